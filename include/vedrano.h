@@ -1,0 +1,163 @@
+/*
+ * libvedrano: a camera turned into a grid of change detectors.
+ *
+ * Open a camera (or a clip) with startCapture / startCaptureFrom, give it a
+ * grid with setGrid, then call process() once per frame: every cell of the
+ * table from getGrid() becomes +1 when enough of its pixels changed against
+ * the reference frame, else -1.  grab() asks for a new reference.
+ *
+ * All functions run on the caller's thread; call them from one thread at a
+ * time.  No function throws or aborts.  Console lines go to standard output.
+ */
+#ifndef VEDRANO_H
+#define VEDRANO_H
+
+#include <stdint.h>
+
+#define VEDRANO_VERSION_MAJOR 1
+#define VEDRANO_VERSION_MINOR 0
+#define VEDRANO_VERSION_PATCH 0
+
+#if defined(VEDRANO_BUILDING)
+#define VEDRANO_API __attribute__((visibility("default")))
+#else
+#define VEDRANO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The same declarations OpenCV makes, so C++ hosts may include both. */
+typedef struct _IplImage IplImage;
+typedef struct CvCapture CvCapture;
+
+/* One picture of three interleaved 8-bit channels.  The pixels live in a
+ * buffer whose width and height are raised to powers of two; `image` is an
+ * OpenCV header over the visible top-left width x height pixels. */
+typedef struct ImageRecord {
+    int32_t width;     /* visible width in pixels */
+    int32_t height;    /* visible height in pixels */
+    int32_t bufWidth;  /* buffer width: get2Fold(width) */
+    int32_t bufHeight; /* buffer height: get2Fold(height) */
+    uint8_t *buffer;   /* bufWidth * 3 * bufHeight bytes, rows bufWidth * 3 apart */
+    IplImage *image;   /* header over the visible area; does not own buffer */
+} ImageRecord;
+
+/* The open grabber.  Read its fields through myGrabber; change it only
+ * through the functions below. */
+typedef struct Grabber {
+    CvCapture *capture;     /* the library's capture handle; opaque */
+    int32_t *internalTable; /* gridRows * gridCols cells, row by row; NULL until setGrid */
+    ImageRecord *baseFrame; /* the reference image */
+    ImageRecord *result;    /* |frame - reference|, written by process() */
+    int32_t gridCols;       /* cell columns; undefined until setGrid */
+    int32_t gridRows;       /* cell rows; undefined until setGrid */
+    int32_t delta;          /* per-pixel difference that counts as changed, >= 0 */
+    int32_t grabPending;    /* 1: the next process() renews the reference */
+    float threshold;        /* fraction of a cell's pixels that must change, 0..1 */
+} Grabber;
+
+/* The open grabber, or NULL while none is open. */
+extern VEDRANO_API Grabber *myGrabber;
+
+/* ---- Version ------------------------------------------------------------ */
+
+/* "MAJOR.MINOR.PATCH" of the loaded library; a static string. */
+VEDRANO_API const char *vedranoVersion(void);
+
+/* ---- Grabber lifecycle ---------------------------------------------------- */
+
+/* Opens camera `index`, asks it for 320 x 240 frames, takes the first frame
+ * as the reference and opens the preview window "Prova" (when a display
+ * answers).  An already open grabber is closed first.
+ * Returns 0, or -1 when the camera cannot be opened, gives no first frame or
+ * memory runs out; myGrabber is then NULL and a line says what failed. */
+VEDRANO_API int32_t startCapture(int32_t index);
+
+/* As startCapture, but opens `source` with OpenCV's video capture: a video
+ * file, an image-sequence pattern such as "frames/%04d.png", or a stream URL.
+ * A NULL or empty source fails with -1. */
+VEDRANO_API int32_t startCaptureFrom(const char *source);
+
+/* Releases the camera, the cell table and both image records, sets myGrabber
+ * to NULL and destroys the preview window.  Safe with no grabber open.
+ * Pointers obtained earlier from the library are invalid afterwards.
+ * Returns 0. */
+VEDRANO_API int32_t stopCapture(void);
+
+/* ---- Image records -------------------------------------------------------- */
+
+/* Smallest power of two that is at least n and at least 2.  There is none in
+ * int32 for n above 2^30: the result is then 0. */
+VEDRANO_API int32_t get2Fold(int32_t n);
+
+/* A new record of width x height visible pixels, every visible pixel
+ * (255, 0, 0), everything outside it 0.  The caller owns it and releases it
+ * once with deleteImmagine.  NULL when a side is below 1, when the buffer
+ * would not fit OpenCV's 32-bit image sizes, or when memory runs out. */
+VEDRANO_API ImageRecord *creaImmagine(int32_t width, int32_t height);
+
+/* Releases a record from creaImmagine.  0, or -1 (with a message) for NULL. */
+VEDRANO_API int32_t deleteImmagine(ImageRecord *record);
+
+/* Fills the visible area with the colour (c0, c1, c2), each value saturated
+ * to 0..255.  0, or -1 for NULL. */
+VEDRANO_API int32_t fillImmagine(ImageRecord *record, int32_t c0, int32_t c1, int32_t c2);
+
+/* The open grabber's reference / difference record, or NULL with none open.
+ * Borrowed: valid until stopCapture; never release them. */
+VEDRANO_API ImageRecord *getBaseFrame(void);
+VEDRANO_API ImageRecord *getResult(void);
+
+/* ---- Grid settings -------------------------------------------------------- */
+
+/* Sets the grid and the two detection settings and makes a fresh table of
+ * zeros.  Counts below 1 become 2, a delta below 0 becomes 0, a threshold is
+ * clamped to 0..1 (NaN is kept and makes every cell active).  Read the stored
+ * values through myGrabber.  When the table cannot be had, prints a line and
+ * leaves internalTable NULL with the settings stored.  No-op with no grabber. */
+VEDRANO_API void setGrid(int32_t cols, int32_t rows, int32_t delta, float threshold);
+
+/* Change one setting; applies from the next evaluation.  0, or 1 with no
+ * grabber open. */
+VEDRANO_API int32_t setDelta(int32_t delta);
+VEDRANO_API int32_t setThreshold(float threshold);
+
+/* The cell table (cell of column j, row i at i * gridCols + j), or NULL.
+ * Borrowed: valid until the next setGrid or stopCapture. */
+VEDRANO_API int32_t *getGrid(void);
+
+/* ---- Evaluation and processing ------------------------------------------- */
+
+/* Re-evaluates every cell from the current difference image.  The two
+ * arguments are not used (NULL is fine).  No-op without grabber or table. */
+VEDRANO_API void calculateGrid(IplImage *frame, IplImage *reference);
+
+/* Asks for a new reference: the next process() that gets a frame takes it. */
+VEDRANO_API void grab(void);
+
+/* Reads one frame, renews the reference if asked, writes |frame - reference|
+ * into the difference image and evaluates the cells.  Frames of another size
+ * or format are converted to the reference's.
+ * 0 on success; -1 with no table (or no grabber); -2 when no frame came. */
+VEDRANO_API int32_t process(void);
+
+/* ---- Preview loops (block until Escape or until frames stop) -------------- */
+
+/* Shows the live picture in "Prova".  Returns the number of frames read. */
+VEDRANO_API int32_t grabAndShow(void);
+
+/* Shows the live picture (red and blue exchanged) with the active cells of
+ * the last difference image painted red.  0 on Escape; -1 when frames stop,
+ * with no table, with no grabber or when its image cannot be made. */
+VEDRANO_API int32_t grabAndProcess(void);
+
+/* Puts the reference image into "Prova" without waiting.  Returns 0. */
+VEDRANO_API int32_t showOldFrame(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEDRANO_H */

@@ -1,0 +1,144 @@
+// Opening and closing the one process-wide grabber.
+#include "alloc.hpp"
+#include "capture_handle.hpp"
+#include "guard.hpp"
+#include "image_record.hpp"
+
+#include <cstddef>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+static_assert(offsetof(Grabber, capture) == 0);
+static_assert(offsetof(Grabber, internalTable) == sizeof(void *));
+static_assert(offsetof(Grabber, baseFrame) == 2 * sizeof(void *));
+static_assert(offsetof(Grabber, result) == 3 * sizeof(void *));
+static_assert(offsetof(Grabber, gridCols) == 4 * sizeof(void *));
+static_assert(offsetof(Grabber, gridRows) == 4 * sizeof(void *) + 4);
+static_assert(offsetof(Grabber, delta) == 4 * sizeof(void *) + 8);
+static_assert(offsetof(Grabber, grabPending) == 4 * sizeof(void *) + 12);
+static_assert(offsetof(Grabber, threshold) == 4 * sizeof(void *) + 16);
+
+extern "C" {
+VEDRANO_API Grabber *myGrabber = nullptr;
+}
+
+namespace vedrano {
+
+namespace {
+
+// Frees whatever part of a grabber exists; used on close and on a failed open.
+void releaseGrabber(Grabber *grabber) {
+    if (!grabber)
+        return;
+    destroy(handleOf(*grabber));
+    grabber->capture = nullptr;
+    release(grabber->internalTable);
+    grabber->internalTable = nullptr;
+    if (grabber->baseFrame)
+        deleteImmagine(grabber->baseFrame);
+    grabber->baseFrame = nullptr;
+    if (grabber->result)
+        deleteImmagine(grabber->result);
+    grabber->result = nullptr;
+    release(grabber);
+}
+
+// Builds a whole grabber or none: on failure prints what failed and returns
+// nullptr with everything released.
+Grabber *openGrabber(const SourceSpec &spec, const char *caller) {
+    Grabber *grabber = nullptr;
+    auto fail = [&](const std::string &what) -> Grabber * {
+        std::puts((std::string(caller) + ": " + what).c_str());
+        releaseGrabber(grabber);
+        return nullptr;
+    };
+    if (!spec.byIndex && spec.name.empty())
+        return fail("no source given");
+    try {
+        grabber = create<Grabber>();
+        if (!grabber)
+            return fail("out of memory");
+        auto *handle = create<CaptureHandle>();
+        if (!handle)
+            return fail("out of memory");
+        grabber->capture = reinterpret_cast<CvCapture *>(handle);
+        handle->source = openSource(spec);
+        if (!handle->source)
+            return fail(spec.byIndex ? "cannot open camera " + std::to_string(spec.index)
+                                     : "cannot open source " + spec.name);
+        handle->source->requestSize(320, 240);
+        grabber->delta = 0;
+        grabber->threshold = 0.0f;
+        grabber->internalTable = nullptr;
+        grabber->grabPending = 1;
+
+        if (!handle->source->read(handle->frame))
+            return fail("no first frame");
+        const cv::Mat &raw = handle->frame;
+        grabber->baseFrame = creaImmagine(raw.cols, raw.rows);
+        grabber->result = creaImmagine(raw.cols, raw.rows);
+        if (!grabber->baseFrame || !grabber->result)
+            return fail("out of memory");
+        // The first frame fixes the size; an odd format still becomes 8-bit BGR.
+        conformFrame(raw, raw.size(), handle->buffers).copyTo(visibleArea(*grabber->baseFrame));
+        return grabber;
+    } catch (const std::exception &e) {
+        return fail(std::string("capture failed: ") + e.what());
+    } catch (...) {
+        return fail("capture failed");
+    }
+}
+
+int32_t start(const SourceSpec &spec, const char *caller) {
+    std::puts("StartCapture");
+    // A grabber left open would keep its camera busy and out of reach.
+    releaseGrabber(myGrabber);
+    myGrabber = nullptr;
+    std::puts("cvCaptureFromCam");
+    Grabber *grabber = openGrabber(spec, caller);
+    PreviewWindow &win = window();
+    if (!grabber) {
+        guarded([&] { win.destroy(kWindowTitle); });
+        return -1;
+    }
+    myGrabber = grabber;
+    guarded([&] { win.create(kWindowTitle); });
+    return 0;
+}
+
+} // namespace
+} // namespace vedrano
+
+extern "C" {
+
+VEDRANO_API const char *vedranoVersion(void) {
+    return "1.0.0";
+}
+
+VEDRANO_API int32_t startCapture(int32_t index) {
+    return vedrano::guarded<int32_t>(-1, [&] {
+        vedrano::SourceSpec spec;
+        spec.index = index;
+        return vedrano::start(spec, "startCapture");
+    });
+}
+
+VEDRANO_API int32_t startCaptureFrom(const char *source) {
+    return vedrano::guarded<int32_t>(-1, [&] {
+        vedrano::SourceSpec spec;
+        spec.byIndex = false;
+        spec.name = source ? source : "";
+        return vedrano::start(spec, "startCaptureFrom");
+    });
+}
+
+VEDRANO_API int32_t stopCapture(void) {
+    std::puts("StopCapture");
+    vedrano::releaseGrabber(myGrabber);
+    myGrabber = nullptr;
+    vedrano::guarded([] { vedrano::window().destroy(vedrano::kWindowTitle); });
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,68 @@
+// The grid, the two detection settings and the cell table.
+#include "alloc.hpp"
+#include "guard.hpp"
+#include "vedrano.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+namespace {
+
+// Out-of-range settings are replaced, never refused.
+int32_t sanitizeCount(int32_t count) {
+    return count < 1 ? 2 : count;
+}
+int32_t sanitizeDelta(int32_t delta) {
+    return delta < 0 ? 0 : delta;
+}
+float sanitizeThreshold(float threshold) {
+    if (threshold < 0.0f)
+        return 0.0f;
+    if (threshold > 1.0f)
+        return 1.0f;
+    return threshold; // NaN passes both comparisons unchanged
+}
+
+} // namespace
+
+extern "C" {
+
+VEDRANO_API void setGrid(int32_t cols, int32_t rows, int32_t delta, float threshold) {
+    Grabber *grabber = myGrabber;
+    if (!grabber)
+        return;
+    vedrano::release(grabber->internalTable);
+    grabber->internalTable = nullptr;
+    grabber->gridCols = sanitizeCount(cols);
+    grabber->gridRows = sanitizeCount(rows);
+    grabber->delta = sanitizeDelta(delta);
+    grabber->threshold = sanitizeThreshold(threshold);
+    // Cells are indexed with signed 32-bit values, so larger grids get no table.
+    const int64_t cells = static_cast<int64_t>(grabber->gridCols) * grabber->gridRows;
+    if (cells <= std::numeric_limits<int32_t>::max())
+        grabber->internalTable = static_cast<int32_t *>(
+            vedrano::allocate(static_cast<std::size_t>(cells) * sizeof(int32_t)));
+    if (!grabber->internalTable)
+        std::puts("in realtà è null...");
+}
+
+VEDRANO_API int32_t setDelta(int32_t delta) {
+    if (!myGrabber)
+        return 1;
+    myGrabber->delta = sanitizeDelta(delta);
+    return 0;
+}
+
+VEDRANO_API int32_t setThreshold(float threshold) {
+    if (!myGrabber)
+        return 1;
+    myGrabber->threshold = sanitizeThreshold(threshold);
+    return 0;
+}
+
+VEDRANO_API int32_t *getGrid(void) {
+    return myGrabber ? myGrabber->internalTable : nullptr;
+}
+
+} // extern "C"

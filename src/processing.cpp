@@ -1,0 +1,49 @@
+// The detection step: a frame against the reference, then the cells.
+#include "capture_handle.hpp"
+#include "grid_eval.hpp"
+#include "guard.hpp"
+#include "image_record.hpp"
+
+#include <cstdio>
+
+extern "C" {
+
+VEDRANO_API void calculateGrid(IplImage *, IplImage *) {
+    vedrano::guarded([] {
+        vedrano::GridPlan plan;
+        if (myGrabber && vedrano::planGrid(*myGrabber, plan))
+            vedrano::evaluateCells(*myGrabber, plan);
+    });
+}
+
+VEDRANO_API void grab(void) {
+    if (myGrabber)
+        myGrabber->grabPending = 1;
+}
+
+VEDRANO_API int32_t process(void) {
+    return vedrano::guarded<int32_t>(-1, []() -> int32_t {
+        Grabber *grabber = myGrabber;
+        if (!grabber)
+            return -1;
+        if (!grabber->internalTable) {
+            std::puts("internalTable non esistente!");
+            return -1;
+        }
+        const cv::Mat *frame = vedrano::readFrame(*grabber);
+        if (!frame) {
+            std::puts("Errore nella cvQueryFrame");
+            return -2;
+        }
+        if (grabber->grabPending == 1) {
+            frame->copyTo(vedrano::visibleArea(*grabber->baseFrame));
+            grabber->grabPending = 0;
+        }
+        vedrano::GridPlan plan;
+        if (vedrano::planGrid(*grabber, plan))
+            vedrano::diffAndEvaluate(*grabber, plan, *frame);
+        return 0;
+    });
+}
+
+} // extern "C"
