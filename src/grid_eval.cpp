@@ -17,10 +17,12 @@
 namespace vedrano {
 namespace {
 
-// Rows accumulated into the 8-bit counters before they are summed (at most
-// 255).  Short blocks let a strip stop soon after all its cells are decided.
-constexpr int kEarlyStopBlock = 32;
-constexpr int kFullBlock = 255;
+// The first block of a strip that may stop early; later blocks double up to
+// the most the 8-bit counters hold, so deciding costs few extra sums.  Cells
+// shorter than kEarlyStopFrom rows are counted in one block: the sums a
+// check needs would cost more than the rows it could skip.
+constexpr int kFirstEarlyBlock = 16;
+constexpr int kEarlyStopFrom = 64;
 
 // Adds one chunk's accumulated counts into the per-cell counts.  Bytes past
 // the last whole cell belong to no cell and are left out.
@@ -46,30 +48,30 @@ bool stripDecided(const GridPlan &plan, const int32_t *counts, int remainingRows
 }
 
 // Counts one strip of cells into its own row of the table, then turns the
-// counts into +1 / -1, so nothing is allocated.  `rowKernel(y, start, n, acc)`
-// accumulates bytes [start, start + n) of pixel row y; chunks cover
-// `rowBytes` bytes of each row.
-template <class RowKernel>
+// counts into +1 / -1, so nothing is allocated.  `blockKernel(y, rows, start,
+// n, acc)` fills acc with the counts of bytes [start, start + n) over pixel
+// rows [y, y + rows); chunks cover `rowBytes` bytes of each row.
+template <class BlockKernel>
 void countStrip(const Grabber &grabber, const GridPlan &plan, int32_t strip, std::size_t rowBytes,
-                bool earlyStop, RowKernel &&rowKernel) {
+                bool earlyStop, BlockKernel &&blockKernel) {
     alignas(64) uint8_t acc[kChunkBytes];
     int32_t *counts = grabber.internalTable + static_cast<std::size_t>(strip) * plan.cols;
     std::fill_n(counts, plan.cols, 0);
     const std::size_t cellsBytes = static_cast<std::size_t>(plan.cols) * plan.cellWidth * 3;
-    const int block = earlyStop ? kEarlyStopBlock : kFullBlock;
-    const int top = strip * plan.cellHeight;
-    for (int y0 = top; y0 < top + plan.cellHeight;) {
-        const int rows = std::min(block, top + plan.cellHeight - y0);
+    const int top = strip * plan.cellHeight, bottom = top + plan.cellHeight;
+    earlyStop = earlyStop && plan.cellHeight >= kEarlyStopFrom;
+    int block = earlyStop ? kFirstEarlyBlock : kMaxBlockRows;
+    for (int y = top; y < bottom;) {
+        const int rows = std::min(block, bottom - y);
         for (std::size_t start = 0; start < rowBytes; start += kChunkBytes) {
             const std::size_t n = std::min(kChunkBytes, rowBytes - start);
-            std::memset(acc, 0, n);
-            for (int y = y0; y < y0 + rows; ++y)
-                rowKernel(y, start, n, acc);
+            blockKernel(y, rows, start, n, acc);
             addChunk(plan, acc, start, n, cellsBytes, counts);
         }
-        y0 += rows;
-        if (earlyStop && stripDecided(plan, counts, top + plan.cellHeight - y0))
+        y += rows;
+        if (earlyStop && stripDecided(plan, counts, bottom - y))
             break;
+        block = std::min(2 * block, kMaxBlockRows);
     }
     for (int32_t j = 0; j < plan.cols; ++j)
         counts[j] = counts[j] >= plan.needed ? 1 : -1;
@@ -129,8 +131,8 @@ void evaluateCells(const Grabber &grabber, const GridPlan &plan) {
     const Kernels &k = kernels();
     for (int32_t strip = 0; strip < plan.rows; ++strip)
         countStrip(grabber, plan, strip, cellsBytes, true,
-                   [&](int y, std::size_t start, std::size_t n, uint8_t *acc) {
-                       k.count(data + y * step + start, acc, n, plan.delta);
+                   [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
+                       k.count(data + y * step + start, step, rows, n, plan.delta, acc);
                    });
 }
 
@@ -149,10 +151,11 @@ void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const cv::Mat
     if (plan.outcome == GridPlan::Outcome::Count) {
         for (int32_t strip = 0; strip < plan.rows; ++strip)
             countStrip(grabber, plan, strip, rowBytes, false,
-                       [&](int y, std::size_t start, std::size_t n, uint8_t *acc) {
-                           k.diffCount(frame.ptr<uint8_t>(y) + start,
-                                       ref.buffer + y * refStep + start,
-                                       res.buffer + y * resStep + start, acc, n, plan.delta);
+                       [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
+                           k.diffCount(frame.ptr<uint8_t>(y) + start, frame.step[0],
+                                       ref.buffer + y * refStep + start, refStep,
+                                       res.buffer + y * resStep + start, resStep, rows, n,
+                                       plan.delta, acc);
                        });
         countedRows = plan.rows * plan.cellHeight;
     } else {
