@@ -9,7 +9,7 @@
 namespace vt {
 
 class MatProbe final : public cv::MatAllocator {
-public:
+  public:
     long allocations = 0;
     long live = 0; // buffers made through the probe and not yet freed
     bool refuse = false;
@@ -41,7 +41,7 @@ public:
         cv::Mat::getStdAllocator()->deallocate(data);
     }
 
-private:
+  private:
     cv::MatAllocator *previous_;
 };
 

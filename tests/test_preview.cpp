@@ -58,7 +58,7 @@ TEST_F(Preview, ShowCountsEveryFrameUntilTheSourceStops) {
 
 // The painted preview of a known difference image.
 class Painted : public Scripted {
-protected:
+  protected:
     // A 320 x 240 grabber whose difference image has the first byte set in
     // the cells listed as (column, row) of a cols x rows grid.
     void prepare(int cols, int rows, std::vector<std::pair<int, int>> active, int passes) {
@@ -71,7 +71,7 @@ protected:
         fillImmagine(diff, 0, 0, 0);
         const int cw = 320 / cols, ch = 240 / rows;
         for (auto [j, i] : active)
-            visible(*diff)(cv::Rect(j * cw, i * ch, cw, ch)).setTo(cv::Scalar(200, 0, 0));
+            visible (*diff)(cv::Rect(j * cw, i * ch, cw, ch)).setTo(cv::Scalar(200, 0, 0));
         expected_ = oracleCells(*myGrabber);
     }
     // What one pass must show: the frame in RGB order with the +1 cells red,

@@ -18,7 +18,9 @@ std::vector<int32_t> table() {
     return std::vector<int32_t>(getGrid(), getGrid() + n);
 }
 
-double maxDiff(const cv::Mat &a, const cv::Mat &b) { return cv::norm(a, b, cv::NORM_INF); }
+double maxDiff(const cv::Mat &a, const cv::Mat &b) {
+    return cv::norm(a, b, cv::NORM_INF);
+}
 
 using Process = Scripted;
 
