@@ -86,6 +86,16 @@ VEDRANO_API int32_t startCaptureFrom(const char *source);
  * Returns 0. */
 VEDRANO_API int32_t stopCapture(void);
 
+/* Copies the last frame the grabber read (the first one right after
+ * startCapture), in the reference's size and layout, into the visible area of
+ * `into`, a record of the reference's width and height.  0, or -1 with no
+ * grabber or a record of another size. */
+VEDRANO_API int32_t getLastFrame(ImageRecord *into);
+
+/* 1 when an X display answers, so the preview loops can show a window;
+ * 0 when they will run without one.  Probed once per process. */
+VEDRANO_API int32_t previewAvailable(void);
+
 /* ---- Image records -------------------------------------------------------- */
 
 /* Smallest power of two that is at least n and at least 2.  There is none in

@@ -20,8 +20,10 @@ struct FrameBuffers {
 
 struct CaptureHandle {
     FrameSource *source = nullptr;
-    cv::Mat frame; // what the source delivered; reused by the source
+    cv::Mat frame;    // the last frame the source delivered
+    cv::Mat incoming; // where the next one is read, so a failed read keeps `frame`
     FrameBuffers buffers;
+    const cv::Mat *last = nullptr; // `frame` in the reference's layout
 
     ~CaptureHandle() { destroy(source); }
 };
@@ -35,7 +37,7 @@ inline CaptureHandle *handleOf(const Grabber &grabber) {
 const cv::Mat &conformFrame(const cv::Mat &frame, cv::Size size, FrameBuffers &buffers);
 
 // The next frame in the layout of the grabber's reference, or nullptr when
-// the source gives none.  Valid until the next read.
+// the source gives none.  Valid until the next successful read.
 const cv::Mat *readFrame(Grabber &grabber);
 
 } // namespace vedrano

@@ -62,10 +62,13 @@ const cv::Mat &conformFrame(const cv::Mat &frame, cv::Size size, FrameBuffers &b
 
 const cv::Mat *readFrame(Grabber &grabber) {
     CaptureHandle *handle = handleOf(grabber);
-    if (!handle->source->read(handle->frame))
+    if (!handle->source->read(handle->incoming))
         return nullptr;
+    // Both buffers keep their storage, so the swap allocates nothing.
+    cv::swap(handle->frame, handle->incoming);
     const ImageRecord &ref = *grabber.baseFrame;
-    return &conformFrame(handle->frame, cv::Size(ref.width, ref.height), handle->buffers);
+    handle->last = &conformFrame(handle->frame, cv::Size(ref.width, ref.height), handle->buffers);
+    return handle->last;
 }
 
 } // namespace vedrano

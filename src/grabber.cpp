@@ -81,7 +81,8 @@ Grabber *openGrabber(const SourceSpec &spec, const char *caller) {
         if (!grabber->baseFrame || !grabber->result)
             return fail("out of memory");
         // The first frame fixes the size; an odd format still becomes 8-bit BGR.
-        conformFrame(raw, raw.size(), handle->buffers).copyTo(visibleArea(*grabber->baseFrame));
+        handle->last = &conformFrame(raw, raw.size(), handle->buffers);
+        handle->last->copyTo(visibleArea(*grabber->baseFrame));
         return grabber;
     } catch (const std::exception &e) {
         return fail(std::string("capture failed: ") + e.what());
@@ -131,6 +132,22 @@ VEDRANO_API int32_t startCaptureFrom(const char *source) {
         spec.name = source ? source : "";
         return vedrano::start(spec, "startCaptureFrom");
     });
+}
+
+VEDRANO_API int32_t getLastFrame(ImageRecord *into) {
+    return vedrano::guarded<int32_t>(-1, [&] {
+        if (!myGrabber || !into || !into->buffer)
+            return -1;
+        const cv::Mat *last = vedrano::handleOf(*myGrabber)->last;
+        if (!last || last->cols != into->width || last->rows != into->height)
+            return -1;
+        last->copyTo(vedrano::visibleArea(*into));
+        return 0;
+    });
+}
+
+VEDRANO_API int32_t previewAvailable(void) {
+    return vedrano::guarded<int32_t>(0, [] { return vedrano::displayAnswers() ? 1 : 0; });
 }
 
 VEDRANO_API int32_t stopCapture(void) {

@@ -30,10 +30,12 @@ void addChunk(const GridPlan &plan, const uint8_t *acc, std::size_t chunkStart, 
               std::size_t cellsBytes, int32_t *counts) {
     const std::size_t cellBytes = static_cast<std::size_t>(plan.cellWidth) * 3;
     const std::size_t end = std::min(chunkStart + n, cellsBytes);
-    for (std::size_t at = chunkStart; at < end;) {
-        const std::size_t cell = at / cellBytes;
-        const std::size_t stop = std::min(end, (cell + 1) * cellBytes);
-        counts[cell] += static_cast<int32_t>(kernels().sum(acc + (at - chunkStart), stop - at));
+    const Kernels &k = kernels();
+    std::size_t cell = chunkStart / cellBytes;
+    std::size_t cellEnd = (cell + 1) * cellBytes;
+    for (std::size_t at = chunkStart; at < end; ++cell, cellEnd += cellBytes) {
+        const std::size_t stop = std::min(end, cellEnd);
+        counts[cell] += static_cast<int32_t>(k.sum(acc + (at - chunkStart), stop - at));
         at = stop;
     }
 }

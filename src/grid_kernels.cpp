@@ -108,9 +108,16 @@ alignas(64) constexpr std::array<uint8_t, kChunkBytes + 64> kMask = makeFirstCha
             out[k] = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];                                      \
     }
 
-// Byte sums of short unaligned spans, eight bytes to a lane with psadbw
-// (SSE2, so in every x86-64 processor).
+// Sums of the counters of one cell's span, which starts on a pixel: short
+// spans take the first byte of each pixel, longer ones go eight bytes to a
+// lane through psadbw (SSE2, so in every x86-64 processor).
 uint32_t sumBytes(const uint8_t *acc, std::size_t n) {
+    if (n < 48) {
+        uint32_t sum = 0;
+        for (std::size_t k = 0; k < n; k += 3)
+            sum += acc[k];
+        return sum;
+    }
     __m128i total = _mm_setzero_si128();
     std::size_t k = 0;
     for (; k + 16 <= n; k += 16) {

@@ -25,7 +25,7 @@ struct Kernels {
                       uint8_t *acc);
     // out[k] = |a[k] - b[k]| for one row.
     void (*diff)(const uint8_t *a, const uint8_t *b, uint8_t *out, std::size_t n);
-    // Sum of acc[0..n).
+    // Sum of acc[0..n); acc starts on a pixel, so only every third byte counts.
     uint32_t (*sum)(const uint8_t *acc, std::size_t n);
     const char *name;
 };

@@ -162,3 +162,30 @@ TEST_F(Process, AllocatesNothingPerFrame) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Process, TheLastFrameStaysReadableAfterTheSourceEnds) {
+    const cv::Mat f0 = noise(320, 240, 1), f1 = noise(320, 240, 2);
+    ImageRecord *copy = creaImmagine(320, 240);
+    ImageRecord *wrong = creaImmagine(32, 24);
+    EXPECT_EQ(getLastFrame(copy), -1); // no grabber
+    open({f0, f1, noise(640, 480, 3, CV_8UC1)});
+    EXPECT_EQ(getLastFrame(copy), 0);
+    EXPECT_EQ(cv::norm(visible(*copy), f0, cv::NORM_INF), 0);
+    setGrid(2, 2, 1, 0.5f);
+    ASSERT_EQ(process(), 0);
+    ASSERT_EQ(process(), 0); // a grey 640 x 480 frame, converted
+    stdoutOf([] { EXPECT_EQ(process(), -2); });
+    EXPECT_EQ(getLastFrame(copy), 0);
+    cv::Mat grey, expected;
+    cv::cvtColor(*script().frames[2], grey, cv::COLOR_GRAY2BGR);
+    cv::resize(grey, expected, {320, 240}, 0, 0, cv::INTER_AREA);
+    EXPECT_EQ(cv::norm(visible(*copy), expected, cv::NORM_INF), 0);
+    EXPECT_EQ(getLastFrame(wrong), -1);
+    EXPECT_EQ(getLastFrame(nullptr), -1);
+    deleteImmagine(copy);
+    deleteImmagine(wrong);
+}
+
+} // namespace
