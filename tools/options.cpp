@@ -1,0 +1,101 @@
+#include "options.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <iostream>
+#include <regex>
+
+namespace tool {
+namespace {
+
+// "COLSxROWS" with both counts at least 1.
+std::string parseGrid(const std::string &text, Options &options) {
+    static const std::regex pattern("^([0-9]{1,6})x([0-9]{1,6})$");
+    std::smatch m;
+    if (!std::regex_match(text, m, pattern))
+        return "--grid takes COLSxROWS, for example 8x6";
+    options.cols = std::stoi(m[1]);
+    options.rows = std::stoi(m[2]);
+    if (options.cols < 1 || options.rows < 1)
+        return "--grid needs at least one column and one row";
+    return "";
+}
+
+std::string parseOsc(const std::string &text, Options &options) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return "--osc takes HOST:PORT, for example 127.0.0.1:9000";
+    options.oscHost = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+        return "--osc needs a port number from 1 to 65535";
+    options.oscPort = std::stoi(port);
+    if (options.oscPort < 1 || options.oscPort > 65535)
+        return "--osc needs a port number from 1 to 65535";
+    return "";
+}
+
+} // namespace
+
+std::optional<int> parseOptions(int argc, char **argv, Options &options) {
+    CLI::App app{"Turns a camera or a clip into a grid of change detectors.", "vedrano"};
+    std::string grid = "8x6", osc;
+    double threshold = options.threshold;
+    app.add_option("source", options.source,
+                   "camera index, video file, image-sequence pattern or stream URL "
+                   "(default: camera 0, else the sample clip)");
+    app.add_option("--grid", grid, "cells as COLSxROWS")->default_val("8x6");
+    app.add_option("--delta", options.delta, "per-pixel change that counts, 0 or more")
+        ->check(CLI::NonNegativeNumber)
+        ->default_val(30);
+    app.add_option("--threshold", threshold, "fraction of a cell's pixels that must change, 0..1")
+        ->default_val(0.05);
+    app.add_option("--renew", options.renew, "take a new reference every N frames (0: never)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--frames", options.frames, "stop after N processed frames (0: all)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--json", options.json, "one JSON object per frame on standard output");
+    app.add_option("--osc", osc, "send OSC over UDP to HOST:PORT");
+    app.add_flag("--preview", options.preview,
+                 "show the painted preview window (Escape or q quits)");
+    app.add_option("--snapshot", options.snapshot,
+                   "write the last frame with its active cells (PNG)");
+    app.add_option("--heatmap", options.heatmap,
+                   "write the reference tinted by cell activity (PNG)");
+
+    auto usage = [&](const std::string &message) {
+        std::cerr << "vedrano: " << message << "\n" << app.help() << std::flush;
+        return 2;
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        return usage(e.what());
+    }
+    if (std::string error = parseGrid(grid, options); !error.empty())
+        return usage(error);
+    if (!std::isfinite(threshold) || threshold < 0.0 || threshold > 1.0)
+        return usage("--threshold takes a number from 0 to 1");
+    options.threshold = static_cast<float>(threshold);
+    if (!osc.empty()) {
+        if (std::string error = parseOsc(osc, options); !error.empty())
+            return usage(error);
+        if (options.cols > kMaxOscColumns)
+            return usage("--osc supports grids of at most " + std::to_string(kMaxOscColumns) +
+                         " columns (one row must fit one datagram)");
+    }
+    if (!options.source.empty() &&
+        options.source.find_first_not_of("0123456789") == std::string::npos) {
+        if (options.source.size() > 6)
+            return usage("camera index out of range: " + options.source);
+        options.camera = std::stoi(options.source);
+    }
+    return std::nullopt;
+}
+
+} // namespace tool
