@@ -3,22 +3,11 @@
 # starts a virtual display for the real-window tests and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-packages=(cmake ninja-build g++ pkg-config libopencv-dev opencv-doc libgtest-dev
-          libbenchmark-dev xvfb xauth xdotool x11-utils imagemagick
-          python3 python3-numpy python3-pytest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/deps.sh
 
 build=${VEDRANO_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVEDRANO_TESTS=ON -DVEDRANO_BENCHMARKS=ON -DVEDRANO_COMMAND=ON
 cmake --build "$build"
 
 # A private X server for the tests that open a real window.

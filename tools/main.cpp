@@ -81,7 +81,8 @@ long knownLength(const tool::Options &o) {
         return 0;
     cv::VideoCapture probe(source);
     const double count = probe.isOpened() ? probe.get(cv::CAP_PROP_FRAME_COUNT) : 0.0;
-    return count > 0 && count < 1e9 ? static_cast<long>(count) : 0;
+    // The first frame becomes the reference; the rest are processed.
+    return count > 1 && count < 1e9 ? static_cast<long>(count) - 1 : 0;
 }
 
 // Paints the active cells as the library's painted preview does.
@@ -194,8 +195,11 @@ int main(int argc, char **argv) {
         }
         ++n;
     }
-    if (terminal)
+    if (terminal) {
+        if (n > 0) // the last frame, whatever the redraw pace skipped
+            view.frame(n - 1, fps(), cols, rows, getGrid(), true);
         view.finish();
+    }
 
     std::vector<double> shares(cellCount, 0.0);
     for (size_t k = 0; k < cellCount; ++k)

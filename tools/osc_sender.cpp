@@ -41,11 +41,12 @@ long sendBundles(lo_address address, std::vector<Pending> &messages) {
             if (i > first && size + element > kMaxDatagram)
                 break;
             size += element;
-            lo_bundle_add_message(bundle, messages[i].path.c_str(), messages[i].message.get());
+            // The bundle takes the message over; it keeps no reference count.
+            lo_bundle_add_message(bundle, messages[i].path.c_str(), messages[i].message.release());
         }
         if (lo_send_bundle(address, bundle) < 0)
             ++failures;
-        lo_bundle_free(bundle); // the messages stay ours
+        lo_bundle_free_messages(bundle); // with its messages and its copies of the paths
     }
     return failures;
 }

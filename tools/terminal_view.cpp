@@ -1,5 +1,6 @@
 #include "terminal_view.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tool {
@@ -21,10 +22,10 @@ constexpr int32_t kMaxDrawnRows = 60;
 TerminalView::TerminalView(std::FILE *out, std::FILE *progress, bool colour, long totalFrames)
     : out_(out), progress_(progress), colour_(colour), total_(totalFrames) {}
 
-void TerminalView::frame(long n, double fps, int32_t cols, int32_t rows, const int32_t *cells) {
+void TerminalView::frame(long n, double fps, int32_t cols, int32_t rows, const int32_t *cells,
+                         bool force) {
     const double t = now();
-    const bool last = total_ > 0 && n + 1 >= total_;
-    if (lastDraw_ >= 0 && t - lastDraw_ < kRedrawSeconds && !last)
+    if (lastDraw_ >= 0 && t - lastDraw_ < kRedrawSeconds && !force)
         return;
     lastDraw_ = t;
     if (drawnLines_ > 0)
@@ -51,9 +52,9 @@ void TerminalView::frame(long n, double fps, int32_t cols, int32_t rows, const i
     std::fflush(out_);
     if (progress_ && total_ > 0) {
         constexpr int kWidth = 30;
-        const double done = static_cast<double>(n + 1) / static_cast<double>(total_);
+        const double done = std::min(1.0, static_cast<double>(n + 1) / static_cast<double>(total_));
         const int filled = static_cast<int>(done * kWidth + 0.5);
-        const double left = fps > 0 ? static_cast<double>(total_ - n - 1) / fps : 0.0;
+        const double left = fps > 0 ? std::max(0.0, static_cast<double>(total_ - n - 1) / fps) : 0.0;
         std::fprintf(progress_, "\r[%s%s] %3d%%  %02d:%02d left\033[K",
                      std::string(filled, '=').c_str(), std::string(kWidth - filled, ' ').c_str(),
                      static_cast<int>(done * 100.0 + 0.5), static_cast<int>(left) / 60,

@@ -12,7 +12,9 @@ class TerminalView {
   public:
     // `out` is where the grid goes; `progress` (may be null) the progress bar.
     TerminalView(std::FILE *out, std::FILE *progress, bool colour, long totalFrames);
-    void frame(long n, double fps, int32_t cols, int32_t rows, const int32_t *cells);
+    // Draws frame n, at most 30 times a second unless `force`.
+    void frame(long n, double fps, int32_t cols, int32_t rows, const int32_t *cells,
+               bool force = false);
     // Ends the in-place drawing, so what follows starts on a fresh line.
     void finish();
 

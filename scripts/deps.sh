@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the command and the tests need
+# (as root); skips apt entirely when they are all present.
+set -euo pipefail
+packages=(cmake ninja-build g++ pkg-config libopencv-dev opencv-doc
+          libcli11-dev nlohmann-json3-dev liblo-dev
+          libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils imagemagick tmux
+          python3 python3-numpy python3-pytest "$@")
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,363 @@
+// The vedrano command, run as a user runs it, on a generated image sequence.
+#include "vedrano.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFrames = 24, kWidth = 160, kHeight = 120;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class Command : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = fs::temp_directory_path() / ("vedrano-tool-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        // A bright square crossing a dark picture, one step per frame.
+        for (int i = 0; i < kFrames; ++i) {
+            cv::Mat f(kHeight, kWidth, CV_8UC3, cv::Scalar(20, 30, 40));
+            cv::rectangle(f, cv::Rect(5 + i * 5, 30 + (i % 3) * 10, 30, 30),
+                          cv::Scalar(230, 220, 210), cv::FILLED);
+            char name[32];
+            std::snprintf(name, sizeof name, "f%03d.png", i);
+            cv::imwrite((dir_ / name).string(), f);
+        }
+        pattern_ = (dir_ / "f%03d.png").string();
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+    static Outcome run(const std::string &args, const std::string &env = "") {
+        const fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
+        const std::string cmd = env + " " + quote(VEDRANO_COMMAND) + " " + args + " >" +
+                                quote(out.string()) + " 2>" + quote(err.string());
+        Outcome r;
+        const int raw = std::system(cmd.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+    static std::string slurp(const fs::path &p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static std::vector<nlohmann::ordered_json> jsonLines(const std::string &text) {
+        std::vector<nlohmann::ordered_json> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(nlohmann::ordered_json::parse(line));
+        return lines;
+    }
+    // The tables the library itself gives for the sequence, renewing the
+    // reference every `renew` frames as the command does.
+    static std::vector<std::vector<int32_t>> libraryTables(int cols, int rows, int delta,
+                                                           float threshold, int renew = 0) {
+        std::vector<std::vector<int32_t>> tables;
+        ::testing::internal::CaptureStdout();
+        if (startCaptureFrom(pattern_.c_str()) == 0) {
+            setGrid(cols, rows, delta, threshold);
+            for (int n = 0;; ++n) {
+                if (renew > 0 && n > 0 && n % renew == 0)
+                    grab();
+                if (process() != 0)
+                    break;
+                tables.emplace_back(getGrid(), getGrid() + cols * rows);
+            }
+        }
+        stopCapture();
+        ::testing::internal::GetCapturedStdout();
+        return tables;
+    }
+    static std::vector<int32_t> flat(const nlohmann::ordered_json &cells) {
+        std::vector<int32_t> v;
+        for (const auto &row : cells)
+            for (const auto &c : row)
+                v.push_back(c.get<int32_t>());
+        return v;
+    }
+
+    static inline fs::path dir_;
+    static inline std::string pattern_;
+};
+
+TEST_F(Command, JsonLinesMatchTheLibrary) {
+    const Outcome r = run("--json --grid 4x3 --delta 20 --threshold 0.1 " + quote(pattern_));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = jsonLines(r.out);
+    const auto tables = libraryTables(4, 3, 20, 0.1f);
+    // startCaptureFrom keeps the first image as its reference frame.
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames - 1));
+    ASSERT_EQ(tables.size(), lines.size());
+    long activeSeen = 0;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const auto &line = lines[n];
+        EXPECT_EQ(line.begin().key(), "frame"); // the documented key order
+        EXPECT_EQ(line["frame"], n);
+        ASSERT_EQ(line["cells"].size(), 3u);
+        ASSERT_EQ(line["cells"][0].size(), 4u);
+        EXPECT_EQ(flat(line["cells"]), tables[n]) << "frame " << n;
+        EXPECT_EQ(line["active"], std::count(tables[n].begin(), tables[n].end(), 1));
+        activeSeen += line["active"].get<long>();
+    }
+    EXPECT_GT(activeSeen, 0);
+    EXPECT_NE(r.err.find("frames processed: 23"), std::string::npos) << r.err;
+}
+
+TEST_F(Command, FramesAndRenewDoWhatTheySay) {
+    const Outcome r = run("--json --frames 10 --renew 4 --grid 4x3 --delta 20 " + quote(pattern_));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 10u);
+    const auto tables = libraryTables(4, 3, 20, 0.05f, 4);
+    for (size_t n = 0; n < lines.size(); ++n) {
+        EXPECT_EQ(flat(lines[n]["cells"]), tables[n]) << "frame " << n;
+        // A renewing frame is compared with itself: nothing is active.
+        if (n % 4 == 0) {
+            EXPECT_EQ(lines[n]["active"], 0) << "frame " << n;
+        }
+    }
+    EXPECT_GT(lines[1]["active"].get<int>(), 0);
+}
+
+TEST_F(Command, BadOptionsAreUsageErrors) {
+    const char *const cases[] = {"--grid 0x5",     "--grid abc",     "--grid 4x",
+                                 "--threshold nan", "--threshold 2",  "--threshold x",
+                                 "--delta -1",      "--frames -3",    "--osc nohost",
+                                 "--osc host:0",    "--osc h:99999",  "--bogus",
+                                 "--grid 281x2 --osc 127.0.0.1:9"};
+    for (const char *args : cases) {
+        const Outcome r = run(std::string(args) + " " + quote(pattern_));
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("vedrano: "), std::string::npos) << args;
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << args;
+        EXPECT_EQ(r.out, "") << args;
+    }
+    const Outcome help = run("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--heatmap"), std::string::npos);
+}
+
+TEST_F(Command, AnUnopenableSourceFails) {
+    const Outcome r = run(quote((dir_ / "missing.avi").string()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("vedrano: cannot open"), std::string::npos) << r.err;
+}
+
+TEST_F(Command, PicturesAreFramesizedPngs) {
+    const fs::path snap = dir_ / "snap.png", heat = dir_ / "heat.png";
+    const Outcome r = run("--snapshot " + quote(snap.string()) + " --heatmap " + quote(heat.string()) +
+                      " " + quote(pattern_));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const fs::path &p : {snap, heat}) {
+        std::ifstream in(p, std::ios::binary);
+        char magic[8] = {};
+        in.read(magic, 8);
+        EXPECT_EQ(std::string(magic, 8), "\x89PNG\r\n\x1a\n") << p;
+        const cv::Mat image = cv::imread(p.string());
+        EXPECT_EQ(image.size(), cv::Size(kWidth, kHeight)) << p;
+    }
+}
+
+// ---- OSC --------------------------------------------------------------------
+
+struct OscMessage {
+    std::string path;
+    std::vector<int32_t> args;
+};
+
+// A minimal reader of OSC bundles of int32 messages, independent of liblo.
+std::vector<OscMessage> parseBundle(const std::vector<uint8_t> &d) {
+    auto str = [&](size_t &at) {
+        std::string s(reinterpret_cast<const char *>(&d[at]));
+        at += (s.size() / 4 + 1) * 4;
+        return s;
+    };
+    auto i32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, &d[at], 4);
+        return static_cast<int32_t>(ntohl(v));
+    };
+    std::vector<OscMessage> messages;
+    size_t at = 0;
+    if (str(at) != "#bundle")
+        return messages;
+    at += 8; // time tag
+    while (at + 4 <= d.size()) {
+        const size_t size = static_cast<size_t>(i32(at));
+        size_t m = at + 4;
+        const size_t end = m + size;
+        OscMessage msg;
+        msg.path = str(m);
+        const std::string tags = str(m);
+        for (size_t t = 1; t < tags.size(); ++t, m += 4)
+            msg.args.push_back(tags[t] == 'i' ? i32(m) : INT32_MIN);
+        messages.push_back(msg);
+        at = end;
+    }
+    return messages;
+}
+
+class Osc : public Command {
+protected:
+    void SetUp() override {
+        sock_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        getsockname(sock_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        timeval tv{0, 200000};
+        setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int big = 8 << 20;
+        setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        receiver_ = std::thread([this] {
+            std::vector<uint8_t> buf(65536);
+            while (!done_) {
+                const ssize_t n = recv(sock_, buf.data(), buf.size(), 0);
+                if (n > 0)
+                    datagrams_.emplace_back(buf.begin(), buf.begin() + n);
+            }
+        });
+    }
+    void TearDown() override {
+        done_ = true;
+        receiver_.join();
+        close(sock_);
+    }
+    std::vector<OscMessage> received() {
+        usleep(300000); // the last datagrams
+        std::vector<OscMessage> all;
+        for (const auto &d : datagrams_) {
+            EXPECT_LT(d.size(), 1472u);
+            auto part = parseBundle(d);
+            EXPECT_FALSE(part.empty());
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    }
+    int sock_ = -1, port_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread receiver_;
+    std::vector<std::vector<uint8_t>> datagrams_;
+};
+
+TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
+    const Outcome r = run("--json --grid 4x3 --delta 20 --osc 127.0.0.1:" + std::to_string(port_) +
+                      " " + quote(pattern_));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = jsonLines(r.out);
+    const auto messages = received();
+    // What the JSON lines imply, in order.
+    std::vector<OscMessage> expected;
+    std::vector<int32_t> previous(12, 0);
+    for (const auto &line : lines) {
+        const std::vector<int32_t> cells = flat(line["cells"]);
+        expected.push_back({"/vedrano/frame", {line["frame"].get<int32_t>(), 4, 3,
+                                               line["active"].get<int32_t>()}});
+        for (int i = 0; i < 3; ++i) {
+            OscMessage row{"/vedrano/row", {i}};
+            row.args.insert(row.args.end(), cells.begin() + i * 4, cells.begin() + i * 4 + 4);
+            expected.push_back(row);
+        }
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 4; ++j)
+                if (cells[i * 4 + j] != previous[i * 4 + j])
+                    expected.push_back({"/vedrano/cell", {j, i, cells[i * 4 + j]}});
+        previous = cells;
+    }
+    ASSERT_EQ(messages.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(messages[k].path, expected[k].path) << k;
+        EXPECT_EQ(messages[k].args, expected[k].args) << k;
+    }
+}
+
+TEST_F(Osc, WideGridsAreSplitIntoDatagramsThatFit) {
+    const Outcome r = run("--frames 2 --grid 280x3 --delta 20 --osc 127.0.0.1:" +
+                      std::to_string(port_) + " " + quote(pattern_));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto messages = received();
+    EXPECT_GE(datagrams_.size(), 2u * 3u); // one row per datagram at this width
+    long rows = 0;
+    for (const auto &m : messages)
+        if (m.path == "/vedrano/row") {
+            EXPECT_EQ(m.args.size(), 281u);
+            ++rows;
+        }
+    EXPECT_EQ(rows, 2 * 3);
+}
+
+// ---- The terminal view ------------------------------------------------------
+
+TEST_F(Command, TheTerminalShowsTheGridAndTheSummary) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    for (bool colour : {true, false}) {
+        const std::string session = "vedrano-test-" + std::to_string(getpid());
+        const std::string cmd = std::string(colour ? "env -u NO_COLOR " : "env NO_COLOR=1 ") +
+                                quote(VEDRANO_COMMAND) + " --grid 5x4 --delta 20 " +
+                                quote(pattern_) + "; sleep 30";
+        ASSERT_EQ(std::system(("tmux new-session -d -x 100 -y 40 -s " + session + " " +
+                               quote(cmd))
+                                  .c_str()),
+                  0);
+        std::string screen;
+        for (int i = 0; i < 50 && screen.find("frames processed") == std::string::npos; ++i) {
+            usleep(100000);
+            FILE *p = popen(("tmux capture-pane -e -p -t " + session).c_str(), "r");
+            screen.clear();
+            char buf[4096];
+            while (size_t n = fread(buf, 1, sizeof buf, p))
+                screen.append(buf, n);
+            pclose(p);
+        }
+        std::system(("tmux kill-session -t " + session).c_str());
+        EXPECT_NE(screen.find("frame 22"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("frames processed: 23"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("share of frames each cell was active"), std::string::npos);
+        EXPECT_NE(screen.find("100%"), std::string::npos) << "the progress bar";
+        // tmux re-encodes attributes; a red foreground shows as "31m" either way.
+        const bool coloured = screen.find("31m") != std::string::npos;
+        EXPECT_EQ(coloured, colour) << screen;
+        if (!colour) {
+            EXPECT_NE(screen.find('#'), std::string::npos); // an active cell
+        }
+    }
+}
+
+} // namespace
