@@ -66,6 +66,10 @@ extern VEDRANO_API Grabber *myGrabber;
 /* "MAJOR.MINOR.PATCH" of the loaded library; a static string. */
 VEDRANO_API const char *vedranoVersion(void);
 
+/* sizeof the record named "Grabber" or "ImageRecord" in the loaded library,
+ * or -1: lets bindings check their layout of the records. */
+VEDRANO_API int32_t vedranoSizeOf(const char *type);
+
 /* ---- Grabber lifecycle ---------------------------------------------------- */
 
 /* Opens camera `index`, asks it for 320 x 240 frames, takes the first frame

@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVEDRANO_TESTS=OFF -DVEDRANO_BENCHMARKS=OFF -DVEDRANO_COMMAND=ON
-cmake --build build
+cmake --build build-run
 out=${VEDRANO_HEATMAP:-$PWD/vedrano-heatmap.png}
-./build/tools/vedrano --frames 300 --heatmap "$out" "$@"
+./build-run/tools/vedrano --frames 300 --heatmap "$out" "$@"
 echo "heat map written to $out"

@@ -19,6 +19,11 @@ static_assert(offsetof(Grabber, delta) == 4 * sizeof(void *) + 8);
 static_assert(offsetof(Grabber, grabPending) == 4 * sizeof(void *) + 12);
 static_assert(offsetof(Grabber, threshold) == 4 * sizeof(void *) + 16);
 
+static_assert(VEDRANO_VERSION_MAJOR == VEDRANO_PROJECT_VERSION_MAJOR &&
+                  VEDRANO_VERSION_MINOR == VEDRANO_PROJECT_VERSION_MINOR &&
+                  VEDRANO_VERSION_PATCH == VEDRANO_PROJECT_VERSION_PATCH,
+              "the header's version macros must match the project version");
+
 extern "C" {
 VEDRANO_API Grabber *myGrabber = nullptr;
 }
@@ -114,7 +119,18 @@ int32_t start(const SourceSpec &spec, const char *caller) {
 extern "C" {
 
 VEDRANO_API const char *vedranoVersion(void) {
-    return "1.0.0";
+    return VEDRANO_PROJECT_VERSION;
+}
+
+VEDRANO_API int32_t vedranoSizeOf(const char *type) {
+    if (!type)
+        return -1;
+    const std::string name(type);
+    if (name == "Grabber")
+        return sizeof(Grabber);
+    if (name == "ImageRecord")
+        return sizeof(ImageRecord);
+    return -1;
 }
 
 VEDRANO_API int32_t startCapture(int32_t index) {

@@ -40,6 +40,11 @@ TEST(Exports, TheSharedLibraryOffersThePublicInterface) {
     EXPECT_EQ(fold(320), 512);
     auto version = reinterpret_cast<const char *(*)()>(dlsym(lib.handle, "vedranoVersion"));
     EXPECT_STREQ(version(), "1.0.0");
+    auto sizeOf = reinterpret_cast<int32_t (*)(const char *)>(dlsym(lib.handle, "vedranoSizeOf"));
+    EXPECT_EQ(sizeOf("Grabber"), static_cast<int32_t>(sizeof(Grabber)));
+    EXPECT_EQ(sizeOf("ImageRecord"), static_cast<int32_t>(sizeof(ImageRecord)));
+    EXPECT_EQ(sizeOf("Other"), -1);
+    EXPECT_EQ(sizeOf(nullptr), -1);
 }
 
 } // namespace

@@ -14,8 +14,8 @@
 
 #include <atomic>
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,7 +40,7 @@ std::string quote(const std::string &s) {
 }
 
 class Command : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("vedrano-tool-" + std::to_string(getpid()));
         fs::create_directories(dir_);
@@ -153,10 +153,18 @@ TEST_F(Command, FramesAndRenewDoWhatTheySay) {
 }
 
 TEST_F(Command, BadOptionsAreUsageErrors) {
-    const char *const cases[] = {"--grid 0x5",     "--grid abc",     "--grid 4x",
-                                 "--threshold nan", "--threshold 2",  "--threshold x",
-                                 "--delta -1",      "--frames -3",    "--osc nohost",
-                                 "--osc host:0",    "--osc h:99999",  "--bogus",
+    const char *const cases[] = {"--grid 0x5",
+                                 "--grid abc",
+                                 "--grid 4x",
+                                 "--threshold nan",
+                                 "--threshold 2",
+                                 "--threshold x",
+                                 "--delta -1",
+                                 "--frames -3",
+                                 "--osc nohost",
+                                 "--osc host:0",
+                                 "--osc h:99999",
+                                 "--bogus",
                                  "--grid 281x2 --osc 127.0.0.1:9"};
     for (const char *args : cases) {
         const Outcome r = run(std::string(args) + " " + quote(pattern_));
@@ -178,8 +186,8 @@ TEST_F(Command, AnUnopenableSourceFails) {
 
 TEST_F(Command, PicturesAreFramesizedPngs) {
     const fs::path snap = dir_ / "snap.png", heat = dir_ / "heat.png";
-    const Outcome r = run("--snapshot " + quote(snap.string()) + " --heatmap " + quote(heat.string()) +
-                      " " + quote(pattern_));
+    const Outcome r = run("--snapshot " + quote(snap.string()) + " --heatmap " +
+                          quote(heat.string()) + " " + quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     for (const fs::path &p : {snap, heat}) {
         std::ifstream in(p, std::ios::binary);
@@ -231,7 +239,7 @@ std::vector<OscMessage> parseBundle(const std::vector<uint8_t> &d) {
 }
 
 class Osc : public Command {
-protected:
+  protected:
     void SetUp() override {
         sock_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in addr{};
@@ -278,7 +286,7 @@ protected:
 
 TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
     const Outcome r = run("--json --grid 4x3 --delta 20 --osc 127.0.0.1:" + std::to_string(port_) +
-                      " " + quote(pattern_));
+                          " " + quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     const auto messages = received();
@@ -287,8 +295,8 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
     std::vector<int32_t> previous(12, 0);
     for (const auto &line : lines) {
         const std::vector<int32_t> cells = flat(line["cells"]);
-        expected.push_back({"/vedrano/frame", {line["frame"].get<int32_t>(), 4, 3,
-                                               line["active"].get<int32_t>()}});
+        expected.push_back({"/vedrano/frame",
+                            {line["frame"].get<int32_t>(), 4, 3, line["active"].get<int32_t>()}});
         for (int i = 0; i < 3; ++i) {
             OscMessage row{"/vedrano/row", {i}};
             row.args.insert(row.args.end(), cells.begin() + i * 4, cells.begin() + i * 4 + 4);
@@ -308,8 +316,9 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
 }
 
 TEST_F(Osc, WideGridsAreSplitIntoDatagramsThatFit) {
-    const Outcome r = run("--frames 2 --grid 280x3 --delta 20 --osc 127.0.0.1:" +
-                      std::to_string(port_) + " " + quote(pattern_));
+    const Outcome r =
+        run("--frames 2 --grid 280x3 --delta 20 --osc 127.0.0.1:" + std::to_string(port_) + " " +
+            quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto messages = received();
     EXPECT_GE(datagrams_.size(), 2u * 3u); // one row per datagram at this width
@@ -332,10 +341,10 @@ TEST_F(Command, TheTerminalShowsTheGridAndTheSummary) {
         const std::string cmd = std::string(colour ? "env -u NO_COLOR " : "env NO_COLOR=1 ") +
                                 quote(VEDRANO_COMMAND) + " --grid 5x4 --delta 20 " +
                                 quote(pattern_) + "; sleep 30";
-        ASSERT_EQ(std::system(("tmux new-session -d -x 100 -y 40 -s " + session + " " +
-                               quote(cmd))
-                                  .c_str()),
-                  0);
+        ASSERT_EQ(
+            std::system(
+                ("tmux new-session -d -x 100 -y 40 -s " + session + " " + quote(cmd)).c_str()),
+            0);
         std::string screen;
         for (int i = 0; i < 50 && screen.find("frames processed") == std::string::npos; ++i) {
             usleep(100000);

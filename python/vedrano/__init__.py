@@ -1,0 +1,168 @@
+"""Python binding of libvedrano: a camera turned into a grid of change detectors.
+
+    with vedrano.open(0) as cam:             # or vedrano.open("clip.avi")
+        cam.set_grid(8, 6, delta=30, threshold=0.05)
+        cells = cam.process()                # numpy int32, shape (rows, cols)
+
+``cam.reference`` and ``cam.difference`` are numpy views (height, width, 3)
+straight onto the library's buffers, with no copy: they stay valid until the
+camera is closed (or opened again elsewhere); do not use them after that.
+The low level is in ``vedrano.lowlevel``: every exported function, the
+``Grabber`` and ``ImageRecord`` records, and ``grabber()``.
+"""
+
+import contextlib
+import ctypes
+import os
+import sys
+import tempfile
+
+import numpy as np
+
+from . import _lowlevel as lowlevel
+
+__all__ = ["open", "Camera", "Error", "EndOfStream", "lowlevel", "version"]
+
+_lib = lowlevel.lib
+
+
+class Error(RuntimeError):
+    """A failed call: ``result`` is the library's status, ``message`` its line."""
+
+    def __init__(self, result, message):
+        super().__init__(f"{message} (result {result})")
+        self.result = result
+        self.message = message
+
+
+class EndOfStream(Error):
+    """The source delivered no more frames (process() returned -2)."""
+
+
+def version():
+    return _lib.vedranoVersion().decode()
+
+
+_libc = ctypes.CDLL(None)
+
+
+def _call(fn, *args):
+    """Calls fn, returning (result, the lines the library printed).  The lines
+    still reach standard output, as they would without the binding."""
+    sys.stdout.flush()
+    _libc.fflush(None)
+    with tempfile.TemporaryFile() as captured:
+        saved = os.dup(1)
+        try:
+            os.dup2(captured.fileno(), 1)
+            result = fn(*args)
+            _libc.fflush(None)
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        captured.seek(0)
+        text = captured.read().decode(errors="replace")
+    if text:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    return result, [line for line in text.splitlines() if line]
+
+
+def _view(record_ptr):
+    """(height, width, 3) uint8 view of a record's visible area, no copy."""
+    record = record_ptr.contents
+    size = record.bufWidth * 3 * record.bufHeight
+    flat = np.ctypeslib.as_array(record.buffer, shape=(size,))
+    return np.lib.stride_tricks.as_strided(
+        flat, shape=(record.height, record.width, 3), strides=(record.bufWidth * 3, 3, 1)
+    )
+
+
+# The Camera that owns the library's one grabber; the library reuses memory,
+# so the grabber's address cannot tell one opening from the next.
+_owner = None
+
+
+class Camera:
+    """The library's one open grabber.  Opening another closes this one."""
+
+    def __init__(self, source):
+        if isinstance(source, int):
+            result, lines = _call(_lib.startCapture, source)
+        else:
+            result, lines = _call(_lib.startCaptureFrom, os.fsencode(source))
+        global _owner
+        # The library closed any grabber that was open, whoever opened it.
+        _owner = None
+        if result != 0:
+            raise Error(result, lines[-1] if lines else f"cannot open {source!r}")
+        _owner = self
+
+    def _open_grabber(self):
+        g = lowlevel.grabber()
+        if _owner is not self or g is None:
+            raise Error(-1, "the camera is closed")
+        return g
+
+    def close(self):
+        global _owner
+        if _owner is self:
+            _call(_lib.stopCapture)
+            _owner = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def set_grid(self, cols, rows, delta=30, threshold=0.05):
+        self._open_grabber()
+        _, lines = _call(_lib.setGrid, cols, rows, delta, threshold)
+        if not _lib.getGrid():
+            raise Error(-1, lines[-1] if lines else "no cell table")
+
+    def grab(self):
+        """Asks for a new reference: the next process() takes its frame."""
+        self._open_grabber()
+        _lib.grab()
+
+    def process(self):
+        """One detection step; the cell table as int32 (rows, cols), a copy."""
+        g = self._open_grabber()
+        result, lines = _call(_lib.process)
+        if result != 0:
+            kind = EndOfStream if result == -2 else Error
+            raise kind(result, lines[-1] if lines else "process failed")
+        n = g.gridRows * g.gridCols
+        cells = np.ctypeslib.as_array(g.internalTable, shape=(n,))
+        return cells.reshape(g.gridRows, g.gridCols).copy()
+
+    @property
+    def reference(self):
+        return _view(self._open_grabber().baseFrame)
+
+    @property
+    def difference(self):
+        return _view(self._open_grabber().result)
+
+    @property
+    def grid(self):
+        """(cols, rows) as stored after the library's corrections."""
+        g = self._open_grabber()
+        if not g.internalTable:
+            raise Error(-1, "no grid: call set_grid first")
+        return g.gridCols, g.gridRows
+
+    @property
+    def delta(self):
+        return self._open_grabber().delta
+
+    @property
+    def threshold(self):
+        return self._open_grabber().threshold
+
+
+def open(source=0):
+    """Opens camera `source` (an int) or a clip, pattern or URL (a string)."""
+    return Camera(source)

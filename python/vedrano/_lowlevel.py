@@ -1,0 +1,110 @@
+"""The C interface of libvedrano through ctypes: every exported function with
+its argument and result types, and the two records in their field order."""
+
+import ctypes
+import os
+import pathlib
+
+c_int32 = ctypes.c_int32
+
+
+class ImageRecord(ctypes.Structure):
+    _fields_ = [
+        ("width", c_int32),
+        ("height", c_int32),
+        ("bufWidth", c_int32),
+        ("bufHeight", c_int32),
+        ("buffer", ctypes.POINTER(ctypes.c_uint8)),
+        ("image", ctypes.c_void_p),  # IplImage *
+    ]
+
+
+class Grabber(ctypes.Structure):
+    _fields_ = [
+        ("capture", ctypes.c_void_p),  # the library's capture handle
+        ("internalTable", ctypes.POINTER(c_int32)),
+        ("baseFrame", ctypes.POINTER(ImageRecord)),
+        ("result", ctypes.POINTER(ImageRecord)),
+        ("gridCols", c_int32),
+        ("gridRows", c_int32),
+        ("delta", c_int32),
+        ("grabPending", c_int32),
+        ("threshold", ctypes.c_float),
+    ]
+
+
+_RECORD = ctypes.POINTER(ImageRecord)
+
+# name: (result type, argument types)
+_SIGNATURES = {
+    "vedranoVersion": (ctypes.c_char_p, []),
+    "vedranoSizeOf": (c_int32, [ctypes.c_char_p]),
+    "startCapture": (c_int32, [c_int32]),
+    "startCaptureFrom": (c_int32, [ctypes.c_char_p]),
+    "stopCapture": (c_int32, []),
+    "get2Fold": (c_int32, [c_int32]),
+    "creaImmagine": (_RECORD, [c_int32, c_int32]),
+    "deleteImmagine": (c_int32, [_RECORD]),
+    "fillImmagine": (c_int32, [_RECORD, c_int32, c_int32, c_int32]),
+    "getBaseFrame": (_RECORD, []),
+    "getResult": (_RECORD, []),
+    "getLastFrame": (c_int32, [_RECORD]),
+    "setGrid": (None, [c_int32, c_int32, c_int32, ctypes.c_float]),
+    "setDelta": (c_int32, [c_int32]),
+    "setThreshold": (c_int32, [ctypes.c_float]),
+    "getGrid": (ctypes.POINTER(c_int32), []),
+    "calculateGrid": (None, [ctypes.c_void_p, ctypes.c_void_p]),
+    "grab": (None, []),
+    "process": (c_int32, []),
+    "grabAndShow": (c_int32, []),
+    "grabAndProcess": (c_int32, []),
+    "showOldFrame": (c_int32, []),
+    "previewAvailable": (c_int32, []),
+}
+
+
+def _candidates():
+    """VEDRANO_LIBRARY, then the build tree next to this checkout, then the
+    installed library."""
+    env = os.environ.get("VEDRANO_LIBRARY")
+    if env:
+        yield env
+    root = pathlib.Path(__file__).resolve().parents[2]
+    for build in ("build", "build-release"):
+        candidate = root / build / "libvedrano.so"
+        if candidate.exists():
+            yield str(candidate)
+    yield "libvedrano.so.1"
+
+
+def load():
+    errors = []
+    for name in _candidates():
+        try:
+            lib = ctypes.CDLL(name)
+            break
+        except OSError as e:
+            errors.append(f"{name}: {e}")
+    else:
+        raise OSError("libvedrano not found (set VEDRANO_LIBRARY): " + "; ".join(errors))
+    for fname, (restype, argtypes) in _SIGNATURES.items():
+        fn = getattr(lib, fname)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    for record in (Grabber, ImageRecord):
+        size = lib.vedranoSizeOf(record.__name__.encode())
+        if size != ctypes.sizeof(record):
+            raise OSError(
+                f"{record.__name__} is {size} bytes in the library "
+                f"but {ctypes.sizeof(record)} here: mismatched build"
+            )
+    return lib
+
+
+lib = load()
+_my_grabber = ctypes.POINTER(Grabber).in_dll(lib, "myGrabber")
+
+
+def grabber():
+    """The open grabber, read afresh from myGrabber, or None."""
+    return _my_grabber.contents if _my_grabber else None
