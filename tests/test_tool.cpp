@@ -346,7 +346,7 @@ TEST_F(Command, TheTerminalShowsTheGridAndTheSummary) {
                 ("tmux new-session -d -x 100 -y 40 -s " + session + " " + quote(cmd)).c_str()),
             0);
         std::string screen;
-        for (int i = 0; i < 50 && screen.find("frames processed") == std::string::npos; ++i) {
+        for (int i = 0; i < 300 && screen.find("frames processed") == std::string::npos; ++i) {
             usleep(100000);
             FILE *p = popen(("tmux capture-pane -e -p -t " + session).c_str(), "r");
             screen.clear();

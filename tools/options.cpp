@@ -4,19 +4,27 @@
 
 #include <cmath>
 #include <iostream>
-#include <regex>
 
 namespace tool {
 namespace {
 
+// A count of one to six digits, or -1.
+int count(const std::string &digits) {
+    if (digits.empty() || digits.size() > 6 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoi(digits);
+}
+
 // "COLSxROWS" with both counts at least 1.
 std::string parseGrid(const std::string &text, Options &options) {
-    static const std::regex pattern("^([0-9]{1,6})x([0-9]{1,6})$");
-    std::smatch m;
-    if (!std::regex_match(text, m, pattern))
+    const auto x = text.find('x');
+    const int cols = x == std::string::npos ? -1 : count(text.substr(0, x));
+    const int rows = x == std::string::npos ? -1 : count(text.substr(x + 1));
+    if (cols < 0 || rows < 0)
         return "--grid takes COLSxROWS, for example 8x6";
-    options.cols = std::stoi(m[1]);
-    options.rows = std::stoi(m[2]);
+    options.cols = cols;
+    options.rows = rows;
     if (options.cols < 1 || options.rows < 1)
         return "--grid needs at least one column and one row";
     return "";
