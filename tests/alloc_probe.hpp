@@ -4,12 +4,14 @@
 #include "alloc.hpp"
 
 #include <cstdlib>
+#include <set>
 
 namespace vt {
 
 struct AllocProbe {
     static inline long calls = 0;          // allocate() calls since install
-    static inline long live = 0;           // blocks not yet released
+    static inline long live = 0; // blocks made through the probe and not yet released
+    static inline std::set<void *> blocks;
     static inline long failAt = -1;        // this call (0-based) fails ...
     static inline bool failOnward = false; // ... and, if set, every later one
 
@@ -18,12 +20,16 @@ struct AllocProbe {
         if (failAt >= 0 && (call == failAt || (failOnward && call > failAt)))
             return nullptr;
         void *p = std::calloc(1, bytes ? bytes : 1);
-        if (p)
+        if (p) {
             ++live;
+            blocks.insert(p);
+        }
         return p;
     }
+    // Blocks from before the probe may come back through it too.
     static void free(void *p) {
-        --live;
+        if (blocks.erase(p))
+            --live;
         std::free(p);
     }
 };
@@ -34,6 +40,7 @@ class ProbeScope {
     explicit ProbeScope(long failAt = -1, bool onward = false) {
         AllocProbe::calls = 0;
         AllocProbe::live = 0;
+        AllocProbe::blocks.clear();
         AllocProbe::failAt = failAt;
         AllocProbe::failOnward = onward;
         vedrano::setAllocHooks(AllocProbe::alloc, AllocProbe::free);

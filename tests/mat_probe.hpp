@@ -12,7 +12,8 @@ class MatProbe final : public cv::MatAllocator {
   public:
     long allocations = 0;
     long live = 0; // buffers made through the probe and not yet freed
-    bool refuse = false;
+    long failAt = -1;        // this allocation (0-based) is refused ...
+    bool failOnward = false; // ... and, if set, every later one
 
     MatProbe() : previous_(cv::Mat::getDefaultAllocator()) { cv::Mat::setDefaultAllocator(this); }
     ~MatProbe() override { cv::Mat::setDefaultAllocator(previous_); }
@@ -20,8 +21,8 @@ class MatProbe final : public cv::MatAllocator {
     cv::UMatData *allocate(int dims, const int *sizes, int type, void *data, size_t *step,
                            cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
         auto *self = const_cast<MatProbe *>(this);
-        ++self->allocations;
-        if (refuse)
+        const long call = self->allocations++;
+        if (failAt >= 0 && (call == failAt || (failOnward && call > failAt)))
             CV_Error(cv::Error::StsNoMem, "refused by the test");
         cv::UMatData *u =
             cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
