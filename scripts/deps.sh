@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libopencv-dev opencv-doc
           libcli11-dev nlohmann-json3-dev liblo-dev
-          libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils imagemagick tmux
+          libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev valgrind
+          xvfb xauth xdotool x11-utils imagemagick tmux
           python3 python3-numpy python3-pytest "$@")
 missing=()
 for p in "${packages[@]}"; do

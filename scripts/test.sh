@@ -1,24 +1,59 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (Debian 12, as root), builds,
-# starts a virtual display for the real-window tests and runs every test.
+# Installs what the build and the tests need (Debian 12, as root), then:
+#  1. builds and runs every test (memcheck, the fuzz corpus replay and a short
+#     soak among them) on a private virtual X display;
+#  2. builds and runs the whole suite again with ASan, UBSan and LSan;
+#  3. builds the libFuzzer target with clang and fuzzes for 60 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+jobs=$(nproc)
 
-build=${VEDRANO_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVEDRANO_TESTS=ON -DVEDRANO_BENCHMARKS=ON -DVEDRANO_COMMAND=ON
-cmake --build "$build"
+cmake --build build
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 \
+  -DVEDRANO_SANITIZE=ON -DVEDRANO_TESTS=ON -DVEDRANO_BENCHMARKS=OFF -DVEDRANO_COMMAND=ON
+cmake --build build-asan
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEDRANO_FUZZ=ON -DVEDRANO_TESTS=OFF \
+  -DVEDRANO_BENCHMARKS=OFF -DVEDRANO_COMMAND=OFF
+cmake --build build-fuzz --target fuzz_calls
 
 # A private X server for the tests that open a real window.
 display=:$((90 + RANDOM % 400))
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true' EXIT
+work=$(mktemp -d)
+trap 'kill $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 50); do
   DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break
   sleep 0.1
 done
 export DISPLAY=$display
 
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== tests under ASan, UBSan and LSan"
+# OpenCV's gphoto2 back end leaks while probing USB for a camera and unloads
+# the leaking modules before exit, so no suppression can name them: it stays
+# off for this run.  Nothing else is suppressed.
+OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0 \
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== fuzzing for 60 s"
+cp -r tests/fuzz/corpus "$work/corpus"
+if ! build-fuzz/tests/fuzz/fuzz_calls -max_total_time=60 -malloc_limit_mb=512 -max_len=512 \
+     -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" 2>"$work/fuzz.log"; then
+  tail -n 60 "$work/fuzz.log"
+  echo "the fuzzer found a failure; the input is kept in tests/fuzz/crashes:"
+  mkdir -p tests/fuzz/crashes
+  cp "$work"/crash-* "$work"/leak-* "$work"/oom-* "$work"/timeout-* tests/fuzz/crashes/ 2>/dev/null || true
+  ls tests/fuzz/crashes
+  exit 1
+fi
+grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$work/fuzz.log"
+echo "fuzzing: no failure found"
