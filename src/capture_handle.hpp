@@ -36,6 +36,10 @@ inline CaptureHandle *handleOf(const Grabber &grabber) {
 // itself when it already fits, else one of `buffers`.
 const cv::Mat &conformFrame(const cv::Mat &frame, cv::Size size, FrameBuffers &buffers);
 
+// The open grabber when it has a cell table, else nullptr; a grabber without
+// one is reported with its console line.
+Grabber *grabberWithTable();
+
 // The next frame in the layout of the grabber's reference, or nullptr when
 // the source gives none.  Valid until the next successful read.
 const cv::Mat *readFrame(Grabber &grabber);

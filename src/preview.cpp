@@ -57,13 +57,9 @@ VEDRANO_API int32_t grabAndShow(void) {
 
 VEDRANO_API int32_t grabAndProcess(void) {
     return vedrano::guarded<int32_t>(-1, []() -> int32_t {
-        Grabber *grabber = myGrabber;
+        Grabber *grabber = vedrano::grabberWithTable();
         if (!grabber)
             return -1;
-        if (!grabber->internalTable) {
-            std::puts("internalTable non esistente!");
-            return -1;
-        }
         const ImageRecord &reference = *grabber->baseFrame;
         const int cellWidth = reference.width / grabber->gridCols;
         const int cellHeight = reference.height / grabber->gridRows;

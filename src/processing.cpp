@@ -6,6 +6,19 @@
 
 #include <cstdio>
 
+namespace vedrano {
+
+Grabber *grabberWithTable() {
+    Grabber *grabber = myGrabber;
+    if (grabber && !grabber->internalTable) {
+        std::puts("internalTable non esistente!");
+        return nullptr;
+    }
+    return grabber;
+}
+
+} // namespace vedrano
+
 extern "C" {
 
 VEDRANO_API void calculateGrid(IplImage *, IplImage *) {
@@ -23,13 +36,9 @@ VEDRANO_API void grab(void) {
 
 VEDRANO_API int32_t process(void) {
     return vedrano::guarded<int32_t>(-1, []() -> int32_t {
-        Grabber *grabber = myGrabber;
+        Grabber *grabber = vedrano::grabberWithTable();
         if (!grabber)
             return -1;
-        if (!grabber->internalTable) {
-            std::puts("internalTable non esistente!");
-            return -1;
-        }
         const cv::Mat *frame = vedrano::readFrame(*grabber);
         if (!frame) {
             std::puts("Errore nella cvQueryFrame");

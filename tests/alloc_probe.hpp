@@ -9,8 +9,8 @@
 namespace vt {
 
 struct AllocProbe {
-    static inline long calls = 0;          // allocate() calls since install
-    static inline long live = 0; // blocks made through the probe and not yet released
+    static inline long calls = 0; // allocate() calls since install
+    static inline long live = 0;  // blocks made through the probe and not yet released
     static inline std::set<void *> blocks;
     static inline long failAt = -1;        // this call (0-based) fails ...
     static inline bool failOnward = false; // ... and, if set, every later one

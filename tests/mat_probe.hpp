@@ -11,7 +11,7 @@ namespace vt {
 class MatProbe final : public cv::MatAllocator {
   public:
     long allocations = 0;
-    long live = 0; // buffers made through the probe and not yet freed
+    long live = 0;           // buffers made through the probe and not yet freed
     long failAt = -1;        // this allocation (0-based) is refused ...
     bool failOnward = false; // ... and, if set, every later one
 

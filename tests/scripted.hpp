@@ -66,6 +66,17 @@ class Scripted : public ::testing::Test {
     void open(std::vector<std::optional<cv::Mat>> frames);
 };
 
+// A cv::Mat over a record's visible area.
+inline cv::Mat visible(const ImageRecord &r) {
+    return cv::Mat(r.height, r.width, CV_8UC3, r.buffer, static_cast<size_t>(r.bufWidth) * 3);
+}
+
+// A copy of the open grabber's cell table.
+inline std::vector<int32_t> table() {
+    const size_t n = static_cast<size_t>(myGrabber->gridCols) * myGrabber->gridRows;
+    return std::vector<int32_t>(getGrid(), getGrid() + n);
+}
+
 // Runs `body` with standard output captured and returns what it printed.
 template <class F> std::string stdoutOf(F &&body) {
     ::testing::internal::CaptureStdout();

@@ -16,10 +16,10 @@
 namespace {
 
 std::vector<cv::Mat> frames;
-FILE *out = stderr; // standard output carries the library's console lines
+FILE *out = stderr;   // standard output carries the library's console lines
 long framesLeft = -1; // -1: endless
 long framesRead = 0;
-long sampleAt = -1;   // frame read at which the preview loop samples memory
+long sampleAt = -1; // frame read at which the preview loop samples memory
 long sampled = 0;
 
 long residentKiB() {
@@ -33,7 +33,7 @@ long residentKiB() {
 }
 
 class Source final : public vedrano::FrameSource {
-public:
+  public:
     void requestSize(int, int) override {}
     bool read(cv::Mat &frame) override {
         if (framesLeft == 0)
@@ -47,12 +47,14 @@ public:
     }
 };
 
-vedrano::FrameSource *open(const vedrano::SourceSpec &) { return vedrano::create<Source>(); }
+vedrano::FrameSource *open(const vedrano::SourceSpec &) {
+    return vedrano::create<Source>();
+}
 
 bool report(const char *what, long count, long start, long end) {
     const bool flat = end - start <= 1024;
-    std::fprintf(out, "%s: %ld; resident after 1 %%: %ld KiB, at the end: %ld KiB (%+ld KiB) %s\n", what,
-                count, start, end, end - start, flat ? "ok" : "GREW");
+    std::fprintf(out, "%s: %ld; resident after 1 %%: %ld KiB, at the end: %ld KiB (%+ld KiB) %s\n",
+                 what, count, start, end, end - start, flat ? "ok" : "GREW");
     return flat;
 }
 

@@ -21,7 +21,7 @@ struct Scenario {
 };
 
 class MatFaults : public Scripted {
-protected:
+  protected:
     // Runs the scenario with allocation k refused, for every k until one
     // run needs no more than k allocations.  Returns the points injected.
     long inject(const Scenario &s, bool onward) {
@@ -66,11 +66,17 @@ protected:
 };
 
 TEST_F(MatFaults, EveryCallThatMakesBuffersFailsCleanly) {
-    const cv::Mat grey = noise(64, 48, 1, CV_8UC1), wide = noise(128, 96, 2), base = noise(64, 48, 3);
+    const cv::Mat grey = noise(64, 48, 1, CV_8UC1), wide = noise(128, 96, 2),
+                  base = noise(64, 48, 3);
     const Scenario scenarios[] = {
         {"startCapture on a grey first frame",
-         [&] { script().frames = {grey}; script().reads = 0; },
-         [] { return startCapture(0); }, {-1}, 0},
+         [&] {
+             script().frames = {grey};
+             script().reads = 0;
+         },
+         [] { return startCapture(0); },
+         {-1},
+         0},
         {"process on frames of another size and format",
          [&] {
              open({base, wide, grey});
@@ -80,26 +86,34 @@ TEST_F(MatFaults, EveryCallThatMakesBuffersFailsCleanly) {
              const long first = process();
              return first != 0 ? first : process();
          },
-         {-1}, 0},
+         {-1},
+         0},
         {"grabAndProcess",
          [&] {
              open({base, base, wide});
              setGrid(4, 3, 10, 0.1f);
              window().keys = {-1, 27};
          },
-         [] { return grabAndProcess(); }, {-1}, 0},
+         [] { return grabAndProcess(); },
+         {-1},
+         0},
         {"grabAndShow on odd frames",
          [&] {
              open({base, grey, wide});
              window().keys = {};
          },
          // A refused copy in the window stops the loop: it still returns its count.
-         [] { return grabAndShow(); }, {0, 1, 2}, 2},
+         [] { return grabAndShow(); },
+         {0, 1, 2},
+         2},
     };
     long points = 0;
     for (const Scenario &s : scenarios)
         for (bool onward : {false, true}) {
-            points += inject(s, onward);
+            const long here = inject(s, onward);
+            std::printf("%s, %s: %ld OpenCV allocations refused in turn\n", s.name,
+                        onward ? "from k onward" : "k-th only", here);
+            points += here;
             reopenWorks();
         }
     std::printf("OpenCV allocation faults injected: %ld\n", points);

@@ -14,11 +14,6 @@ namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::vector<int32_t> table() {
-    const size_t n = static_cast<size_t>(myGrabber->gridCols) * myGrabber->gridRows;
-    return std::vector<int32_t>(getGrid(), getGrid() + n);
-}
-
 // ---- Settings ---------------------------------------------------------------
 
 struct GridArgs {

@@ -11,9 +11,7 @@ using namespace vt;
 namespace {
 
 bool sameVisible(const ImageRecord &record, const cv::Mat &frame) {
-    cv::Mat visible(record.height, record.width, CV_8UC3, record.buffer,
-                    static_cast<size_t>(record.bufWidth) * 3);
-    return cv::norm(visible, frame, cv::NORM_INF) == 0;
+    return cv::norm(visible(record), frame, cv::NORM_INF) == 0;
 }
 
 using Lifecycle = Scripted;
@@ -179,6 +177,7 @@ TEST_F(Lifecycle, EveryFailedAllocationDuringStartIsCleanlyReported) {
         total = AllocProbe::calls;
     }
     ASSERT_GT(total, 3);
+    std::printf("startCapture makes %ld allocations through the seam; each fails in turn\n", total);
     for (bool onward : {false, true})
         for (long k = 0; k < total; ++k) {
             ProbeScope probe(k, onward);

@@ -9,15 +9,6 @@ using namespace vt;
 
 namespace {
 
-cv::Mat visible(const ImageRecord &r) {
-    return cv::Mat(r.height, r.width, CV_8UC3, r.buffer, static_cast<size_t>(r.bufWidth) * 3);
-}
-
-std::vector<int32_t> table() {
-    const size_t n = static_cast<size_t>(myGrabber->gridCols) * myGrabber->gridRows;
-    return std::vector<int32_t>(getGrid(), getGrid() + n);
-}
-
 double maxDiff(const cv::Mat &a, const cv::Mat &b) {
     return cv::norm(a, b, cv::NORM_INF);
 }

@@ -1,18 +1,16 @@
 // The library on real decoded footage, through the default OpenCV backends.
-#include "vedrano.h"
+#include "scripted.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
 #include <filesystem>
 
+using vt::visible;
+
 namespace {
 
 const char *const kClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
-
-cv::Mat visible(const ImageRecord &r) {
-    return cv::Mat(r.height, r.width, CV_8UC3, r.buffer, static_cast<size_t>(r.bufWidth) * 3);
-}
 
 class RealClip : public ::testing::Test {
   protected:

@@ -1,7 +1,7 @@
 // The processing step over a real clip, checked against the test's own
 // decoding, difference and evaluation.
 #include "grid_oracle.hpp"
-#include "vedrano.h"
+#include "scripted.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -10,13 +10,11 @@
 #include <filesystem>
 #include <set>
 
+using vt::visible;
+
 namespace {
 
 const char *const kClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
-
-cv::Mat visible(const ImageRecord &r) {
-    return cv::Mat(r.height, r.width, CV_8UC3, r.buffer, static_cast<size_t>(r.bufWidth) * 3);
-}
 
 // The documented evaluation over a plain difference image.
 std::vector<int32_t> plainCells(const cv::Mat &diff, int cols, int rows, int delta, float t) {

@@ -14,18 +14,32 @@ using namespace vt;
 
 namespace {
 
-enum class State { NeverOpened, OpenNoGrid, OpenWithGrid, AfterFailedSetGrid, Stopped,
-                   StoppedTwice, OpenedTwice };
+enum class State {
+    NeverOpened,
+    OpenNoGrid,
+    OpenWithGrid,
+    AfterFailedSetGrid,
+    Stopped,
+    StoppedTwice,
+    OpenedTwice
+};
 
 const char *name(State s) {
     switch (s) {
-    case State::NeverOpened: return "never opened";
-    case State::OpenNoGrid: return "open without grid";
-    case State::OpenWithGrid: return "open with grid";
-    case State::AfterFailedSetGrid: return "after a failed setGrid";
-    case State::Stopped: return "stopped";
-    case State::StoppedTwice: return "stopped twice";
-    case State::OpenedTwice: return "opened twice";
+    case State::NeverOpened:
+        return "never opened";
+    case State::OpenNoGrid:
+        return "open without grid";
+    case State::OpenWithGrid:
+        return "open with grid";
+    case State::AfterFailedSetGrid:
+        return "after a failed setGrid";
+    case State::Stopped:
+        return "stopped";
+    case State::StoppedTwice:
+        return "stopped twice";
+    case State::OpenedTwice:
+        return "opened twice";
     }
     return "?";
 }
@@ -34,10 +48,12 @@ bool isOpen(State s) {
     return s == State::OpenNoGrid || s == State::OpenWithGrid || s == State::AfterFailedSetGrid ||
            s == State::OpenedTwice;
 }
-bool hasTable(State s) { return s == State::OpenWithGrid; }
+bool hasTable(State s) {
+    return s == State::OpenWithGrid;
+}
 
 const int32_t kInts[] = {0, -1, INT_MAX, INT_MIN, 1, 2};
-const float kFloats[] = {0.0f, -0.0f, -1.0f, 2.0f, std::numeric_limits<float>::quiet_NaN(),
+const float kFloats[] = {0.0f,     -0.0f,     -1.0f, 2.0f, std::numeric_limits<float>::quiet_NaN(),
                          INFINITY, -INFINITY, 0.5f};
 
 // A short scripted source: a few frames of changing size and format.
@@ -129,13 +145,15 @@ std::vector<Call> calls() {
                      always({0})});
     c.push_back({"startCaptureFrom(null)", [] { return startCaptureFrom(nullptr); }, always({-1})});
     c.push_back({"startCaptureFrom(\"\")", [] { return startCaptureFrom(""); }, always({-1})});
-    c.push_back({"startCaptureFrom(clip)", [] { return startCaptureFrom("clip.avi"); }, always({0})});
+    c.push_back(
+        {"startCaptureFrom(clip)", [] { return startCaptureFrom("clip.avi"); }, always({0})});
     c.push_back({"stopCapture()", [] { return stopCapture(); }, always({0})});
     for (int32_t i : kInts)
-        c.push_back({"get2Fold(" + std::to_string(i) + ")", [i] { return get2Fold(i); },
-                     [i](State) {
-                         return std::set<long>{i <= 2 ? 2 : i > (1 << 30) ? 0 : i == 1 << 30 ? i : 2};
-                     }});
+        c.push_back(
+            {"get2Fold(" + std::to_string(i) + ")", [i] { return get2Fold(i); },
+             [i](State) {
+                 return std::set<long>{i <= 2 ? 2 : i > (1 << 30) ? 0 : i == 1 << 30 ? i : 2};
+             }});
     for (int32_t w : kInts)
         for (int32_t h : {1, -1, INT_MAX}) {
             c.push_back({"creaImmagine(" + std::to_string(w) + ", " + std::to_string(h) + ")",
@@ -177,25 +195,29 @@ std::vector<Call> calls() {
                              openOr({1}, {0})});
             }
     for (int32_t d : kInts)
-        c.push_back({"setDelta(" + std::to_string(d) + ")", [d] { return setDelta(d); },
-                     openOr({0}, {1})});
+        c.push_back(
+            {"setDelta(" + std::to_string(d) + ")", [d] { return setDelta(d); }, openOr({0}, {1})});
     for (float t : kFloats)
         c.push_back({"setThreshold(" + std::to_string(t) + ")", [t] { return setThreshold(t); },
                      openOr({0}, {1})});
     c.push_back({"getGrid()", [] { return getGrid() != nullptr; },
                  [](State s) { return std::set<long>{hasTable(s) ? 1L : 0L}; }});
-    c.push_back({"calculateGrid(null, null)", [] {
+    c.push_back({"calculateGrid(null, null)",
+                 [] {
                      calculateGrid(nullptr, nullptr);
                      return 0L;
                  },
                  always({0})});
-    c.push_back({"grab()", [] {
+    c.push_back({"grab()",
+                 [] {
                      grab();
                      return myGrabber ? long(myGrabber->grabPending) : 0L;
                  },
                  openOr({1}, {0})});
     c.push_back({"process()", [] { return process(); },
-                 [](State s) { return hasTable(s) ? std::set<long>{0, -2} : std::set<long>{-1}; }});
+                 [](State s) {
+                     return hasTable(s) ? std::set<long>{0, -2} : std::set<long>{-1};
+                 }});
     c.push_back({"grabAndShow()", [] { return grabAndShow(); },
                  [](State s) { return isOpen(s) ? std::set<long>{4} : std::set<long>{0}; }});
     c.push_back({"grabAndProcess()", [] { return grabAndProcess(); }, always({-1})});
@@ -209,8 +231,8 @@ std::vector<Call> calls() {
 using StateTable = Scripted;
 
 TEST_F(StateTable, EveryCallInEveryStateGivesADocumentedResult) {
-    const State states[] = {State::NeverOpened,  State::OpenNoGrid, State::OpenWithGrid,
-                            State::AfterFailedSetGrid, State::Stopped, State::StoppedTwice,
+    const State states[] = {State::NeverOpened,        State::OpenNoGrid, State::OpenWithGrid,
+                            State::AfterFailedSetGrid, State::Stopped,    State::StoppedTwice,
                             State::OpenedTwice};
     long cells = 0;
     for (const Call &call : calls())
@@ -225,8 +247,8 @@ TEST_F(StateTable, EveryCallInEveryStateGivesADocumentedResult) {
                 EXPECT_TRUE(openBefore) << where << ": the state was not entered";
             }
             const std::set<long> allowed = call.allowed(s);
-            EXPECT_TRUE(allowed.count(result))
-                << where << " returned " << result << ", printing:\n" << printed;
+            EXPECT_TRUE(allowed.count(result)) << where << " returned " << result << ", printing:\n"
+                                               << printed;
             expectWhole(where);
             stdoutOf([] { stopCapture(); });
             EXPECT_EQ(AllocProbe::live, 0) << where << " left memory behind";

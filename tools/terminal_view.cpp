@@ -54,7 +54,8 @@ void TerminalView::frame(long n, double fps, int32_t cols, int32_t rows, const i
         constexpr int kWidth = 30;
         const double done = std::min(1.0, static_cast<double>(n + 1) / static_cast<double>(total_));
         const int filled = static_cast<int>(done * kWidth + 0.5);
-        const double left = fps > 0 ? std::max(0.0, static_cast<double>(total_ - n - 1) / fps) : 0.0;
+        const double left =
+            fps > 0 ? std::max(0.0, static_cast<double>(total_ - n - 1) / fps) : 0.0;
         std::fprintf(progress_, "\r[%s%s] %3d%%  %02d:%02d left\033[K",
                      std::string(filled, '=').c_str(), std::string(kWidth - filled, ' ').c_str(),
                      static_cast<int>(done * 100.0 + 0.5), static_cast<int>(left) / 60,

@@ -23,7 +23,7 @@ namespace {
 // ---- Input --------------------------------------------------------------
 
 class Input {
-public:
+  public:
     Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
     bool empty() const { return at_ >= size_; }
     uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
@@ -35,18 +35,28 @@ public:
     }
     // Mostly values at the edges, sometimes any value.
     int32_t integer() {
-        static const int32_t edges[] = {0,   1,       2,       3,          -1,         -2,
-                                        255, 256,     7,       INT_MAX,    INT_MIN,    1 << 30,
-                                        (1 << 30) + 1, 46340, 46341, 100000, 64, 17};
+        static const int32_t edges[] = {
+            0,     1,     2,      3,  -1, -2, 255, 256, 7, INT_MAX, INT_MIN, 1 << 30, (1 << 30) + 1,
+            46340, 46341, 100000, 64, 17};
         const uint8_t pick = byte();
         if (pick < 200)
             return edges[pick % (sizeof edges / sizeof edges[0])];
         return raw32();
     }
     float real() {
-        static const float edges[] = {0.0f, -0.0f, 1.0f, 0.5f, 0.7f, 0.25f, 1e-4f, -1.0f, 2.0f,
-                                      std::numeric_limits<float>::quiet_NaN(), INFINITY,
-                                      -INFINITY, std::numeric_limits<float>::denorm_min()};
+        static const float edges[] = {0.0f,
+                                      -0.0f,
+                                      1.0f,
+                                      0.5f,
+                                      0.7f,
+                                      0.25f,
+                                      1e-4f,
+                                      -1.0f,
+                                      2.0f,
+                                      std::numeric_limits<float>::quiet_NaN(),
+                                      INFINITY,
+                                      -INFINITY,
+                                      std::numeric_limits<float>::denorm_min()};
         const uint8_t pick = byte();
         if (pick < 200)
             return edges[pick % (sizeof edges / sizeof edges[0])];
@@ -56,7 +66,7 @@ public:
         return f;
     }
 
-private:
+  private:
     const uint8_t *data_;
     size_t size_, at_ = 0;
 };
@@ -77,7 +87,7 @@ cv::Mat makeFrame(Input &in) {
 }
 
 class Source final : public vedrano::FrameSource {
-public:
+  public:
     void requestSize(int, int) override {}
     bool read(cv::Mat &frame) override {
         if (pending.empty())
@@ -97,7 +107,7 @@ vedrano::FrameSource *openSource(const vedrano::SourceSpec &) {
 }
 
 class Window final : public vedrano::PreviewWindow {
-public:
+  public:
     std::deque<int> keys;
     void create(const char *) override {}
     void show(const char *, const cv::Mat &image) override {
@@ -119,8 +129,12 @@ Window window;
 // refuses a request it cannot meet; anything that bypasses the seam is
 // caught by libFuzzer's -malloc_limit_mb instead.
 constexpr size_t kSeamLimit = size_t(64) << 20;
-void *cappedAlloc(size_t bytes) { return bytes > kSeamLimit ? nullptr : std::calloc(1, bytes ? bytes : 1); }
-void cappedFree(void *p) { std::free(p); }
+void *cappedAlloc(size_t bytes) {
+    return bytes > kSeamLimit ? nullptr : std::calloc(1, bytes ? bytes : 1);
+}
+void cappedFree(void *p) {
+    std::free(p);
+}
 
 // ---- Invariants -----------------------------------------------------------
 
@@ -200,8 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 2: {
             const uint8_t which = in.byte() % 3;
             const long r = startCaptureFrom(which == 0 ? nullptr : which == 1 ? "" : "clip.avi");
-            checkIn(r, which < 2 ? std::initializer_list<long>{-1} : std::initializer_list<long>{0, -1},
-                    "startCaptureFrom");
+            checkIn(
+                r, which < 2 ? std::initializer_list<long>{-1} : std::initializer_list<long>{0, -1},
+                "startCaptureFrom");
             break;
         }
         case 3:
@@ -264,8 +279,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const bool small = w >= 1 && h >= 1 && int64_t(w) * h <= 1 << 16;
             ImageRecord *r = creaImmagine(small ? w : std::min(w, 0), small ? h : h);
             if (r) {
-                check(r->bufWidth >= r->width && r->bufHeight >= r->height, "buffer holds the picture");
-                checkIn(fillImmagine(r, in.integer(), in.integer(), in.integer()), {0}, "fillImmagine");
+                check(r->bufWidth >= r->width && r->bufHeight >= r->height,
+                      "buffer holds the picture");
+                checkIn(fillImmagine(r, in.integer(), in.integer(), in.integer()), {0},
+                        "fillImmagine");
                 if (open)
                     checkIn(getLastFrame(r), {0, -1}, "getLastFrame");
             }
