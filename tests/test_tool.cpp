@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -197,6 +198,56 @@ TEST_F(Command, PicturesAreFramesizedPngs) {
         const cv::Mat image = cv::imread(p.string());
         EXPECT_EQ(image.size(), cv::Size(kWidth, kHeight)) << p;
     }
+}
+
+TEST_F(Command, CtrlCEndsCleanlyWithTheSummary) {
+    const char *clip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+    if (!fs::exists(clip))
+        GTEST_SKIP() << clip << " is missing";
+    const fs::path err = dir_ / "interrupt-err.txt";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        freopen(err.c_str(), "w", stderr);
+        close(out[0]);
+        execl(VEDRANO_COMMAND, "vedrano", "--json", "--grid", "4x3", clip, (char *)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    FILE *lines = fdopen(out[0], "r");
+    char buf[1 << 16];
+    long count = 0;
+    // Ctrl-C as soon as the first frame is out, long before the clip ends.
+    if (std::fgets(buf, sizeof buf, lines)) {
+        ++count;
+        kill(child, SIGINT);
+    }
+    while (std::fgets(buf, sizeof buf, lines))
+        ++count;
+    std::fclose(lines);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string printed = slurp(err);
+    EXPECT_NE(printed.find("StopCapture"), std::string::npos) << "the camera is released";
+    EXPECT_NE(printed.find("frames processed: " + std::to_string(count)), std::string::npos)
+        << printed;
+    EXPECT_LT(count, 794);
+}
+
+TEST_F(Command, PreviewNeedsADisplay) {
+    const Outcome refused = run("--preview " + quote(pattern_), "env -u DISPLAY");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("--preview needs a display"), std::string::npos) << refused.err;
+    if (!std::getenv("DISPLAY") || previewAvailable() == 0)
+        GTEST_SKIP() << "no display answers here for the preview itself";
+    const Outcome shown = run("--preview --frames 10 " + quote(pattern_));
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("frames processed: 10"), std::string::npos);
 }
 
 // ---- OSC --------------------------------------------------------------------

@@ -113,6 +113,9 @@ int main(int argc, char **argv) {
     tool::Options o;
     if (auto status = tool::parseOptions(argc, argv, o))
         return *status;
+    // From here on Ctrl-C ends the run cleanly, even while the source opens.
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
     std::FILE *out = takeStandardOutput();
     if (!out)
         return 1;
@@ -145,9 +148,6 @@ int main(int argc, char **argv) {
     }
     const int32_t cols = myGrabber->gridCols, rows = myGrabber->gridRows;
     const size_t cellCount = static_cast<size_t>(cols) * rows;
-
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
 
     const bool terminal = !o.json && isatty(fileno(out));
     const bool colour = terminal && !(std::getenv("NO_COLOR") && *std::getenv("NO_COLOR"));
