@@ -11,8 +11,8 @@ void setBackends(SourceFactory sources, PreviewWindow *win) noexcept {
     windowOverride = win;
 }
 
-FrameSource *openSource(const SourceSpec &spec) {
-    return sourceFactory ? sourceFactory(spec) : openOpenCvSource(spec);
+FrameSource *openSource(const SourceSpec &request) {
+    return sourceFactory ? sourceFactory(request) : openOpenCvSource(request);
 }
 
 PreviewWindow &window() {

@@ -39,14 +39,14 @@ struct SourceSpec {
 };
 
 // nullptr when the source cannot be opened.  Created with vedrano::create.
-using SourceFactory = FrameSource *(*)(const SourceSpec &spec);
+using SourceFactory = FrameSource *(*)(const SourceSpec &request);
 
-FrameSource *openOpenCvSource(const SourceSpec &spec);
+FrameSource *openOpenCvSource(const SourceSpec &request);
 PreviewWindow &openCvWindow();
 
 // Internal hook, not exported: nullptr restores the OpenCV backends.
 void setBackends(SourceFactory sources, PreviewWindow *window) noexcept;
-FrameSource *openSource(const SourceSpec &spec);
+FrameSource *openSource(const SourceSpec &request);
 PreviewWindow &window();
 
 // Whether an X display answers; probed once, without touching the toolkit,

@@ -51,14 +51,14 @@ void releaseGrabber(Grabber *grabber) {
 
 // Builds a whole grabber or none: on failure prints what failed and returns
 // nullptr with everything released.
-Grabber *openGrabber(const SourceSpec &spec, const char *caller) {
+Grabber *openGrabber(const SourceSpec &request, const char *caller) {
     Grabber *grabber = nullptr;
     auto fail = [&](const std::string &what) -> Grabber * {
         std::puts((std::string(caller) + ": " + what).c_str());
         releaseGrabber(grabber);
         return nullptr;
     };
-    if (!spec.byIndex && spec.name.empty())
+    if (!request.byIndex && request.name.empty())
         return fail("no source given");
     try {
         grabber = create<Grabber>();
@@ -68,10 +68,10 @@ Grabber *openGrabber(const SourceSpec &spec, const char *caller) {
         if (!handle)
             return fail("out of memory");
         grabber->capture = reinterpret_cast<CvCapture *>(handle);
-        handle->source = openSource(spec);
+        handle->source = openSource(request);
         if (!handle->source)
-            return fail(spec.byIndex ? "cannot open camera " + std::to_string(spec.index)
-                                     : "cannot open source " + spec.name);
+            return fail(request.byIndex ? "cannot open camera " + std::to_string(request.index)
+                                     : "cannot open source " + request.name);
         handle->source->requestSize(320, 240);
         grabber->delta = 0;
         grabber->threshold = 0.0f;
@@ -96,13 +96,13 @@ Grabber *openGrabber(const SourceSpec &spec, const char *caller) {
     }
 }
 
-int32_t start(const SourceSpec &spec, const char *caller) {
+int32_t start(const SourceSpec &request, const char *caller) {
     std::puts("StartCapture");
     // A grabber left open would keep its camera busy and out of reach.
     releaseGrabber(myGrabber);
     myGrabber = nullptr;
     std::puts("cvCaptureFromCam");
-    Grabber *grabber = openGrabber(spec, caller);
+    Grabber *grabber = openGrabber(request, caller);
     PreviewWindow &win = window();
     if (!grabber) {
         guarded([&] { win.destroy(kWindowTitle); });
@@ -135,18 +135,18 @@ VEDRANO_API int32_t vedranoSizeOf(const char *type) {
 
 VEDRANO_API int32_t startCapture(int32_t index) {
     return vedrano::guarded<int32_t>(-1, [&] {
-        vedrano::SourceSpec spec;
-        spec.index = index;
-        return vedrano::start(spec, "startCapture");
+        vedrano::SourceSpec request;
+        request.index = index;
+        return vedrano::start(request, "startCapture");
     });
 }
 
 VEDRANO_API int32_t startCaptureFrom(const char *source) {
     return vedrano::guarded<int32_t>(-1, [&] {
-        vedrano::SourceSpec spec;
-        spec.byIndex = false;
-        spec.name = source ? source : "";
-        return vedrano::start(spec, "startCaptureFrom");
+        vedrano::SourceSpec request;
+        request.byIndex = false;
+        request.name = source ? source : "";
+        return vedrano::start(request, "startCaptureFrom");
     });
 }
 

@@ -10,8 +10,8 @@ namespace {
 
 class OpenCvSource final : public FrameSource {
   public:
-    bool open(const SourceSpec &spec) {
-        return spec.byIndex ? capture_.open(spec.index) : capture_.open(spec.name);
+    bool open(const SourceSpec &request) {
+        return request.byIndex ? capture_.open(request.index) : capture_.open(request.name);
     }
     void requestSize(int width, int height) override {
         capture_.set(cv::CAP_PROP_FRAME_WIDTH, width);
@@ -25,13 +25,13 @@ class OpenCvSource final : public FrameSource {
 
 } // namespace
 
-FrameSource *openOpenCvSource(const SourceSpec &spec) {
+FrameSource *openOpenCvSource(const SourceSpec &request) {
     auto *source = create<OpenCvSource>();
     if (!source)
         return nullptr;
     bool opened = false;
     try {
-        opened = source->open(spec);
+        opened = source->open(request);
     } catch (...) {
     }
     if (!opened) {

@@ -18,8 +18,8 @@ class ScriptedSource final : public vedrano::FrameSource {
     }
 };
 
-vedrano::FrameSource *openScripted(const vedrano::SourceSpec &spec) {
-    script().opened.push_back(spec);
+vedrano::FrameSource *openScripted(const vedrano::SourceSpec &request) {
+    script().opened.push_back(request);
     if (!script().opens)
         return nullptr;
     return vedrano::create<ScriptedSource>();
