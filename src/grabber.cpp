@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <sstream>
 #include <string>
 
 static_assert(offsetof(Grabber, capture) == 0);
@@ -49,6 +50,15 @@ void releaseGrabber(Grabber *grabber) {
     release(grabber);
 }
 
+// OpenCV's messages span several lines; the console gets one.
+std::string firstLine(const char *text) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            return line;
+    return "";
+}
+
 // Builds a whole grabber or none: on failure prints what failed and returns
 // nullptr with everything released.
 Grabber *openGrabber(const SourceSpec &request, const char *caller) {
@@ -71,14 +81,14 @@ Grabber *openGrabber(const SourceSpec &request, const char *caller) {
         handle->source = openSource(request);
         if (!handle->source)
             return fail(request.byIndex ? "cannot open camera " + std::to_string(request.index)
-                                     : "cannot open source " + request.name);
+                                        : "cannot open source " + request.name);
         handle->source->requestSize(320, 240);
         grabber->delta = 0;
         grabber->threshold = 0.0f;
         grabber->internalTable = nullptr;
         grabber->grabPending = 1;
 
-        if (!handle->source->read(handle->frame))
+        if (!handle->source->read(handle->frame) || handle->frame.empty())
             return fail("no first frame");
         const cv::Mat &raw = handle->frame;
         grabber->baseFrame = creaImmagine(raw.cols, raw.rows);
@@ -90,7 +100,7 @@ Grabber *openGrabber(const SourceSpec &request, const char *caller) {
         handle->last->copyTo(visibleArea(*grabber->baseFrame));
         return grabber;
     } catch (const std::exception &e) {
-        return fail(std::string("capture failed: ") + e.what());
+        return fail("capture failed: " + firstLine(e.what()));
     } catch (...) {
         return fail("capture failed");
     }

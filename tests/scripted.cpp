@@ -10,6 +10,8 @@ class ScriptedSource final : public vedrano::FrameSource {
     }
     bool read(cv::Mat &frame) override {
         SourceScript &s = script();
+        if (s.throws)
+            CV_Error(cv::Error::StsError, "\nthe back end broke\nin the middle of a read\n");
         const std::size_t at = static_cast<std::size_t>(s.reads++);
         if (at >= s.frames.size() || !s.frames[at])
             return false;

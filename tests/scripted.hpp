@@ -21,7 +21,8 @@ namespace vt {
 struct SourceScript {
     std::vector<std::optional<cv::Mat>> frames;
     bool opens = true;
-    int reads = 0; // how many reads the library made
+    bool throws = false; // reads raise an OpenCV error, as a failing back end does
+    int reads = 0;       // how many reads the library made
     std::vector<std::pair<int, int>> sizeRequests;
     std::vector<vedrano::SourceSpec> opened;
 };

@@ -149,6 +149,28 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailure{"NoFirstFrame", true, false, "startCapture: no first frame"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(Lifecycle, ASourceThatThrowsIsAFailureOnOneLine) {
+    ProbeScope probe;
+    script().throws = true;
+    std::string out = stdoutOf([] { EXPECT_EQ(startCapture(0), -1); });
+    EXPECT_EQ(out.rfind("StartCapture\ncvCaptureFromCam\nstartCapture: capture failed: ", 0), 0u)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+    EXPECT_EQ(myGrabber, nullptr);
+    EXPECT_EQ(AllocProbe::live, 0);
+    // Once open, a throwing read is process()'s failure, with the grabber whole.
+    script().throws = false;
+    open({solid(32, 24), solid(32, 24)});
+    setGrid(2, 2, 1, 0.5f);
+    script().throws = true;
+    EXPECT_EQ(process(), -1);
+    EXPECT_EQ(grabAndShow(), 0);
+    EXPECT_EQ(grabAndProcess(), -1);
+    ASSERT_NE(myGrabber, nullptr);
+    EXPECT_NE(myGrabber->baseFrame, nullptr);
+    EXPECT_EQ(myGrabber->grabPending, 1);
+}
+
 TEST_F(Lifecycle, AnEmptyOrNullSourceIsAFailure) {
     for (const char *source : {static_cast<const char *>(nullptr), ""}) {
         std::string out = stdoutOf([&] { EXPECT_EQ(startCaptureFrom(source), -1); });
