@@ -1,12 +1,12 @@
 // Cell evaluation against the documented column-major walk and against the
 // memory floor, a plain read of the visible rows of the difference image.
+#include "../tests/grid_oracle.hpp"
 #include "grid_kernels.hpp"
 #include "memory_source.hpp"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/types_c.h>
 
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -52,24 +52,6 @@ void setLabel(benchmark::State &state, int w, int h, int cols, int rows, Content
     state.SetBytesProcessed(state.iterations() * int64_t(w) * h * 3);
 }
 
-// The column-major walk, as documented, writing into the grabber's table.
-void columnMajorWalk(const Grabber &g) {
-    const int W = g.baseFrame->image->width, H = g.baseFrame->image->height;
-    const int cw = W / g.gridCols, ch = H / g.gridRows;
-    const double wanted = double(cw * ch) * double(g.threshold);
-    const long needed = std::isnan(wanted) ? 0 : long(wanted);
-    const auto *data = reinterpret_cast<const unsigned char *>(g.result->image->imageData);
-    const int step = g.result->image->widthStep;
-    for (int j = 0; j < g.gridCols; ++j)
-        for (int i = 0; i < g.gridRows; ++i) {
-            long count = 0;
-            for (int x = j * cw; x < j * cw + cw && count < needed; ++x)
-                for (int y = i * ch; y < i * ch + ch && count < needed; ++y)
-                    count += data[y * step + 3 * x] >= g.delta;
-            g.internalTable[i * g.gridCols + j] = count >= needed ? 1 : -1;
-        }
-}
-
 // One read of every visible byte of the difference image, 32 bytes at a time.
 typedef uint8_t V32U __attribute__((vector_size(32), aligned(1)));
 typedef uint8_t V32 __attribute__((vector_size(32)));
@@ -103,7 +85,7 @@ void run(benchmark::State &state, const char *which) {
         state.SkipWithError("no AVX2");
     for (auto _ : state) {
         if (mode == "walk")
-            columnMajorWalk(*myGrabber);
+            vt::oracleWalk(*myGrabber, myGrabber->internalTable);
         else if (mode == "floor")
             benchmark::DoNotOptimize(readFloor(*getResult()));
         else

@@ -6,13 +6,11 @@
 #include "grid_eval.hpp"
 
 #include "grid_kernels.hpp"
-#include "image_record.hpp"
 
 #include <opencv2/core/types_c.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace vedrano {
 namespace {

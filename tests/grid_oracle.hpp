@@ -12,14 +12,14 @@
 
 namespace vt {
 
-inline std::vector<int32_t> oracleCells(const Grabber &g) {
+// Writes the walk's value of every cell into `cells` (gridRows x gridCols).
+inline void oracleWalk(const Grabber &g, int32_t *cells) {
     const int W = g.baseFrame->image->width, H = g.baseFrame->image->height;
     const int cw = W / g.gridCols, ch = H / g.gridRows;
     const double wanted = static_cast<double>(cw * ch) * static_cast<double>(g.threshold);
     const long needed = std::isnan(wanted) ? 0 : static_cast<long>(wanted);
     const auto *data = reinterpret_cast<const unsigned char *>(g.result->image->imageData);
     const int step = g.result->image->widthStep;
-    std::vector<int32_t> cells(static_cast<size_t>(g.gridCols) * g.gridRows);
     for (int j = 0; j < g.gridCols; ++j)
         for (int i = 0; i < g.gridRows; ++i) {
             long count = 0;
@@ -29,6 +29,11 @@ inline std::vector<int32_t> oracleCells(const Grabber &g) {
                         ++count;
             cells[static_cast<size_t>(i) * g.gridCols + j] = count >= needed ? 1 : -1;
         }
+}
+
+inline std::vector<int32_t> oracleCells(const Grabber &g) {
+    std::vector<int32_t> cells(static_cast<size_t>(g.gridCols) * g.gridRows);
+    oracleWalk(g, cells.data());
     return cells;
 }
 

@@ -44,6 +44,9 @@ def version():
 
 
 _libc = ctypes.CDLL(None)
+# Where the library's console lines land during a call; made once, since
+# process() goes through here on every frame.
+_captured = tempfile.TemporaryFile()
 
 
 def _call(fn, *args):
@@ -51,17 +54,18 @@ def _call(fn, *args):
     still reach standard output, as they would without the binding."""
     sys.stdout.flush()
     _libc.fflush(None)
-    with tempfile.TemporaryFile() as captured:
-        saved = os.dup(1)
-        try:
-            os.dup2(captured.fileno(), 1)
-            result = fn(*args)
-            _libc.fflush(None)
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-        captured.seek(0)
-        text = captured.read().decode(errors="replace")
+    _captured.seek(0)
+    _captured.truncate()
+    saved = os.dup(1)
+    try:
+        os.dup2(_captured.fileno(), 1)
+        result = fn(*args)
+        _libc.fflush(None)
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+    _captured.seek(0)
+    text = _captured.read().decode(errors="replace")
     if text:
         sys.stdout.write(text)
         sys.stdout.flush()
