@@ -7,7 +7,8 @@
  * the reference frame, else -1.  grab() asks for a new reference.
  *
  * All functions run on the caller's thread; call them from one thread at a
- * time.  No function throws or aborts.  Console lines go to standard output.
+ * time.  No function throws or aborts.  Console lines go to standard output
+ * unless vedranoSetConsole says otherwise.
  */
 #ifndef VEDRANO_H
 #define VEDRANO_H
@@ -15,7 +16,7 @@
 #include <stdint.h>
 
 #define VEDRANO_VERSION_MAJOR 1
-#define VEDRANO_VERSION_MINOR 0
+#define VEDRANO_VERSION_MINOR 1
 #define VEDRANO_VERSION_PATCH 0
 
 #if defined(VEDRANO_BUILDING)
@@ -169,6 +170,32 @@ VEDRANO_API int32_t grabAndProcess(void);
 
 /* Puts the reference image into "Prova" without waiting.  Returns 0. */
 VEDRANO_API int32_t showOldFrame(void);
+
+/* ======================================================================== */
+/* Extensions (symbol version VEDRANO_1.1).  At their defaults every function
+ * above behaves exactly as before.  New functions answer 0 on success, -1 for
+ * a bad argument or a call in the wrong state, -3 for an internal error. */
+
+/* ---- Errors and console lines ------------------------------------------- */
+
+/* A short English message for the last failure of any library function, or
+ * "" after a success.  A static string: do not free it. */
+VEDRANO_API const char *vedranoLastError(void);
+
+#define VEDRANO_CONSOLE_STDOUT 0   /* the default: puts() to standard output */
+#define VEDRANO_CONSOLE_SILENT 1   /* the lines are dropped */
+#define VEDRANO_CONSOLE_CALLBACK 2 /* each line is handed to fn(line, user) */
+typedef void (*VedranoConsoleFn)(const char *line, void *user);
+
+/* Where the library's console lines ("StartCapture", ...) go; their text is
+ * unchanged.  The line passed to fn is valid during the call only. */
+VEDRANO_API int32_t vedranoSetConsole(int32_t mode, VedranoConsoleFn fn, void *user);
+
+/* ---- Frame sources and host-supplied frames ----------------------------- */
+
+/* ---- Detection ---------------------------------------------------------- */
+
+/* ---- Embedding ---------------------------------------------------------- */
 
 #ifdef __cplusplus
 }

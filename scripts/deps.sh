@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build, the command and the tests need
 # (as root); skips apt entirely when they are all present.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libopencv-dev opencv-doc
+packages=(cmake ninja-build g++ pkg-config libopencv-dev opencv-doc ffmpeg
           libcli11-dev nlohmann-json3-dev liblo-dev
           libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev valgrind
           xvfb xauth xdotool x11-utils imagemagick tmux

@@ -1,6 +1,7 @@
 // Opening and closing the one process-wide grabber.
 #include "alloc.hpp"
 #include "capture_handle.hpp"
+#include "console.hpp"
 #include "guard.hpp"
 #include "image_record.hpp"
 
@@ -64,7 +65,7 @@ std::string firstLine(const char *text) {
 Grabber *openGrabber(const SourceSpec &request, const char *caller) {
     Grabber *grabber = nullptr;
     auto fail = [&](const std::string &what) -> Grabber * {
-        std::puts((std::string(caller) + ": " + what).c_str());
+        say(std::string(caller) + ": " + what);
         releaseGrabber(grabber);
         return nullptr;
     };
@@ -107,11 +108,11 @@ Grabber *openGrabber(const SourceSpec &request, const char *caller) {
 }
 
 int32_t start(const SourceSpec &request, const char *caller) {
-    std::puts("StartCapture");
+    say("StartCapture");
     // A grabber left open would keep its camera busy and out of reach.
     releaseGrabber(myGrabber);
     myGrabber = nullptr;
-    std::puts("cvCaptureFromCam");
+    say("cvCaptureFromCam");
     Grabber *grabber = openGrabber(request, caller);
     PreviewWindow &win = window();
     if (!grabber) {
@@ -177,7 +178,7 @@ VEDRANO_API int32_t previewAvailable(void) {
 }
 
 VEDRANO_API int32_t stopCapture(void) {
-    std::puts("StopCapture");
+    vedrano::say("StopCapture");
     vedrano::releaseGrabber(myGrabber);
     myGrabber = nullptr;
     vedrano::guarded([] { vedrano::window().destroy(vedrano::kWindowTitle); });

@@ -1,5 +1,6 @@
 // The grid, the two detection settings and the cell table.
 #include "alloc.hpp"
+#include "console.hpp"
 #include "guard.hpp"
 #include "vedrano.h"
 
@@ -44,7 +45,7 @@ VEDRANO_API void setGrid(int32_t cols, int32_t rows, int32_t delta, float thresh
         grabber->internalTable = static_cast<int32_t *>(
             vedrano::allocate(static_cast<std::size_t>(cells) * sizeof(int32_t)));
     if (!grabber->internalTable)
-        std::puts("in realtà è null...");
+        vedrano::say("in realtà è null...");
 }
 
 VEDRANO_API int32_t setDelta(int32_t delta) {

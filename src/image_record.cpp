@@ -2,6 +2,7 @@
 // its visible top-left area.
 #include "image_record.hpp"
 #include "alloc.hpp"
+#include "console.hpp"
 #include "guard.hpp"
 
 #include <opencv2/core/core_c.h>
@@ -85,7 +86,7 @@ VEDRANO_API ImageRecord *creaImmagine(int32_t width, int32_t height) {
 
 VEDRANO_API int32_t deleteImmagine(ImageRecord *record) {
     if (!record) {
-        std::puts("deleteImmagine: immagine non valida!");
+        vedrano::say("deleteImmagine: immagine non valida!");
         return -1;
     }
     vedrano::release(record->image);

@@ -1,5 +1,6 @@
 // Blocking preview loops in the window "Prova", ended by Escape.
 #include "capture_handle.hpp"
+#include "console.hpp"
 #include "guard.hpp"
 #include "image_record.hpp"
 
@@ -43,7 +44,7 @@ VEDRANO_API int32_t grabAndShow(void) {
         for (;;) {
             const cv::Mat *frame = vedrano::readFrame(*grabber);
             if (!frame) {
-                std::puts("Errore nella cvQueryFrame");
+                vedrano::say("Errore nella cvQueryFrame");
                 return;
             }
             ++count;
@@ -69,7 +70,7 @@ VEDRANO_API int32_t grabAndProcess(void) {
         for (;;) {
             const cv::Mat *frame = vedrano::readFrame(*grabber);
             if (!frame) {
-                std::puts("Errore nella cvQueryFrame");
+                vedrano::say("Errore nella cvQueryFrame");
                 return -1;
             }
             cv::cvtColor(*frame, working, cv::COLOR_BGR2RGB);

@@ -1,6 +1,7 @@
 // The detection step: a frame against the reference, then the cells.
 #include "capture_handle.hpp"
 #include "grid_eval.hpp"
+#include "console.hpp"
 #include "guard.hpp"
 #include "image_record.hpp"
 
@@ -11,7 +12,7 @@ namespace vedrano {
 Grabber *grabberWithTable() {
     Grabber *grabber = myGrabber;
     if (grabber && !grabber->internalTable) {
-        std::puts("internalTable non esistente!");
+        vedrano::say("internalTable non esistente!");
         return nullptr;
     }
     return grabber;
@@ -41,7 +42,7 @@ VEDRANO_API int32_t process(void) {
             return -1;
         const cv::Mat *frame = vedrano::readFrame(*grabber);
         if (!frame) {
-            std::puts("Errore nella cvQueryFrame");
+            vedrano::say("Errore nella cvQueryFrame");
             return -2;
         }
         if (grabber->grabPending == 1) {

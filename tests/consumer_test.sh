@@ -7,13 +7,13 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name libvedrano.so.1 | head -n1)")
-test -e "$libdir/libvedrano.so.1.0.0" && test -L "$libdir/libvedrano.so"
-test -e "$libdir/libvedrano-local.so.1.0.0"
+test -e "$libdir/libvedrano.so.1.1.0" && test -L "$libdir/libvedrano.so"
+test -e "$libdir/libvedrano-local.so.1.1.0"
 test -x "$prefix/bin/vedrano"
 "$prefix/bin/vedrano" --help >/dev/null
 test -f "$prefix/include/vedrano.h"
-readelf -d "$libdir/libvedrano.so.1.0.0" | grep -q 'SONAME.*\[libvedrano.so.1\]'
-readelf -d "$libdir/libvedrano-local.so.1.0.0" | grep -Eq 'R(UN)?PATH.*\[/usr/local/lib\]'
+readelf -d "$libdir/libvedrano.so.1.1.0" | grep -q 'SONAME.*\[libvedrano.so.1\]'
+readelf -d "$libdir/libvedrano-local.so.1.1.0" | grep -Eq 'R(UN)?PATH.*\[/usr/local/lib\]'
 grep -q '^Requires.private: opencv4' "$libdir/pkgconfig/vedrano.pc"
 
 # pkg-config

@@ -39,7 +39,7 @@ TEST(Exports, TheSharedLibraryOffersThePublicInterface) {
     auto fold = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(lib.handle, "get2Fold"));
     EXPECT_EQ(fold(320), 512);
     auto version = reinterpret_cast<const char *(*)()>(dlsym(lib.handle, "vedranoVersion"));
-    EXPECT_STREQ(version(), "1.0.0");
+    EXPECT_STREQ(version(), "1.1.0");
     auto sizeOf = reinterpret_cast<int32_t (*)(const char *)>(dlsym(lib.handle, "vedranoSizeOf"));
     EXPECT_EQ(sizeOf("Grabber"), static_cast<int32_t>(sizeof(Grabber)));
     EXPECT_EQ(sizeOf("ImageRecord"), static_cast<int32_t>(sizeof(ImageRecord)));

@@ -121,13 +121,13 @@ def test_a_second_open_closes_the_first(sequence):
 
 
 def test_version():
-    assert vedrano.version() == "1.0.0"
+    assert vedrano.version() == "1.1.0"
 
 
 def test_every_exported_function_has_its_types():
     listed = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "exported-symbols.txt")
     with open(listed) as f:
-        names = {line.strip() for line in f} - {"VEDRANO_1.0", "myGrabber", ""}
+        names = {line.strip() for line in f} - {"VEDRANO_1.0", "VEDRANO_1.1", "myGrabber", ""}
     assert names == set(lowlevel._SIGNATURES)
     for name in names:
         fn = getattr(lowlevel.lib, name)

@@ -34,6 +34,7 @@ class Grabber(ctypes.Structure):
 
 
 _RECORD = ctypes.POINTER(ImageRecord)
+CONSOLE_FN = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
 
 # name: (result type, argument types)
 _SIGNATURES = {
@@ -60,6 +61,9 @@ _SIGNATURES = {
     "grabAndProcess": (c_int32, []),
     "showOldFrame": (c_int32, []),
     "previewAvailable": (c_int32, []),
+    # Extensions (VEDRANO_1.1)
+    "vedranoLastError": (ctypes.c_char_p, []),
+    "vedranoSetConsole": (c_int32, [c_int32, CONSOLE_FN, ctypes.c_void_p]),
 }
 
 

@@ -1,0 +1,124 @@
+// The command is a pipeline: one source thread, the detector thread (the only
+// one that calls the grabber) and outputs behind the small interface below.
+// Settings live in one struct and change only through applySetting(), so
+// options, the config file, the web page, OSC and MQTT validate alike.
+#pragma once
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tool {
+
+enum class Channel { First, Any, Luma };
+
+using Cell = std::pair<int32_t, int32_t>; // (column, row)
+
+// Every detection setting the command has.  Durations are seconds of media
+// time; shares are 0..1.
+struct Settings {
+    int32_t cols = 8, rows = 6;
+    int32_t delta = 30;      // 0..255
+    double threshold = 0.05; // share of a cell's pixels
+    Channel channel = Channel::Any;
+    double learn = 0.0;         // reference time constant; 0 keeps a fixed reference
+    double hold = 0.0;          // a cell stays active this long after its last change
+    double lightChange = 1.0;   // share of the picture that counts as a light change; 1 is off
+    bool shake = false;         // tolerate a 1-2 px camera shake
+    std::string maskFile;       // a picture: cells mostly black are masked
+    std::vector<Cell> ignore;   // --ignore cells, cleared when the dimensions change
+    std::vector<Cell> handMask; // toggled live (page, OSC, MQTT), cleared likewise
+};
+
+// Validates one setting given as text (as options, TOML, JSON, OSC and MQTT
+// all can give it) and applies it.  Keys: "grid" ("COLSxROWS"), "delta",
+// "threshold", "channel" (first|any|luma), "learn", "hold", "light_change",
+// "shake" (on|off), "mask" (a file), "ignore" ("C,R").  On a bad value it
+// returns an English message quoting the value and changes nothing.
+std::optional<std::string> applySetting(Settings &settings, std::string_view key,
+                                        std::string_view value);
+
+// Shared between the detector and the outputs that change settings live.
+// Changes are validated at once and applied by the detector between frames.
+class SettingsHub {
+  public:
+    explicit SettingsHub(Settings initial) : settings_(std::move(initial)) {}
+    // All of `changes` or none.
+    std::optional<std::string>
+    change(const std::vector<std::pair<std::string, std::string>> &changes);
+    void toggleMask(Cell cell);
+    void requestReference();
+    Settings current() const;
+    // Detector side: true when anything changed since the last call.
+    bool take(Settings &out, bool &referenceRequested);
+
+  private:
+    mutable std::mutex mutex_;
+    Settings settings_;
+    bool changed_ = false, reference_ = false;
+};
+
+// One processed frame, as every output sees it.  Pointers are valid during
+// the call only; an output that keeps something copies it.
+struct FrameInfo {
+    long frame = 0;       // processed frames from 0, across loops and reconnects
+    long sourceFrame = 0; // position in the source
+    double time = 0.0;    // media seconds
+    int32_t cols = 0, rows = 0;
+    const int32_t *cells = nullptr; // the command's decision, +1 / -1, row by row
+    const float *levels = nullptr;  // the library's levels, row by row
+    long active = 0;
+    double change = 0.0;              // share of the picture that changed
+    const cv::Mat *picture = nullptr; // the frame, 8-bit BGR at the reference's size
+    double fps = 0.0;
+};
+
+struct Event {
+    long seq = 0;     // from 1, given by the pipeline
+    std::string kind; // motion_start, motion_end, light_change, source_lost, ...
+    long frame = 0;
+    double time = 0.0;
+    std::string wall; // ISO 8601 UTC, given by the pipeline
+    std::vector<Cell> cells;
+    std::optional<double> peak;
+    std::string snapshot, clip, reason;
+};
+
+struct Summary {
+    long frames = 0;
+    double fps = 0.0;
+    int32_t cols = 0, rows = 0;
+    std::vector<double> shares; // per cell, share of frames active
+    int status = 0;             // the exit status so far
+};
+
+// What an output may do back into the pipeline.
+struct OutputContext {
+    std::function<void(Event)> emit; // from the detector thread only
+    SettingsHub *settings = nullptr;
+};
+
+class Output {
+  public:
+    virtual ~Output() = default;
+    // Called on the detector thread; must not block for long.
+    virtual void frame(const FrameInfo &) {}
+    virtual void event(const Event &) {}
+    virtual void finish(const Summary &) {}
+    // An English message once the output has failed (a write error): the
+    // command then ends with exit status 1.
+    virtual std::optional<std::string> failure() const { return std::nullopt; }
+};
+
+// The JSON lines of --json and of the web page's /events, in one place.
+std::string frameJsonLine(const FrameInfo &frame, bool binary);
+std::string eventJsonLine(const Event &event);
+
+} // namespace tool
