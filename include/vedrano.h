@@ -193,9 +193,121 @@ VEDRANO_API int32_t vedranoSetConsole(int32_t mode, VedranoConsoleFn fn, void *u
 
 /* ---- Frame sources and host-supplied frames ----------------------------- */
 
+/* How a source string opens: camera indices below 100 with V4L2 (100 and
+ * above keep OpenCV's meaning, index + back end); files and URLs with FFmpeg;
+ * image-sequence patterns ("%04d") with OpenCV's image reader.  Never a walk
+ * over every back end, never a GStreamer pipeline unless asked for here. */
+#define VEDRANO_BACKEND_AUTO 0
+#define VEDRANO_BACKEND_V4L2 1
+#define VEDRANO_BACKEND_FFMPEG 2
+#define VEDRANO_BACKEND_IMAGES 3
+#define VEDRANO_BACKEND_GSTREAMER 4
+/* The back end for later opens of source strings; AUTO (the default) follows
+ * the rule above.  Kept until changed. */
+VEDRANO_API int32_t vedranoSetBackend(int32_t backend);
+
+/* Wall-clock bounds in milliseconds for opening and for reading FFmpeg
+ * sources (files and URLs), for later opens by startCapture,
+ * startCaptureFrom and vedranoSourceOpen; 0 keeps OpenCV's own.  Kept until
+ * changed. */
+VEDRANO_API int32_t vedranoSetTimeouts(int32_t openMs, int32_t readMs);
+
+/* The frame size asked of cameras from now on; 0 x 0 (the default) asks for
+ * 320 x 240.  Kept until changed. */
+VEDRANO_API int32_t vedranoSetCaptureSize(int32_t width, int32_t height);
+
+#define VEDRANO_CONTROL_AUTO_EXPOSURE 0 /* 1 on, 0 off */
+#define VEDRANO_CONTROL_EXPOSURE 1      /* the camera's own units */
+#define VEDRANO_CONTROL_AUTO_WB 2       /* 1 on, 0 off */
+/* A camera control applied at every later camera open; NaN leaves it as the
+ * camera has it (the default).  Kept until changed. */
+VEDRANO_API int32_t vedranoSetCameraControl(int32_t control, double value);
+
+/* A frame source of its own, sharing nothing with the grabber: a host may
+ * read it on a thread of its own.  NULL when it cannot be opened
+ * (vedranoLastError says why). */
+typedef struct VedranoSource VedranoSource;
+VEDRANO_API VedranoSource *vedranoSourceOpen(const char *source);
+VEDRANO_API VedranoSource *vedranoSourceOpenCamera(int32_t index);
+
+typedef struct VedranoSourceInfo {
+    int32_t width, height; /* size of the first frame */
+    double fps;            /* the source's frame rate, 0 when unknown */
+    int64_t frameCount;    /* frames a file holds, 0 when unknown */
+    int32_t live;          /* 1 for cameras and network streams */
+} VedranoSourceInfo;
+VEDRANO_API int32_t vedranoSourceInfo(const VedranoSource *source, VedranoSourceInfo *info);
+
+/* Reads the next frame into `bgr`, a caller's buffer of width x height 8-bit
+ * BGR pixels with rows `stride` bytes apart, converting any other size or
+ * format.  `seconds` (media time) and `position` (frames from the start) may
+ * be NULL.  0, -1 for bad arguments, -2 when no frame came (the end, a
+ * timeout or a lost stream), -3 for an internal error. */
+VEDRANO_API int32_t vedranoSourceRead(VedranoSource *source, uint8_t *bgr, int32_t width,
+                                      int32_t height, int32_t stride, double *seconds,
+                                      int64_t *position);
+/* Back to the first frame of a file: 0, or -1 when the source cannot. */
+VEDRANO_API int32_t vedranoSourceRewind(VedranoSource *source);
+VEDRANO_API void vedranoSourceClose(VedranoSource *source);
+
+/* Opens a grabber with no capture for frames of width x height that the host
+ * passes in: records as startCapture makes them, a renewal pending.  0 or -1,
+ * as startCapture. */
+VEDRANO_API int32_t vedranoStartHost(int32_t width, int32_t height);
+
+/* The processing step on a frame the host passes in (8-bit BGR, rows
+ * `stride` bytes apart): renewal, conversion, difference and evaluation as
+ * process() does them, with no capture read.  0; -1 with no table, no
+ * grabber or bad arguments; -3 for an internal error. */
+VEDRANO_API int32_t vedranoProcessFrame(const uint8_t *bgr, int32_t width, int32_t height,
+                                        int32_t stride);
+
 /* ---- Detection ---------------------------------------------------------- */
 
+/* Per-cell counts and levels: once on, every evaluation also gives each
+ * cell's exact count of pixels that reached delta and its level (count over
+ * the cell's pixels).  Off by default. */
+VEDRANO_API int32_t vedranoSetLevels(int32_t on);
+/* gridRows x gridCols tables row by row, or NULL with levels off or no table.
+ * Borrowed: valid until the next setGrid or stopCapture. */
+VEDRANO_API const int32_t *vedranoGetCounts(void);
+VEDRANO_API const float *vedranoGetLevels(void);
+/* Share of the examined pixels that changed in the last evaluation, with
+ * levels on; -1 otherwise. */
+VEDRANO_API float vedranoGetChange(void);
+
+#define VEDRANO_CHANNEL_FIRST 0 /* the first channel only (the default) */
+#define VEDRANO_CHANNEL_ANY 1   /* the largest of the three channel differences */
+#define VEDRANO_CHANNEL_LUMA 2  /* the BT.601-weighted sum of the three */
+VEDRANO_API int32_t vedranoSetChannel(int32_t rule);
+
+/* Adaptive reference: quiet pixels move `rate` (0..1) of the way toward each
+ * frame; a pixel that stays changed for `acceptFrames` evaluations in a row is
+ * taken into the reference (0: never).  Rate 0, the default, keeps the fixed
+ * reference. */
+VEDRANO_API int32_t vedranoSetLearning(float rate, int32_t acceptFrames);
+
+/* Camera-shake tolerance: 0 (the default) off; 1 or 2, the pixel radius
+ * within which a match in the reference means no change. */
+VEDRANO_API int32_t vedranoSetShake(int32_t radius);
+
+/* A cell mask of gridCols x gridRows bytes row by row, non-zero masked;
+ * NULL clears it.  Masked cells are always -1 and left out of levels and
+ * shares.  setGrid with other dimensions clears it. */
+VEDRANO_API int32_t vedranoSetMask(const uint8_t *masked, int32_t count);
+
+/* Pixels the grid leaves unexamined at the right and at the bottom. */
+VEDRANO_API int32_t vedranoGetCoverage(int32_t *right, int32_t *bottom);
+
+/* 0 lets process() skip writing the difference image when the host never
+ * reads it; 1 (the default) writes it as before. */
+VEDRANO_API int32_t vedranoSetDifferenceImage(int32_t keep);
+
 /* ---- Embedding ---------------------------------------------------------- */
+
+/* Called before startCapture: 0 means "no preview here", and then no window
+ * is ever created; 1 (the default) keeps the window "Prova". */
+VEDRANO_API int32_t vedranoSetPreview(int32_t allowed);
 
 #ifdef __cplusplus
 }
