@@ -1,0 +1,184 @@
+// The command's settings: one validating function, and the hub that carries
+// live changes to the detector.
+#include "pipeline.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace {
+
+using tool::applySetting;
+using tool::Settings;
+
+TEST(Settings, GoodValuesApply) {
+    Settings s;
+    EXPECT_FALSE(applySetting(s, "grid", "12x9"));
+    EXPECT_FALSE(applySetting(s, "delta", "255"));
+    EXPECT_FALSE(applySetting(s, "threshold", "0.25"));
+    EXPECT_FALSE(applySetting(s, "channel", "luma"));
+    EXPECT_FALSE(applySetting(s, "learn", "2.5"));
+    EXPECT_FALSE(applySetting(s, "hold", "0"));
+    EXPECT_FALSE(applySetting(s, "light_change", "0.6"));
+    EXPECT_FALSE(applySetting(s, "shake", "on"));
+    EXPECT_FALSE(applySetting(s, "ignore", "11,8"));
+    EXPECT_FALSE(applySetting(s, "ignore", "11,8")); // twice is once
+    EXPECT_EQ(s.cols, 12);
+    EXPECT_EQ(s.rows, 9);
+    EXPECT_EQ(s.delta, 255);
+    EXPECT_DOUBLE_EQ(s.threshold, 0.25);
+    EXPECT_EQ(s.channel, tool::Channel::Luma);
+    EXPECT_DOUBLE_EQ(s.learn, 2.5);
+    EXPECT_DOUBLE_EQ(s.lightChange, 0.6);
+    EXPECT_TRUE(s.shake);
+    EXPECT_EQ(s.ignore, (std::vector<tool::Cell>{{11, 8}}));
+}
+
+TEST(Settings, BadValuesAreRefusedQuotedAndChangeNothing) {
+    const struct {
+        const char *key, *value;
+    } cases[] = {
+        {"grid", "0x5"},
+        {"grid", "abc"},
+        {"grid", "8x"},
+        {"grid", "1001x1"},
+        {"grid", "99999999999999999999x2"},
+        {"delta", "256"},
+        {"delta", "-1"},
+        {"delta", "3.5"},
+        {"delta", ""},
+        {"threshold", "1.5"},
+        {"threshold", "nan"},
+        {"threshold", "0.1x"},
+        {"channel", "blue"},
+        {"learn", "-1"},
+        {"learn", "inf"},
+        {"hold", "x"},
+        {"light_change", "0"},
+        {"light_change", "1.01"},
+        {"shake", "maybe"},
+        {"ignore", "8,0"},
+        {"ignore", "-1,0"},
+        {"ignore", "3"},
+        {"mask", "/nonexistent/mask.png"},
+        {"colour", "red"},
+    };
+    for (const auto &c : cases) {
+        Settings s;
+        const Settings before = s;
+        const auto message = applySetting(s, c.key, c.value);
+        ASSERT_TRUE(message) << c.key << "=" << c.value;
+        // The value as given, or the unknown key, is quoted back.
+        const std::string named = std::string(c.key) == "colour" ? c.key : c.value;
+        EXPECT_NE(message->find("\"" + named + "\""), std::string::npos) << *message;
+        EXPECT_EQ(s.cols, before.cols);
+        EXPECT_EQ(s.delta, before.delta);
+        EXPECT_EQ(s.threshold, before.threshold);
+        EXPECT_EQ(s.ignore, before.ignore);
+    }
+}
+
+TEST(Settings, NewGridDimensionsClearCellsMaskedByHandOrByIgnore) {
+    Settings s;
+    ASSERT_FALSE(applySetting(s, "ignore", "1,1"));
+    s.handMask = {{2, 2}};
+    ASSERT_FALSE(applySetting(s, "grid", "8x6")); // the same dimensions keep them
+    EXPECT_EQ(s.ignore.size(), 1u);
+    EXPECT_EQ(s.handMask.size(), 1u);
+    ASSERT_FALSE(applySetting(s, "grid", "4x3"));
+    EXPECT_TRUE(s.ignore.empty());
+    EXPECT_TRUE(s.handMask.empty());
+}
+
+TEST(SettingsHub, ChangesApplyWholeOrNotAtAllAndReachTheDetectorOnce) {
+    tool::SettingsHub hub{Settings{}};
+    Settings seen;
+    bool reference = false;
+    EXPECT_FALSE(hub.take(seen, reference));
+
+    EXPECT_TRUE(hub.change({{"delta", "40"}, {"threshold", "2"}}));
+    EXPECT_EQ(hub.current().delta, 30) << "a refused batch changes nothing";
+    EXPECT_FALSE(hub.take(seen, reference));
+
+    EXPECT_FALSE(hub.change({{"delta", "40"}, {"grid", "4x4"}}));
+    hub.toggleMask({3, 3});
+    hub.toggleMask({9, 9}); // outside the grid: ignored
+    ASSERT_TRUE(hub.take(seen, reference));
+    EXPECT_FALSE(reference);
+    EXPECT_EQ(seen.delta, 40);
+    EXPECT_EQ(seen.cols, 4);
+    EXPECT_EQ(seen.handMask, (std::vector<tool::Cell>{{3, 3}}));
+    EXPECT_FALSE(hub.take(seen, reference));
+
+    hub.toggleMask({3, 3});
+    hub.requestReference();
+    ASSERT_TRUE(hub.take(seen, reference));
+    EXPECT_TRUE(reference);
+    EXPECT_TRUE(seen.handMask.empty());
+}
+
+TEST(SettingsHub, ConcurrentChangesAreNeverTorn) {
+    tool::SettingsHub hub{Settings{}};
+    std::thread writer([&] {
+        for (int k = 0; k < 2000; ++k)
+            hub.change({{"grid", k % 2 ? "4x3" : "8x6"}, {"delta", k % 2 ? "43" : "86"}});
+    });
+    for (int k = 0; k < 2000; ++k) {
+        const Settings s = hub.current();
+        ASSERT_EQ(s.cols == 4, s.delta == 43);
+    }
+    writer.join();
+}
+
+TEST(JsonLines, FrameLineHasTheAgreedShapeAndExactLevels) {
+    const int32_t cells[] = {1, -1, -1, 1, -1, -1};
+    const float levels[] = {0.1f, 0.0f, 1.0f / 3.0f, 0.5f, 0.0f, 2e-7f};
+    tool::FrameInfo f;
+    f.frame = 7;
+    f.sourceFrame = 3;
+    f.time = 0.28;
+    f.cols = 3;
+    f.rows = 2;
+    f.cells = cells;
+    f.levels = levels;
+    f.active = 2;
+    const auto j = nlohmann::json::parse(tool::frameJsonLine(f, false));
+    EXPECT_EQ(j["type"], "frame");
+    EXPECT_EQ(j["frame"], 7);
+    EXPECT_EQ(j["source_frame"], 3);
+    EXPECT_DOUBLE_EQ(j["time"].get<double>(), 0.28);
+    EXPECT_EQ(j["cells"], nlohmann::json::parse("[[1,-1,-1],[1,-1,-1]]"));
+    EXPECT_EQ(j["active"], 2);
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(j["levels"][k / 3][k % 3].get<float>(), levels[k]) << k;
+    const auto b = nlohmann::json::parse(tool::frameJsonLine(f, true));
+    EXPECT_EQ(b["cells"], nlohmann::json::parse("[[1,0,0],[1,0,0]]"));
+}
+
+TEST(JsonLines, EventLineCarriesOnlyTheFieldsItHas) {
+    tool::Event e;
+    e.seq = 4;
+    e.kind = "motion_start";
+    e.frame = 120;
+    e.time = 4.8;
+    e.wall = "2026-12-18T19:30:00.000Z";
+    e.cells = {{1, 2}, {3, 0}};
+    e.peak = 0.75;
+    e.reason = "a \"quoted\" \xff reason";
+    const auto j = nlohmann::json::parse(tool::eventJsonLine(e));
+    EXPECT_EQ(j["type"], "event");
+    EXPECT_EQ(j["seq"], 4);
+    EXPECT_EQ(j["kind"], "motion_start");
+    EXPECT_EQ(j["cells"], nlohmann::json::parse("[[1,2],[3,0]]"));
+    EXPECT_DOUBLE_EQ(j["peak"].get<double>(), 0.75);
+    EXPECT_FALSE(j.contains("snapshot"));
+    EXPECT_FALSE(j.contains("clip"));
+    tool::Event bare;
+    bare.kind = "source_lost";
+    const auto k = nlohmann::json::parse(tool::eventJsonLine(bare));
+    EXPECT_FALSE(k.contains("cells"));
+    EXPECT_FALSE(k.contains("peak"));
+}
+
+} // namespace

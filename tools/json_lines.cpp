@@ -1,0 +1,79 @@
+// The JSON lines of --json and of the web page's event stream.  Frame lines
+// are written by hand: they go out for every frame, and levels print as the
+// shortest text that reads back as the same float.
+#include "pipeline.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace tool {
+namespace {
+
+template <class T> void put(std::string &out, T value) {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    out.append(text, ec == std::errc() ? end : text);
+}
+
+} // namespace
+
+std::string frameJsonLine(const FrameInfo &f, bool binary) {
+    std::string out;
+    const std::size_t cells = static_cast<std::size_t>(f.cols) * f.rows;
+    out.reserve(96 + cells * (f.levels ? 14 : 3));
+    out += "{\"type\":\"frame\",\"frame\":";
+    put(out, f.frame);
+    out += ",\"source_frame\":";
+    put(out, f.sourceFrame);
+    out += ",\"time\":";
+    put(out, f.time);
+    auto table = [&](const char *name, auto value) {
+        out += ",\"";
+        out += name;
+        out += "\":[";
+        for (int32_t i = 0; i < f.rows; ++i) {
+            out += i ? ",[" : "[";
+            for (int32_t j = 0; j < f.cols; ++j) {
+                if (j)
+                    out += ',';
+                value(static_cast<std::size_t>(i) * f.cols + j);
+            }
+            out += ']';
+        }
+        out += ']';
+    };
+    if (f.cells)
+        table("cells", [&](std::size_t k) {
+            const int32_t v = f.cells[k];
+            put(out, binary ? (v == 1 ? 1 : 0) : v);
+        });
+    if (f.levels)
+        table("levels", [&](std::size_t k) { put(out, f.levels[k]); });
+    out += ",\"active\":";
+    put(out, f.active);
+    out += '}';
+    return out;
+}
+
+std::string eventJsonLine(const Event &e) {
+    nlohmann::ordered_json j = {{"type", "event"},  {"seq", e.seq},   {"kind", e.kind},
+                                {"frame", e.frame}, {"time", e.time}, {"wall", e.wall}};
+    if (!e.cells.empty()) {
+        auto cells = nlohmann::ordered_json::array();
+        for (const auto &[c, r] : e.cells)
+            cells.push_back({c, r});
+        j["cells"] = std::move(cells);
+    }
+    if (e.peak)
+        j["peak"] = *e.peak;
+    if (!e.snapshot.empty())
+        j["snapshot"] = e.snapshot;
+    if (!e.clip.empty())
+        j["clip"] = e.clip;
+    if (!e.reason.empty())
+        j["reason"] = e.reason;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace tool
