@@ -64,25 +64,28 @@ std::string firstLine(const char *text) {
 // nullptr with everything released.
 Grabber *openGrabber(const SourceSpec &request, const char *caller) {
     Grabber *grabber = nullptr;
-    auto fail = [&](const std::string &what) -> Grabber * {
+    // `what` is the console line, `error` the static text for vedranoLastError.
+    auto fail = [&](const std::string &what, const char *error) -> Grabber * {
         say(std::string(caller) + ": " + what);
         releaseGrabber(grabber);
+        setLastError(error);
         return nullptr;
     };
     if (!request.byIndex && request.name.empty())
-        return fail("no source given");
+        return fail("no source given", "no source given");
     try {
         grabber = create<Grabber>();
         if (!grabber)
-            return fail("out of memory");
+            return fail("out of memory", kOutOfMemory);
         auto *handle = create<CaptureHandle>();
         if (!handle)
-            return fail("out of memory");
+            return fail("out of memory", kOutOfMemory);
         grabber->capture = reinterpret_cast<CvCapture *>(handle);
         handle->source = openSource(request);
         if (!handle->source)
             return fail(request.byIndex ? "cannot open camera " + std::to_string(request.index)
-                                        : "cannot open source " + request.name);
+                                        : "cannot open source " + request.name,
+                        request.byIndex ? "cannot open the camera" : "cannot open the source");
         handle->source->requestSize(320, 240);
         grabber->delta = 0;
         grabber->threshold = 0.0f;
@@ -90,20 +93,21 @@ Grabber *openGrabber(const SourceSpec &request, const char *caller) {
         grabber->grabPending = 1;
 
         if (!handle->source->read(handle->frame) || handle->frame.empty())
-            return fail("no first frame");
+            return fail("no first frame", kNoFrame);
         const cv::Mat &raw = handle->frame;
         grabber->baseFrame = creaImmagine(raw.cols, raw.rows);
         grabber->result = creaImmagine(raw.cols, raw.rows);
         if (!grabber->baseFrame || !grabber->result)
-            return fail("out of memory");
+            return fail("out of memory", kOutOfMemory);
         // The first frame fixes the size; an odd format still becomes 8-bit BGR.
         handle->last = &conformFrame(raw, raw.size(), handle->buffers);
         handle->last->copyTo(visibleArea(*grabber->baseFrame));
         return grabber;
     } catch (const std::exception &e) {
-        return fail("capture failed: " + firstLine(e.what()));
+        return fail("capture failed: " + firstLine(e.what()),
+                    currentExceptionIsOutOfMemory() ? kOutOfMemory : "the capture back end failed");
     } catch (...) {
-        return fail("capture failed");
+        return fail("capture failed", "the capture back end failed");
     }
 }
 
@@ -116,11 +120,11 @@ int32_t start(const SourceSpec &request, const char *caller) {
     Grabber *grabber = openGrabber(request, caller);
     PreviewWindow &win = window();
     if (!grabber) {
-        guarded([&] { win.destroy(kWindowTitle); });
+        swallowed([&] { win.destroy(kWindowTitle); });
         return -1;
     }
     myGrabber = grabber;
-    guarded([&] { win.create(kWindowTitle); });
+    swallowed([&] { win.create(kWindowTitle); });
     return 0;
 }
 
@@ -134,14 +138,15 @@ VEDRANO_API const char *vedranoVersion(void) {
 }
 
 VEDRANO_API int32_t vedranoSizeOf(const char *type) {
-    if (!type)
+    return vedrano::guarded<int32_t>(-1, [&]() -> int32_t {
+        const std::string name(type ? type : "");
+        if (name == "Grabber")
+            return sizeof(Grabber);
+        if (name == "ImageRecord")
+            return sizeof(ImageRecord);
+        vedrano::setLastError("unknown record name: \"Grabber\" or \"ImageRecord\"");
         return -1;
-    const std::string name(type);
-    if (name == "Grabber")
-        return sizeof(Grabber);
-    if (name == "ImageRecord")
-        return sizeof(ImageRecord);
-    return -1;
+    });
 }
 
 VEDRANO_API int32_t startCapture(int32_t index) {
@@ -163,25 +168,32 @@ VEDRANO_API int32_t startCaptureFrom(const char *source) {
 
 VEDRANO_API int32_t getLastFrame(ImageRecord *into) {
     return vedrano::guarded<int32_t>(-1, [&] {
-        if (!myGrabber || !into || !into->buffer)
+        if (!myGrabber || !into || !into->buffer) {
+            vedrano::setLastError(myGrabber ? "no record given" : vedrano::kNoGrabber);
             return -1;
+        }
         const cv::Mat *last = vedrano::handleOf(*myGrabber)->last;
-        if (!last || last->cols != into->width || last->rows != into->height)
+        if (!last || last->cols != into->width || last->rows != into->height) {
+            vedrano::setLastError("the record is not of the reference's size");
             return -1;
+        }
         last->copyTo(vedrano::visibleArea(*into));
         return 0;
     });
 }
 
 VEDRANO_API int32_t previewAvailable(void) {
-    return vedrano::guarded<int32_t>(0, [] { return vedrano::displayAnswers() ? 1 : 0; });
+    return vedrano::guarded<int32_t>(
+        0, [] { return vedrano::previewAllowed() && vedrano::displayAnswers() ? 1 : 0; });
 }
 
 VEDRANO_API int32_t stopCapture(void) {
-    vedrano::say("StopCapture");
-    vedrano::releaseGrabber(myGrabber);
-    myGrabber = nullptr;
-    vedrano::guarded([] { vedrano::window().destroy(vedrano::kWindowTitle); });
+    vedrano::guarded([] {
+        vedrano::say("StopCapture");
+        vedrano::releaseGrabber(myGrabber);
+        myGrabber = nullptr;
+        vedrano::swallowed([] { vedrano::window().destroy(vedrano::kWindowTitle); });
+    });
     return 0;
 }
 

@@ -64,6 +64,7 @@ _SIGNATURES = {
     # Extensions (VEDRANO_1.1)
     "vedranoLastError": (ctypes.c_char_p, []),
     "vedranoSetConsole": (c_int32, [c_int32, CONSOLE_FN, ctypes.c_void_p]),
+    "vedranoSetPreview": (c_int32, [c_int32]),
 }
 
 
