@@ -23,6 +23,8 @@ FrameSource *openSource(const SourceSpec &request) {
 }
 
 PreviewWindow &window() {
+    if (!previewAllowed())
+        return noWindow();
     return windowOverride ? *windowOverride : openCvWindow();
 }
 

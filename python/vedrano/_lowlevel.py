@@ -101,6 +101,7 @@ _SIGNATURES = {
         c_int32,
         [ctypes.POINTER(ctypes.c_uint8), c_int32, c_int32, c_int32],
     ),
+    "vedranoSetPreview": (c_int32, [c_int32]),
 }
 
 
