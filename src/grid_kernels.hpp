@@ -25,11 +25,13 @@ enum class Rule : uint8_t {
     Luma,  // their BT.601 weighting, rounded as OpenCV's BGR2GRAY, reaches delta
 };
 
-// The BT.601 weighting in OpenCV's 14-bit fixed point: a pixel's luma
-// reaches delta exactly when b*kLumaB + g*kLumaG + r*kLumaR >= lumaBound(delta).
-inline constexpr int32_t kLumaB = 1868, kLumaG = 9617, kLumaR = 4899;
+// The BT.601 weighting as OpenCV's BGR2GRAY computes it for 8-bit pixels,
+// in 15-bit fixed point (checked against cv::cvtColor over every B, G, R): a
+// pixel's luma reaches delta exactly when
+// b*kLumaB + g*kLumaG + r*kLumaR >= lumaBound(delta).
+inline constexpr int32_t kLumaB = 3735, kLumaG = 19235, kLumaR = 9798;
 constexpr int32_t lumaBound(int32_t delta) {
-    return (delta << 14) - (1 << 13);
+    return (delta << 15) - (1 << 14);
 }
 
 struct Kernels {
