@@ -249,6 +249,17 @@ void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const uint8_t
                                            at(ref.buffer, refStep, y, start), refStep, out,
                                            keep ? resStep : 0, rows, n, plan.delta, acc);
                            });
+        } else if (shake && plan.rule == Rule::First) {
+            for (int32_t strip = 0; strip < plan.rows; ++strip)
+                countStrip(grabber, plan, strip, countBytes, false,
+                           [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
+                               uint8_t *out = keep ? res.buffer + y * resStep + start : scratch[0];
+                               k.shakeCount(at(frame, frameStep, y, start), frameStep,
+                                            at(ref.buffer, refStep, y, start), refStep,
+                                            at(det.lowest, rowBytes, y, start),
+                                            at(det.highest, rowBytes, y, start), rowBytes, out,
+                                            keep ? resStep : 0, rows, n, plan.delta, acc);
+                           });
         } else {
             // The values each pixel is judged by go through a few scratch
             // rows: the distance outside the reference's neighbourhood range

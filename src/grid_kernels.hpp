@@ -46,6 +46,12 @@ struct Kernels {
     void (*diffCount)(const uint8_t *a, std::size_t aStep, const uint8_t *b, std::size_t bStep,
                       uint8_t *out, std::size_t outStep, int rows, std::size_t n, uint8_t delta,
                       uint8_t *acc);
+    // The shake rule fused with the difference, for the first-byte rule:
+    // out = |f - b| is written as diffCount writes it, and acc counts the
+    // pixels whose first byte lies at least delta outside [lo, hi].
+    void (*shakeCount)(const uint8_t *f, std::size_t fStep, const uint8_t *b, std::size_t bStep,
+                       const uint8_t *lo, const uint8_t *hi, std::size_t rangeStep, uint8_t *out,
+                       std::size_t outStep, int rows, std::size_t n, uint8_t delta, uint8_t *acc);
     // out[k] = |a[k] - b[k]| for one row.
     void (*diff)(const uint8_t *a, const uint8_t *b, uint8_t *out, std::size_t n);
     // out[k] = how far f[k] lies outside [lo[k], hi[k]] (0 inside), one row.
