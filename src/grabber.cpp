@@ -61,8 +61,9 @@ std::string firstLine(const char *text) {
 }
 
 // Builds a whole grabber or none: on failure prints what failed and returns
-// nullptr with everything released.
-Grabber *openGrabber(const SourceSpec &request, const char *caller) {
+// nullptr with everything released.  Without a request the grabber has no
+// source and records of hostSize, for frames the host passes in.
+Grabber *openGrabber(SourceSpec *request, cv::Size hostSize, const char *caller) {
     Grabber *grabber = nullptr;
     // `what` is the console line, `error` the static text for vedranoLastError.
     auto fail = [&](const std::string &what, const char *error) -> Grabber * {
@@ -71,7 +72,7 @@ Grabber *openGrabber(const SourceSpec &request, const char *caller) {
         setLastError(error);
         return nullptr;
     };
-    if (!request.byIndex && request.name.empty())
+    if (request && !request->byIndex && request->name.empty())
         return fail("no source given", "no source given");
     try {
         grabber = create<Grabber>();
@@ -81,16 +82,28 @@ Grabber *openGrabber(const SourceSpec &request, const char *caller) {
         if (!handle)
             return fail("out of memory", kOutOfMemory);
         grabber->capture = reinterpret_cast<CvCapture *>(handle);
-        handle->source = openSource(request);
-        if (!handle->source)
-            return fail(request.byIndex ? "cannot open camera " + std::to_string(request.index)
-                                        : "cannot open source " + request.name,
-                        request.byIndex ? "cannot open the camera" : "cannot open the source");
-        handle->source->requestSize(320, 240);
         grabber->delta = 0;
         grabber->threshold = 0.0f;
         grabber->internalTable = nullptr;
         grabber->grabPending = 1;
+        if (!request) {
+            grabber->baseFrame = creaImmagine(hostSize.width, hostSize.height);
+            grabber->result = creaImmagine(hostSize.width, hostSize.height);
+            if (!grabber->baseFrame || !grabber->result)
+                return fail("out of memory", kOutOfMemory);
+            return grabber;
+        }
+        const char *why = nullptr;
+        bool refused = false;
+        handle->source = openByRules(*request, why, refused);
+        if (!handle->source) {
+            std::string what = request->byIndex
+                                   ? "cannot open camera " + std::to_string(request->index)
+                                   : "cannot open source " + request->name;
+            if (refused)
+                what += std::string(": ") + why;
+            return fail(what, why);
+        }
 
         if (!handle->source->read(handle->frame) || handle->frame.empty())
             return fail("no first frame", kNoFrame);
@@ -111,24 +124,40 @@ Grabber *openGrabber(const SourceSpec &request, const char *caller) {
     }
 }
 
-int32_t start(const SourceSpec &request, const char *caller) {
+int32_t start(SourceSpec &request, const char *caller) {
     say("StartCapture");
     // A grabber left open would keep its camera busy and out of reach.
     releaseGrabber(myGrabber);
     myGrabber = nullptr;
     say("cvCaptureFromCam");
-    Grabber *grabber = openGrabber(request, caller);
+    Grabber *grabber = openGrabber(&request, {}, caller);
     PreviewWindow &win = window();
     if (!grabber) {
         swallowed([&] { win.destroy(kWindowTitle); });
         return -1;
     }
     myGrabber = grabber;
+    clearLastError();
     swallowed([&] { win.create(kWindowTitle); });
     return 0;
 }
 
 } // namespace
+
+int32_t startHost(int32_t width, int32_t height) {
+    say("StartCapture");
+    releaseGrabber(myGrabber);
+    myGrabber = nullptr;
+    // No window: a host feeding frames may run on a thread that must not
+    // touch the toolkit, and has no capture for the preview loops to read.
+    Grabber *grabber = openGrabber(nullptr, cv::Size(width, height), "vedranoStartHost");
+    if (!grabber)
+        return -1;
+    myGrabber = grabber;
+    clearLastError();
+    return 0;
+}
+
 } // namespace vedrano
 
 extern "C" {

@@ -21,6 +21,19 @@ Grabber *grabberWithTable() {
     return grabber;
 }
 
+void processStep(Grabber &grabber, const cv::Mat &frame, FrameBuffers &buffers) {
+    const ImageRecord &reference = *grabber.baseFrame;
+    const cv::Mat &conformed =
+        conformFrame(frame, cv::Size(reference.width, reference.height), buffers);
+    if (grabber.grabPending == 1) {
+        conformed.copyTo(visibleArea(*grabber.baseFrame));
+        grabber.grabPending = 0;
+    }
+    GridPlan plan;
+    if (planGrid(grabber, plan))
+        diffAndEvaluate(grabber, plan, conformed);
+}
+
 } // namespace vedrano
 
 extern "C" {
@@ -58,13 +71,7 @@ VEDRANO_API int32_t process(void) {
             vedrano::setLastError(vedrano::kNoFrame);
             return -2;
         }
-        if (grabber->grabPending == 1) {
-            frame->copyTo(vedrano::visibleArea(*grabber->baseFrame));
-            grabber->grabPending = 0;
-        }
-        vedrano::GridPlan plan;
-        if (vedrano::planGrid(*grabber, plan))
-            vedrano::diffAndEvaluate(*grabber, plan, *frame);
+        vedrano::processStep(*grabber, *frame, vedrano::handleOf(*grabber)->buffers);
         return 0;
     });
 }
