@@ -426,6 +426,34 @@ TEST(RealSources, ReadsTheClipAsOpenCvDoesStraightIntoTheBuffer) {
     vedranoSourceClose(source);
 }
 
+// A host reads a source on a thread of its own while its grabber thread
+// works: each keeps its own last error.
+TEST(RealSources, ASourceOnAThreadOfItsOwnKeepsItsOwnErrors) {
+    VedranoSource *source = vedranoSourceOpen(kClip);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(vedranoProcessFrame(nullptr, 8, 8, 24), -1);
+    const std::string mine = vedranoLastError();
+    ASSERT_NE(mine, "");
+    std::string theirs;
+    int frames = 0;
+    std::thread reader([&] {
+        std::vector<uint8_t> pixels(768 * 576 * 3);
+        for (; frames < 20; ++frames)
+            if (vedranoSourceRead(source, pixels.data(), 768, 576, 768 * 3, nullptr, nullptr) !=
+                    0 ||
+                *vedranoLastError() != '\0')
+                break;
+        vedranoSourceRead(source, nullptr, 768, 576, 768 * 3, nullptr, nullptr);
+        theirs = vedranoLastError();
+    });
+    reader.join();
+    vedranoSourceClose(source);
+    EXPECT_EQ(frames, 20);
+    EXPECT_NE(theirs, "");
+    EXPECT_NE(theirs, mine);
+    EXPECT_EQ(vedranoLastError(), mine);
+}
+
 TEST(RealSources, AGStreamerPipelineDoesNotOpenByDefault) {
     TempDir dir;
     const std::string written = dir / "written.raw";
