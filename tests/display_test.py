@@ -74,10 +74,12 @@ def live_display():
     display = os.environ.get("DISPLAY")
     if not display:
         sys.exit(77)
-    probe = subprocess.run(["xdpyinfo"], capture_output=True, timeout=10)
-    if probe.returncode != 0:
-        sys.exit(77)
-    return display
+    # A busy server may reset one connection; ask a few times before skipping.
+    for _ in range(5):
+        if subprocess.run(["xdpyinfo"], capture_output=True, timeout=10).returncode == 0:
+            return display
+        time.sleep(0.3)
+    sys.exit(77)
 
 
 base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
