@@ -120,6 +120,10 @@ int main(int argc, char **argv) {
     if (!out)
         return 1;
 
+    // Without --preview the library makes no window "Prova" of its own, and
+    // never contacts a display.
+    if (!o.preview)
+        vedranoSetPreview(0);
     if (o.preview && !previewAvailable()) {
         std::fprintf(stderr, "vedrano: --preview needs a display, and none answers "
                              "(is DISPLAY set to a running X server?)\n");
