@@ -77,13 +77,36 @@ _console_fn = lowlevel.CONSOLE_FN(_on_line)
 _lib.vedranoSetConsole(2, _console_fn, None)  # VEDRANO_CONSOLE_CALLBACK
 
 
+# Records to release that were given up while a call was running (the
+# garbage collector may run inside the console callback): never re-enter the
+# library then, release them after the call.
+_in_call = False
+_pending = []
+
+
 def _call(fn, *args):
     """Calls fn under the lock: (result, its console lines, the last error)."""
+    global _in_call
     with _lock:
         _lines.clear()
-        result = fn(*args)
+        _in_call = True
+        try:
+            result = fn(*args)
+        finally:
+            _in_call = False
         error = _lib.vedranoLastError()
-        return result, list(_lines), (error or b"").decode(errors="replace")
+        outcome = result, list(_lines), (error or b"").decode(errors="replace")
+        while _pending:
+            _release_record(_pending.pop())
+        return outcome
+
+
+def _release_record(address):
+    with _lock:
+        if _in_call:
+            _pending.append(address)
+        else:
+            _lib.deleteImmagine(ctypes.cast(address, ctypes.POINTER(lowlevel.ImageRecord)))
 
 
 def _int32(name, value):
@@ -132,8 +155,7 @@ class _Lease:
     @staticmethod
     def _release(address, state):
         if state["detached"]:
-            with _lock:
-                _lib.deleteImmagine(ctypes.cast(address, ctypes.POINTER(lowlevel.ImageRecord)))
+            _release_record(address)
 
 
 # The Camera that owns the library's one grabber; the library reuses memory,
