@@ -82,6 +82,15 @@ TEST_F(LiveSources, ALoopKeepsCountingAndMediaTimeKeepsGrowing) {
     EXPECT_NEAR(last, 99 / 25.0, 0.05);
 }
 
+TEST_F(LiveSources, AClosedPipeEndsItQuietly) {
+    const fs::path snapshot = file("snap.png");
+    auto c = command({"--json", "--loop", "--snapshot", snapshot.string(), clip_.string()});
+    ASSERT_TRUE(c->waitFrames(3, 10)) << c->err();
+    c->closeOutput();
+    EXPECT_EQ(c->finish(5), 141) << c->err();
+    EXPECT_TRUE(fs::exists(snapshot)) << "pictures are still written";
+}
+
 TEST_F(LiveSources, AFileCutShortEndsEarlyWithStatusThree) {
     auto c = command({"--json", cut_.string()});
     ASSERT_EQ(c->finish(20), 3) << c->err();
