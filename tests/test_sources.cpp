@@ -359,7 +359,7 @@ TEST_F(ScriptedSources, BadReadsAndFailedOpensAnswerAsDocumented) {
     EXPECT_EQ(vedranoSourceOpen(""), nullptr);
     script().opens = false;
     EXPECT_EQ(vedranoSourceOpenCamera(3), nullptr);
-    EXPECT_STREQ(vedranoLastError(), "the camera cannot be opened");
+    EXPECT_STREQ(vedranoLastError(), "cannot open the camera");
     script().opens = true;
     script().frames = {};
     script().reads = 0;

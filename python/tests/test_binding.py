@@ -254,7 +254,7 @@ def test_exceptions_speak_english_and_keep_the_library_line(sequence, tmp_path):
     missing = str(tmp_path / "missing.avi")
     with pytest.raises(vedrano.Error) as e:
         vedrano.open(missing)
-    assert str(e.value).startswith(f"cannot open {missing!r}: cannot open the source")
+    assert str(e.value).startswith(f"cannot open {missing!r}: no such file")
     assert "[result -1]" in str(e.value)
     with vedrano.open(sequence) as cam:
         with pytest.raises(vedrano.Error) as e:
