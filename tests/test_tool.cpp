@@ -213,7 +213,9 @@ TEST_F(Command, CtrlCEndsCleanlyWithTheSummary) {
         dup2(out[1], 1);
         freopen(err.c_str(), "w", stderr);
         close(out[0]);
-        execl(VEDRANO_COMMAND, "vedrano", "--json", "--grid", "4x3", clip, (char *)nullptr);
+        // --verbose: the library's own "StopCapture" shows the camera released.
+        execl(VEDRANO_COMMAND, "vedrano", "--verbose", "--json", "--grid", "4x3", clip,
+              (char *)nullptr);
         _exit(127);
     }
     close(out[1]);

@@ -13,12 +13,16 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -38,14 +42,10 @@ cv::Mat visible(const ImageRecord &r) {
     return cv::Mat(r.height, r.width, CV_8UC3, r.buffer, static_cast<size_t>(r.bufWidth) * 3);
 }
 
-// The library writes its console lines to standard output; the command keeps
-// that stream for its own results and sends the library's lines to stderr.
-std::FILE *takeStandardOutput() {
-    std::fflush(stdout);
-    const int own = dup(STDOUT_FILENO);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0); // keep them in order with our own lines
-    return fdopen(own, "w");
+// With --verbose the library's console lines go to standard error, away
+// from the command's own results.
+void libraryLine(const char *line, void *) {
+    std::fprintf(stderr, "%s\n", line);
 }
 
 // Opens the source; without one, camera 0 and else the sample clip.  OpenCV's
@@ -98,27 +98,56 @@ cv::Mat previewImage(const ImageRecord &frame, int32_t cols, int32_t rows, const
     return image;
 }
 
-nlohmann::ordered_json frameJson(long n, long active, int32_t cols, int32_t rows,
-                                 const int32_t *cells) {
+std::string frameJson(long n, long active, int32_t cols, int32_t rows, const int32_t *cells,
+                      bool binary) {
     nlohmann::ordered_json table = nlohmann::ordered_json::array();
-    for (int32_t i = 0; i < rows; ++i)
-        table.push_back(std::vector<int32_t>(cells + static_cast<size_t>(i) * cols,
-                                             cells + static_cast<size_t>(i + 1) * cols));
-    return {{"frame", n}, {"active", active}, {"cells", std::move(table)}};
+    for (int32_t i = 0; i < rows; ++i) {
+        auto row = nlohmann::ordered_json::array();
+        for (int32_t j = 0; j < cols; ++j) {
+            const int32_t v = cells[static_cast<size_t>(i) * cols + j];
+            row.push_back(binary ? (v == 1 ? 1 : 0) : v);
+        }
+        table.push_back(std::move(row));
+    }
+    return nlohmann::ordered_json{{"frame", n}, {"active", active}, {"cells", std::move(table)}}
+               .dump() +
+           "\n";
 }
+
+int run(int argc, char **argv);
 
 } // namespace
 
 int main(int argc, char **argv) {
+    // Nothing the command does may end it with an uncaught exception: an
+    // internal error is a message and status 1, with the camera released.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "vedrano: internal error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "vedrano: internal error\n");
+    }
+    stopCapture();
+    return 1;
+}
+
+namespace {
+
+int run(int argc, char **argv) {
     tool::Options o;
     if (auto status = tool::parseOptions(argc, argv, o))
         return *status;
     // From here on Ctrl-C ends the run cleanly, even while the source opens.
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    std::FILE *out = takeStandardOutput();
-    if (!out)
-        return 1;
+    // A reader that goes away shows as EPIPE on the next write.
+    tool::ignoreBrokenPipe();
+    if (o.verbose)
+        vedranoSetConsole(VEDRANO_CONSOLE_CALLBACK, libraryLine, nullptr);
+    else
+        vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
+    tool::Sink out(STDOUT_FILENO, "standard output"), err(STDERR_FILENO, "standard error");
 
     if (o.preview && !previewAvailable()) {
         std::fprintf(stderr, "vedrano: --preview needs a display, and none answers "
@@ -126,11 +155,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::unique_ptr<tool::OscSender> osc;
-    if (!o.oscHost.empty()) {
-        osc = std::make_unique<tool::OscSender>(o.oscHost, o.oscPort);
+    if (o.osc) {
+        osc = std::make_unique<tool::OscSender>(*o.osc, o.binary);
         if (!osc->ok()) {
-            std::fprintf(stderr, "vedrano: cannot send OSC to %s:%d\n", o.oscHost.c_str(),
-                         o.oscPort);
+            std::fprintf(stderr, "vedrano: %s\n", osc->failure()->c_str());
             return 1;
         }
     }
@@ -142,24 +170,42 @@ int main(int argc, char **argv) {
     }
     setGrid(o.cols, o.rows, o.delta, o.threshold);
     if (!getGrid()) {
-        std::fprintf(stderr, "vedrano: a grid of %dx%d cells is too large\n", o.cols, o.rows);
+        std::fprintf(stderr, "vedrano: not enough memory for a grid of %dx%d cells\n", o.cols,
+                     o.rows);
         stopCapture();
         return 1;
     }
     const int32_t cols = myGrabber->gridCols, rows = myGrabber->gridRows;
     const size_t cellCount = static_cast<size_t>(cols) * rows;
 
-    const bool terminal = !o.json && isatty(fileno(out));
+    const bool terminal = !o.json && out.terminal();
     const bool colour = terminal && !(std::getenv("NO_COLOR") && *std::getenv("NO_COLOR"));
     long total = terminal ? knownLength(o) : 0;
     if (o.frames > 0 && (total == 0 || o.frames < total))
         total = terminal ? o.frames : 0;
-    tool::TerminalView view(out, isatty(STDERR_FILENO) ? stderr : nullptr, colour, total);
 
     const ImageRecord &reference = *getBaseFrame();
+    std::vector<tool::Output *> outputs;
+    std::unique_ptr<tool::TerminalView> view;
+    if (terminal) {
+        view = std::make_unique<tool::TerminalView>(out, err.terminal() ? &err : nullptr, colour,
+                                                    total);
+        outputs.push_back(view.get());
+    }
+    if (osc)
+        outputs.push_back(osc.get());
+    std::unique_ptr<tool::Pictures> pictures;
+    if (!o.snapshot.empty() || !o.heatmap.empty()) {
+        pictures = std::make_unique<tool::Pictures>(o.snapshot, o.heatmap,
+                                                    [&] { return visible(reference); });
+        outputs.push_back(pictures.get());
+    }
+
     Record frameCopy(creaImmagine(reference.width, reference.height));
     std::vector<long> activeFrames(cellCount, 0);
     long n = 0;
+    int ended = 0; // process()'s answer when the source ended the run
+    std::optional<std::string> failed;
     const auto started = std::chrono::steady_clock::now();
     auto fps = [&] {
         const double s =
@@ -170,7 +216,7 @@ int main(int argc, char **argv) {
     while (!interrupted && (o.frames == 0 || n < o.frames)) {
         if (o.renew > 0 && n > 0 && n % o.renew == 0)
             grab();
-        if (process() != 0)
+        if ((ended = process()) != 0)
             break;
         const int32_t *cells = getGrid();
         long active = 0;
@@ -179,52 +225,70 @@ int main(int argc, char **argv) {
                 ++active;
                 ++activeFrames[k];
             }
-        if (o.json) {
-            std::fputs((frameJson(n, active, cols, rows, cells).dump() + "\n").c_str(), out);
-            std::fflush(out);
-        }
-        if (osc)
-            osc->sendFrame(n, cols, rows, static_cast<int32_t>(active), cells);
-        if (terminal)
-            view.frame(n, fps(), cols, rows, cells);
-        if (o.preview && frameCopy && getLastFrame(frameCopy.get()) == 0) {
+        if (o.json && !out.write(frameJson(n, active, cols, rows, cells, o.binary)))
+            break;
+        tool::FrameInfo info;
+        info.frame = info.sourceFrame = n;
+        info.cols = cols;
+        info.rows = rows;
+        info.cells = cells;
+        info.active = active;
+        info.fps = fps();
+        const bool copied =
+            (o.preview || !o.snapshot.empty()) && frameCopy && getLastFrame(frameCopy.get()) == 0;
+        cv::Mat picture = copied ? visible(*frameCopy) : cv::Mat();
+        info.picture = copied ? &picture : nullptr;
+        for (tool::Output *output : outputs)
+            output->frame(info);
+        ++n;
+        for (tool::Output *output : outputs)
+            if (!failed)
+                failed = output->failure();
+        if (failed || !out.usable())
+            break;
+        if (o.preview && copied) {
             cv::imshow("Prova", previewImage(*frameCopy, cols, rows, cells));
             const int key = cv::waitKey(1) & 0xFF;
             if (key == 27 || key == 'q')
                 interrupted = 1;
         }
-        ++n;
     }
-    if (terminal) {
-        if (n > 0) // the last frame, whatever the redraw pace skipped
-            view.frame(n - 1, fps(), cols, rows, getGrid(), true);
-        view.finish();
-    }
+    if (ended == -2 && !interrupted)
+        std::fprintf(stderr, "vedrano: the end of %s, after %ld processed frames\n", opened.c_str(),
+                     n);
+    else if (ended != 0)
+        failed = std::string("processing failed (") + vedranoLastError() + ")";
 
-    std::vector<double> shares(cellCount, 0.0);
+    tool::Summary summary;
+    summary.frames = n;
+    summary.fps = fps();
+    summary.cols = cols;
+    summary.rows = rows;
+    summary.shares.assign(cellCount, 0.0);
     for (size_t k = 0; k < cellCount; ++k)
-        shares[k] = n ? static_cast<double>(activeFrames[k]) / static_cast<double>(n) : 0.0;
-
-    int status = 0;
-    if (!o.snapshot.empty()) {
-        if (n > 0 && frameCopy && getLastFrame(frameCopy.get()) == 0)
-            status |= !tool::writePng(
-                o.snapshot, tool::snapshotImage(visible(*frameCopy), cols, rows, getGrid()));
-        else {
-            std::fprintf(stderr, "vedrano: no frame was processed, so no snapshot\n");
-            status = 1;
-        }
+        summary.shares[k] = n ? static_cast<double>(activeFrames[k]) / static_cast<double>(n) : 0.0;
+    // Every output finishes, the pictures too, whatever failed before.
+    std::vector<std::string> problems;
+    auto note = [&](const std::optional<std::string> &problem) {
+        if (problem && std::find(problems.begin(), problems.end(), *problem) == problems.end())
+            problems.push_back(*problem);
+    };
+    note(failed);
+    note(out.failure());
+    for (tool::Output *output : outputs) {
+        output->finish(summary);
+        note(output->failure());
     }
-    if (!o.heatmap.empty())
-        status |=
-            !tool::writePng(o.heatmap, tool::heatmapImage(visible(reference), cols, rows, shares));
-    if (osc && osc->failures() > 0)
-        std::fprintf(stderr, "vedrano: %ld OSC datagrams could not be sent\n", osc->failures());
 
-    const double finalFps = fps();
     frameCopy.reset();
     stopCapture();
-    tool::printSummary(o.json ? stderr : out, n, finalFps, cols, rows, shares);
-    std::fclose(out);
-    return status;
+    tool::Sink &summaryTo = o.json ? err : out;
+    summaryTo.write(tool::summaryText(summary));
+    for (const std::string &problem : problems)
+        std::fprintf(stderr, "vedrano: %s\n", problem.c_str());
+    if (!problems.empty())
+        return 1;
+    return out.closed() ? tool::kClosedOutputStatus : 0;
 }
+
+} // namespace

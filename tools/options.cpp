@@ -1,63 +1,22 @@
 #include "options.hpp"
+#include "pipeline.hpp"
+
+#include <vedrano.h>
 
 #include <CLI/CLI.hpp>
 
-#include <cmath>
 #include <iostream>
 
 namespace tool {
-namespace {
-
-// A count of one to six digits, or -1.
-int count(const std::string &digits) {
-    if (digits.empty() || digits.size() > 6 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    return std::stoi(digits);
-}
-
-// "COLSxROWS" with both counts at least 1.
-std::string parseGrid(const std::string &text, Options &options) {
-    const auto x = text.find('x');
-    const int cols = x == std::string::npos ? -1 : count(text.substr(0, x));
-    const int rows = x == std::string::npos ? -1 : count(text.substr(x + 1));
-    if (cols < 0 || rows < 0)
-        return "--grid takes COLSxROWS, for example 8x6";
-    options.cols = cols;
-    options.rows = rows;
-    if (options.cols < 1 || options.rows < 1)
-        return "--grid needs at least one column and one row";
-    return "";
-}
-
-std::string parseOsc(const std::string &text, Options &options) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0)
-        return "--osc takes HOST:PORT, for example 127.0.0.1:9000";
-    options.oscHost = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
-        return "--osc needs a port number from 1 to 65535";
-    options.oscPort = std::stoi(port);
-    if (options.oscPort < 1 || options.oscPort > 65535)
-        return "--osc needs a port number from 1 to 65535";
-    return "";
-}
-
-} // namespace
 
 std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     CLI::App app{"Turns a camera or a clip into a grid of change detectors.", "vedrano"};
-    std::string grid = "8x6", osc;
-    double threshold = options.threshold;
+    std::string grid = "8x6", delta = "30", threshold = "0.05", osc;
     app.add_option("source", options.source,
                    "camera index, video file, image-sequence pattern or stream URL "
                    "(default: camera 0, else the sample clip)");
-    app.add_option("--grid", grid, "cells as COLSxROWS")->default_val("8x6");
-    app.add_option("--delta", options.delta, "per-pixel change that counts, 0 or more")
-        ->check(CLI::NonNegativeNumber)
-        ->default_val(30);
+    app.add_option("--grid", grid, "cells as COLSxROWS, at most 1000x1000")->default_val("8x6");
+    app.add_option("--delta", delta, "per-pixel change that counts, 0 to 255")->default_val(30);
     app.add_option("--threshold", threshold, "fraction of a cell's pixels that must change, 0..1")
         ->default_val(0.05);
     app.add_option("--renew", options.renew, "take a new reference every N frames (0: never)")
@@ -65,7 +24,11 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     app.add_option("--frames", options.frames, "stop after N processed frames (0: all)")
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--json", options.json, "one JSON object per frame on standard output");
-    app.add_option("--osc", osc, "send OSC over UDP to HOST:PORT");
+    app.add_option("--osc", osc, "send OSC over UDP to HOST:PORT or [IPV6]:PORT");
+    app.add_flag("--binary", options.binary, "cell states as 0/1 instead of -1/+1 (JSON, OSC)");
+    app.add_flag("--verbose", options.verbose, "the library's own lines on standard error");
+    bool version = false;
+    app.add_flag("--version", version, "print the version and exit");
     app.add_flag("--preview", options.preview,
                  "show the painted preview window (Escape or q quits)");
     app.add_option("--snapshot", options.snapshot,
@@ -85,22 +48,47 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     } catch (const CLI::ParseError &e) {
         return usage(e.what());
     }
-    if (std::string error = parseGrid(grid, options); !error.empty())
-        return usage(error);
-    if (!std::isfinite(threshold) || threshold < 0.0 || threshold > 1.0)
-        return usage("--threshold takes a number from 0 to 1");
-    options.threshold = static_cast<float>(threshold);
-    if (!osc.empty()) {
-        if (std::string error = parseOsc(osc, options); !error.empty())
-            return usage(error);
+    if (version) {
+        std::cout << "vedrano " << vedranoVersion() << "\n";
+        return 0;
+    }
+    Settings settings;
+    for (const auto *key : {"grid", "delta", "threshold"}) {
+        const std::string &value = *key == 'g' ? grid : *key == 'd' ? delta : threshold;
+        if (auto error = applySetting(settings, key, value))
+            return usage("--" + *error);
+    }
+    options.cols = settings.cols;
+    options.rows = settings.rows;
+    options.delta = settings.delta;
+    options.threshold = static_cast<float>(settings.threshold);
+
+    // Outputs: every value checked, and the OSC host resolved, before the
+    // source is opened.
+    if (app.count("--osc") > 0) {
+        auto target = resolveOscTarget(osc);
+        if (auto *problem = std::get_if<Problem>(&target))
+            return usage(problem->message);
+        options.osc = std::get<OscTarget>(target);
         if (options.cols > kMaxOscColumns)
             return usage("--osc supports grids of at most " + std::to_string(kMaxOscColumns) +
-                         " columns (one row must fit one datagram)");
+                         " columns (one row must fit one datagram), not " + inQuotes(grid));
+    }
+    std::vector<std::pair<std::string, std::string>> pictures;
+    if (app.count("--snapshot") > 0)
+        pictures.emplace_back("--snapshot", options.snapshot);
+    if (app.count("--heatmap") > 0)
+        pictures.emplace_back("--heatmap", options.heatmap);
+    if (auto problem = checkPictureOptions(pictures)) {
+        if (problem->status == 2)
+            return usage(problem->message);
+        std::cerr << "vedrano: " << problem->message << "\n" << std::flush;
+        return problem->status;
     }
     if (!options.source.empty() &&
         options.source.find_first_not_of("0123456789") == std::string::npos) {
         if (options.source.size() > 6)
-            return usage("camera index out of range: " + options.source);
+            return usage("camera index out of range: " + inQuotes(options.source));
         options.camera = std::stoi(options.source);
     }
     return std::nullopt;

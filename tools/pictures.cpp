@@ -1,11 +1,12 @@
 #include "pictures.hpp"
+#include "output_checks.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
+#include <stdexcept>
 
 namespace tool {
 namespace {
@@ -87,15 +88,72 @@ cv::Mat heatmapImage(const cv::Mat &reference, int cols, int rows,
     return image;
 }
 
-bool writePng(const std::string &path, const cv::Mat &image) {
-    bool ok = false;
+std::optional<std::string> writePicture(const std::string &path, const std::string &what,
+                                        const std::function<cv::Mat()> &draw) {
+    std::string why;
     try {
-        ok = cv::imwrite(path, image);
-    } catch (const cv::Exception &) {
+        const cv::Mat image = draw();
+        if (cv::imwrite(path, image))
+            return std::nullopt;
+        why = "the file cannot be written";
+    } catch (const std::bad_alloc &) {
+        why = "out of memory";
+    } catch (const cv::Exception &e) {
+        why = e.code == cv::Error::StsNoMem ? "out of memory" : "OpenCV: " + e.err;
+    } catch (const std::exception &e) {
+        why = e.what();
+    } catch (...) {
+        why = "an unknown error";
     }
-    if (!ok)
-        std::cerr << "vedrano: cannot write " << path << "\n";
-    return ok;
+    return "cannot write " + what + " " + inQuotes(path) + " (" + why + ")";
+}
+
+Pictures::Pictures(std::string snapshot, std::string heatmap, std::function<cv::Mat()> reference)
+    : snapshot_(std::move(snapshot)), heatmap_(std::move(heatmap)),
+      reference_(std::move(reference)) {}
+
+void Pictures::fail(std::string message) {
+    if (!failure_)
+        failure_ = std::move(message);
+}
+
+void Pictures::frame(const FrameInfo &f) {
+    try {
+        if (!snapshot_.empty() && f.picture) {
+            f.picture->copyTo(last_); // the buffer is reused from frame to frame
+            lastCells_.assign(f.cells, f.cells + static_cast<std::size_t>(f.cols) * f.rows);
+            cols_ = f.cols;
+            rows_ = f.rows;
+        }
+        if (!heatmap_.empty() && !reference_ && first_.empty() && f.picture)
+            first_ = f.picture->clone();
+    } catch (...) {
+        // Out of memory for a copy: the pictures go on without this frame.
+        fail("cannot keep a frame for the pictures (out of memory)");
+    }
+}
+
+void Pictures::finish(const Summary &s) {
+    if (!snapshot_.empty()) {
+        if (last_.empty() || lastCells_.empty())
+            fail("no frame was processed, so no snapshot " + inQuotes(snapshot_));
+        else if (auto problem = writePicture(snapshot_, "the snapshot", [&] {
+                     return snapshotImage(last_, cols_, rows_, lastCells_.data());
+                 }))
+            fail(*problem);
+    }
+    if (!heatmap_.empty()) {
+        if (auto problem = writePicture(heatmap_, "the heat map", [&] {
+                cv::Mat reference = reference_ ? reference_() : first_;
+                if (reference.empty())
+                    throw std::runtime_error("no picture to draw it on");
+                if (s.cols < 1 || s.rows < 1 ||
+                    s.shares.size() != static_cast<std::size_t>(s.cols) * s.rows)
+                    throw std::runtime_error("no cell shares");
+                return heatmapImage(reference, s.cols, s.rows, s.shares);
+            }))
+            fail(*problem);
+    }
 }
 
 } // namespace tool
