@@ -647,3 +647,278 @@ TEST(Pictures, SnapshotOfTheLastFrameAndFailuresNamed) {
 }
 
 } // namespace
+
+// ---- The command as a user runs it ------------------------------------------
+
+namespace {
+
+constexpr int kFrames = 24;
+const char *const kClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+std::string shellQuote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+class Run : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = fs::temp_directory_path() / ("vedrano-outputs-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        // A bright square crossing a dark picture, one step per frame.
+        for (int i = 0; i < kFrames; ++i) {
+            cv::Mat f(120, 160, CV_8UC3, cv::Scalar(20, 30, 40));
+            cv::rectangle(f, cv::Rect(5 + i * 5, 30 + (i % 3) * 10, 30, 30),
+                          cv::Scalar(230, 220, 210), cv::FILLED);
+            char name[32];
+            std::snprintf(name, sizeof name, "f%03d.png", i);
+            cv::imwrite((dir_ / name).string(), f);
+        }
+        pattern_ = (dir_ / "f%03d.png").string();
+        missing_ = (dir_ / "no-such-clip.avi").string();
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+    // The command through sh; `out` is where its standard output goes.
+    static Outcome run(const std::string &args, const std::string &out = "") {
+        const fs::path outFile = dir_ / "out.txt", errFile = dir_ / "err.txt";
+        const std::string cmd = shellQuote(VEDRANO_COMMAND) + " " + args + " >" +
+                                (out.empty() ? shellQuote(outFile.string()) : out) + " 2>" +
+                                shellQuote(errFile.string());
+        return shell(cmd, outFile, errFile);
+    }
+    static Outcome shell(const std::string &cmd, const fs::path &outFile, const fs::path &errFile) {
+        fs::remove(outFile);
+        Outcome r;
+        const int raw = std::system(cmd.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = slurp(outFile);
+        r.err = slurp(errFile);
+        return r;
+    }
+    static std::vector<nlohmann::json> jsonLines(const std::string &text) {
+        std::vector<nlohmann::json> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+            lines.push_back(j);
+        }
+        return lines;
+    }
+    static bool has(const std::string &text, const std::string &what) {
+        return text.find(what) != std::string::npos;
+    }
+
+    static inline fs::path dir_;
+    static inline std::string pattern_, missing_;
+};
+
+TEST_F(Run, BadOutputValuesAreToldBeforeTheSourceOpens) {
+    const std::string folder = dir_.string();
+    fs::create_directories(dir_ / "folder.png");
+    const struct {
+        std::string args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"--delta 256", 2, "\"256\""},
+        {"--delta 99999999999999999999", 2, "\"99999999999999999999\""},
+        {"--grid 0x5", 2, "\"0x5\""},
+        {"--grid 1001x2", 2, "1000"},
+        {"--osc ''", 2, "--osc"},
+        {"--osc ::1:9000", 2, "brackets"},
+        {"--osc '[::1]:70000'", 2, "from 1 to 65535"},
+        {"--snapshot out.nopicture", 2, "\"out.nopicture\""},
+        {"--heatmap ''", 2, "--heatmap needs a file name"},
+        {"--snapshot " + shellQuote(folder + "/missing/s.png"), 1, "cannot be written"},
+        {"--heatmap " + shellQuote(folder + "/folder.png"), 1, "is a folder"},
+        {"--snapshot " + shellQuote(folder + "/a.png") + " --heatmap " +
+             shellQuote(folder + "/./a.png"),
+         2, "name one file"},
+    };
+    for (const auto &c : cases) {
+        const Outcome r = run(c.args + " " + shellQuote(missing_));
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, "vedrano: ") && has(r.err, c.says)) << c.args << "\n" << r.err;
+        EXPECT_FALSE(has(r.err, "cannot open")) << c.args << ": the source was opened first";
+        EXPECT_EQ(has(r.err, "Usage:"), c.status == 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+}
+
+TEST_F(Run, VersionIsTheLibrarys) {
+    const Outcome r = run("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("vedrano ") + vedranoVersion() + "\n");
+}
+
+TEST_F(Run, JsonThatCannotBeWrittenFailsLoudly) {
+    const fs::path heat = dir_ / "full-heat.png";
+    const Outcome r = run(
+        "--json --heatmap " + shellQuote(heat.string()) + " " + shellQuote(pattern_), "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "vedrano: cannot write to standard output (No space left on device)"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "frames processed:")) << "the summary still comes";
+    EXPECT_FALSE(cv::imread(heat.string()).empty()) << "and so do the pictures";
+}
+
+TEST_F(Run, AClosedPipeEndsQuietlyWith141AndThePictures) {
+    if (!fs::exists(kClip))
+        GTEST_SKIP() << kClip << " is missing";
+    const fs::path heat = dir_ / "pipe-heat.png", err = dir_ / "pipe-err.txt";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        if (!freopen(err.c_str(), "w", stderr))
+            _exit(126);
+        // Wide lines fill the pipe long before the clip ends.
+        execl(VEDRANO_COMMAND, "vedrano", "--json", "--grid", "60x40", "--heatmap", heat.c_str(),
+              kClip, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    FILE *lines = fdopen(p[0], "r");
+    char buf[1 << 16];
+    ASSERT_TRUE(std::fgets(buf, sizeof buf, lines));
+    std::fclose(lines); // the reader goes away, as `| head -1` does
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 141);
+    const std::string printed = slurp(err);
+    EXPECT_FALSE(has(printed, "cannot write")) << printed;
+    EXPECT_FALSE(has(printed, "the end of")) << "it stopped early";
+    EXPECT_FALSE(cv::imread(heat.string()).empty());
+}
+
+TEST_F(Run, TheLibrarysLinesOnlyWithVerbose) {
+    for (bool verbose : {false, true}) {
+        const Outcome r =
+            run(std::string(verbose ? "--verbose " : "") + "--json " + shellQuote(pattern_));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(jsonLines(r.out).size(), static_cast<std::size_t>(kFrames - 1));
+        for (const char *line : {"StartCapture", "StopCapture", "Errore nella cvQueryFrame"}) {
+            EXPECT_FALSE(has(r.out, line)) << line;
+            EXPECT_EQ(has(r.err, line), verbose) << line << "\n" << r.err;
+        }
+        EXPECT_TRUE(has(r.err, "vedrano: the end of " + pattern_ + ", after 23 processed frames"))
+            << r.err;
+    }
+}
+
+TEST_F(Run, BinaryCellsAreZeroAndOne) {
+    const Outcome plain = run("--json --grid 4x3 --delta 20 " + shellQuote(pattern_));
+    const Outcome binary = run("--json --binary --grid 4x3 --delta 20 " + shellQuote(pattern_));
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_EQ(binary.status, 0);
+    const auto a = jsonLines(plain.out), b = jsonLines(binary.out);
+    ASSERT_EQ(a.size(), b.size());
+    long active = 0;
+    for (std::size_t n = 0; n < a.size(); ++n) {
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 4; ++j) {
+                const int v = a[n]["cells"][i][j];
+                EXPECT_EQ(b[n]["cells"][i][j], v == 1 ? 1 : 0) << n;
+                active += v == 1;
+            }
+        EXPECT_EQ(b[n]["active"], a[n]["active"]);
+    }
+    EXPECT_GT(active, 0);
+}
+
+TEST_F(Run, OscArrivesOverIPv6InOneBundlePerFrame) {
+    Receiver rx(AF_INET6);
+    ASSERT_TRUE(rx.bound());
+    const Outcome r = run("--json --grid 4x3 --delta 20 --osc '[::1]:" + std::to_string(rx.port()) +
+                          "' " + shellQuote(pattern_));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = jsonLines(r.out);
+    const auto got = rx.drain();
+    ASSERT_EQ(got.size(), lines.size()) << "a small grid's frame fits one datagram";
+    EXPECT_EQ(rx.senderPorts.size(), 1u);
+    for (std::size_t n = 0; n < got.size(); ++n) {
+        const Bundle b = decodeBundle(got[n]);
+        ASSERT_FALSE(b.messages.empty());
+        EXPECT_EQ(b.messages[0].path, "/vedrano/frame");
+        EXPECT_EQ(b.messages[0].numbers, (std::vector<double>{static_cast<double>(n), 4, 3,
+                                                              lines[n]["active"].get<double>()}));
+    }
+}
+
+// Names are resolved in a network namespace of its own, with nothing but
+// loopback: the resolver cannot be reached, so it is never asked.
+TEST_F(Run, HostNamesAreResolvedOnceAtStart) {
+    if (std::system("unshare -n true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no private network namespace here (needs root)";
+    const fs::path out = dir_ / "ns-out.txt", err = dir_ / "ns-err.txt";
+    auto isolated = [&](const std::string &args) {
+        const std::string inner = "ip link set lo up; exec " + shellQuote(VEDRANO_COMMAND) + " " +
+                                  args + " >" + shellQuote(out.string()) + " 2>" +
+                                  shellQuote(err.string());
+        return shell("unshare -n sh -c " + shellQuote(inner), out, err);
+    };
+    const Outcome unknown = isolated("--osc no-such-host.invalid:9000 " + shellQuote(missing_));
+    EXPECT_EQ(unknown.status, 2) << unknown.err;
+    EXPECT_TRUE(has(unknown.err, "\"no-such-host.invalid\" cannot be resolved")) << unknown.err;
+    EXPECT_FALSE(has(unknown.err, "cannot open")) << unknown.err;
+    const Outcome known = isolated("--frames 3 --osc localhost:9 " + shellQuote(pattern_));
+    EXPECT_EQ(known.status, 0) << known.err;
+    EXPECT_TRUE(has(known.out, "frames processed: 3")) << known.out;
+}
+
+TEST_F(Run, AGridWiderThanTheTerminalIsNotGarbled) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    const std::string session = "vedrano-wide-" + std::to_string(getpid());
+    const std::string cmd = "env NO_COLOR=1 " + shellQuote(VEDRANO_COMMAND) +
+                            " --grid 100x4 --delta 20 " + shellQuote(pattern_) + "; sleep 30";
+    ASSERT_EQ(
+        std::system(
+            ("tmux new-session -d -x 60 -y 30 -s " + session + " " + shellQuote(cmd)).c_str()),
+        0);
+    std::string screen;
+    for (int i = 0; i < 300 && !has(screen, "frames processed"); ++i) {
+        usleep(100000);
+        FILE *p = popen(("tmux capture-pane -p -S - -t " + session).c_str(), "r");
+        screen.clear();
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+            screen.append(buf, n);
+        pclose(p);
+    }
+    std::system(("tmux kill-session -t " + session).c_str());
+    // Wrapped lines would leave old headers and rows behind on the screen.
+    std::size_t headers = 0;
+    for (std::size_t at = screen.find("frame "); at != std::string::npos;
+         at = screen.find("frame ", at + 1))
+        ++headers;
+    EXPECT_EQ(headers, 1u) << screen;
+    EXPECT_TRUE(has(screen, "frame 22 ")) << "the last frame is drawn\n" << screen;
+    EXPECT_TRUE(has(screen, "(each mark 2x1")) << screen;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);)
+        EXPECT_LE(line.size(), 60u);
+}
+
+} // namespace

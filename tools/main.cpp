@@ -253,10 +253,8 @@ int run(int argc, char **argv) {
                 interrupted = 1;
         }
     }
-    if (ended == -2 && !interrupted)
-        std::fprintf(stderr, "vedrano: the end of %s, after %ld processed frames\n", opened.c_str(),
-                     n);
-    else if (ended != 0)
+    const bool sourceEnded = ended == -2 && !interrupted;
+    if (ended != 0 && ended != -2)
         failed = std::string("processing failed (") + vedranoLastError() + ")";
 
     tool::Summary summary;
@@ -282,6 +280,10 @@ int run(int argc, char **argv) {
 
     frameCopy.reset();
     stopCapture();
+    // After the terminal view's last drawing, which this line would displace.
+    if (sourceEnded)
+        std::fprintf(stderr, "vedrano: the end of %s, after %ld processed frames\n", opened.c_str(),
+                     n);
     tool::Sink &summaryTo = o.json ? err : out;
     summaryTo.write(tool::summaryText(summary));
     for (const std::string &problem : problems)

@@ -119,11 +119,16 @@ void TerminalView::frame(const FrameInfo &f) {
 
 void TerminalView::draw(const FrameInfo &f) {
     std::string text;
-    if (drawnLines_ > 0) // back to the top of the last drawing, and clear below
-        text = "\r\033[" + std::to_string(drawnLines_) + "A\033[J";
-    const std::string drawing = renderFrame(f, size_(), colour_, shade_);
-    drawnLines_ = static_cast<int>(std::count(drawing.begin(), drawing.end(), '\n'));
-    out_.write(text + drawing);
+    if (drawnLines_ > 0) // back to the top of the last drawing
+        text = "\r\033[" + std::to_string(drawnLines_) + "A";
+    text += renderFrame(f, size_(), colour_, shade_);
+    // A shorter drawing blanks the lines the last one used.  Lines, not a
+    // clear to the end of the screen, which some terminals keep as history.
+    int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    for (; lines < drawnLines_; ++lines)
+        text += "\033[K\n";
+    drawnLines_ = lines;
+    out_.write(text);
     if (progress_ && total_ > 0) {
         constexpr int kWidth = 30;
         const double done =
