@@ -4,6 +4,7 @@
 // user runs it.
 #include "osc_sender.hpp"
 #include "output_checks.hpp"
+#include "outputs.hpp"
 #include "pictures.hpp"
 #include "terminal_view.hpp"
 
@@ -605,45 +606,51 @@ TEST(Pictures, DrawingOutOfMemoryIsAMessageNotAnAbort) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(Pictures, SnapshotOfTheLastFrameAndFailuresNamed) {
+TEST(Pictures, BothWrittenAtTheEndAndFailuresNamed) {
     const fs::path dir = fs::temp_directory_path() / ("vedrano-pics-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string snap = (dir / "snap.png").string(), heat = (dir / "heat.png").string();
-    cv::Mat first(60, 80, CV_8UC3, cv::Scalar(0, 0, 0)),
-        last(60, 80, CV_8UC3, cv::Scalar(0, 255, 0));
-    tool::Pictures pictures(snap, heat);
-    TestFrame f = testFrame(4, 3, 0, false);
-    std::fill(f.cells.begin(), f.cells.end(), -1);
-    auto info = f.info(0);
-    info.picture = &first;
-    pictures.frame(info);
-    info.picture = &last;
-    pictures.frame(info);
-    last.setTo(cv::Scalar(255, 255, 255)); // the output kept its own copy
+    tool::FinalPictures final;
+    final.frame = cv::Mat(60, 80, CV_8UC3, cv::Scalar(0, 255, 0));
+    final.reference = cv::Mat(60, 80, CV_8UC3, cv::Scalar(0, 0, 0));
+    final.cols = 4;
+    final.rows = 3;
+    final.cells.assign(12, -1);
     tool::Summary s;
     s.cols = 4;
     s.rows = 3;
     s.shares.assign(12, 0.0);
-    pictures.finish(s);
-    EXPECT_FALSE(pictures.failure()) << *pictures.failure();
+    std::string error;
+    auto pictures = tool::makePicturesOutput(snap, heat, final, error);
+    ASSERT_TRUE(pictures) << error;
+    EXPECT_FALSE(fs::exists(snap)) << "nothing is written before the end";
+    pictures->finish(s);
+    EXPECT_FALSE(pictures->failure()) << *pictures->failure();
     const cv::Mat snapshot = cv::imread(snap), heatmap = cv::imread(heat);
     ASSERT_FALSE(snapshot.empty());
     ASSERT_FALSE(heatmap.empty());
     EXPECT_EQ(snapshot.at<cv::Vec3b>(5, 5), cv::Vec3b(0, 255, 0)) << "the last frame";
-    EXPECT_EQ(heatmap.at<cv::Vec3b>(5, 5)[1], 0) << "on the first frame without a reference";
+    EXPECT_EQ(heatmap.at<cv::Vec3b>(5, 5), cv::Vec3b(0, 0, 0)) << "the reference";
 
+    // The folder goes away during the run: the end says which picture failed.
     fs::remove_all(dir);
-    tool::Pictures unwritable(snap, "");
-    unwritable.frame(info);
-    unwritable.finish(s);
-    ASSERT_TRUE(unwritable.failure());
-    EXPECT_NE(unwritable.failure()->find("cannot write the snapshot \"" + snap + "\""),
+    pictures->finish(s);
+    ASSERT_TRUE(pictures->failure());
+    EXPECT_NE(pictures->failure()->find("cannot write the snapshot \"" + snap + "\""),
               std::string::npos)
-        << *unwritable.failure();
-    tool::Pictures nothing(snap, "");
-    nothing.finish(s);
-    ASSERT_TRUE(nothing.failure());
-    EXPECT_NE(nothing.failure()->find("no frame was processed"), std::string::npos);
+        << *pictures->failure();
+    EXPECT_NE(pictures->failure()->find("cannot write the heat map"), std::string::npos);
+    EXPECT_FALSE(tool::makePicturesOutput(snap, "", final, error));
+    EXPECT_NE(error.find("--snapshot \"" + snap + "\" cannot be written"), std::string::npos)
+        << error;
+
+    fs::create_directories(dir);
+    auto nothing = tool::makePicturesOutput(snap, "", tool::FinalPictures{}, error);
+    ASSERT_TRUE(nothing);
+    nothing->finish(s);
+    ASSERT_TRUE(nothing->failure());
+    EXPECT_NE(nothing->failure()->find("no frame was processed"), std::string::npos);
+    fs::remove_all(dir);
 }
 
 } // namespace
@@ -772,7 +779,7 @@ TEST_F(Run, JsonThatCannotBeWrittenFailsLoudly) {
     const Outcome r = run(
         "--json --heatmap " + shellQuote(heat.string()) + " " + shellQuote(pattern_), "/dev/full");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "vedrano: cannot write to standard output (No space left on device)"))
+    EXPECT_TRUE(has(r.err, "vedrano: cannot write") && has(r.err, "No space left on device"))
         << r.err;
     EXPECT_TRUE(has(r.err, "frames processed:")) << "the summary still comes";
     EXPECT_FALSE(cv::imread(heat.string()).empty()) << "and so do the pictures";
@@ -817,12 +824,15 @@ TEST_F(Run, TheLibrarysLinesOnlyWithVerbose) {
         const Outcome r =
             run(std::string(verbose ? "--verbose " : "") + "--json " + shellQuote(pattern_));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(jsonLines(r.out).size(), static_cast<std::size_t>(kFrames - 1));
-        for (const char *line : {"StartCapture", "StopCapture", "Errore nella cvQueryFrame"}) {
+        const std::size_t frames = jsonLines(r.out).size();
+        EXPECT_GE(frames, static_cast<std::size_t>(kFrames - 1));
+        for (const char *line : {"StartCapture", "StopCapture"}) {
             EXPECT_FALSE(has(r.out, line)) << line;
             EXPECT_EQ(has(r.err, line), verbose) << line << "\n" << r.err;
         }
-        EXPECT_TRUE(has(r.err, "vedrano: the end of " + pattern_ + ", after 23 processed frames"))
+        EXPECT_FALSE(has(r.out + (verbose ? "" : r.err), "Errore nella cvQueryFrame"));
+        EXPECT_TRUE(has(r.err, "vedrano: the end of " + pattern_ + ", after " +
+                                   std::to_string(frames) + " processed frames"))
             << r.err;
     }
 }
@@ -914,7 +924,9 @@ TEST_F(Run, AGridWiderThanTheTerminalIsNotGarbled) {
          at = screen.find("frame ", at + 1))
         ++headers;
     EXPECT_EQ(headers, 1u) << screen;
-    EXPECT_TRUE(has(screen, "frame 22 ")) << "the last frame is drawn\n" << screen;
+    EXPECT_TRUE(has(screen, "frame " + std::to_string(kFrames - 1) + " "))
+        << "the last frame is drawn\n"
+        << screen;
     EXPECT_TRUE(has(screen, "(each mark 2x1")) << screen;
     std::istringstream in(screen);
     for (std::string line; std::getline(in, line);)

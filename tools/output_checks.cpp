@@ -139,14 +139,14 @@ checkPictureOptions(const std::vector<std::pair<std::string, std::string>> &pict
     for (const auto &[option, path] : pictures)
         if (auto problem = pictureForm(option, path))
             return problem;
-    for (const auto &[option, path] : pictures)
-        if (auto problem = probeWritable(option, path))
-            return problem;
     for (std::size_t a = 0; a < pictures.size(); ++a)
         for (std::size_t b = a + 1; b < pictures.size(); ++b)
             if (sameFile(pictures[a].second, pictures[b].second))
                 return usage(pictures[a].first + " and " + pictures[b].first + " name one file, " +
                              inQuotes(pictures[a].second));
+    for (const auto &[option, path] : pictures)
+        if (auto problem = probeWritable(option, path))
+            return problem;
     return std::nullopt;
 }
 

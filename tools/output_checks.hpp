@@ -47,9 +47,9 @@ std::optional<Problem> checkWritablePath(std::string_view option, const std::str
 // Two options naming one file would overwrite each other.
 bool sameFile(const std::string &a, const std::string &b);
 
-// The picture options given, as (option, path): every value's form first
-// (status 2), then whether each can be written (status 1), then that no two
-// name one file (status 2).
+// The picture options given, as (option, path): every value's form and that
+// no two name one file first (status 2), then whether each can be written
+// (status 1).
 std::optional<Problem>
 checkPictureOptions(const std::vector<std::pair<std::string, std::string>> &pictures);
 
