@@ -735,7 +735,7 @@ class Run : public ::testing::Test {
     static inline std::string pattern_, missing_;
 };
 
-TEST_F(Run, BadOutputValuesAreToldBeforeTheSourceOpens) {
+TEST_F(Run, BadValuesAreToldQuotedBeforeTheSourceOpens) {
     const std::string folder = dir_.string();
     fs::create_directories(dir_ / "folder.png");
     const struct {
@@ -747,6 +747,8 @@ TEST_F(Run, BadOutputValuesAreToldBeforeTheSourceOpens) {
         {"--delta 99999999999999999999", 2, "\"99999999999999999999\""},
         {"--grid 0x5", 2, "\"0x5\""},
         {"--grid 1001x2", 2, "1000"},
+        {"--frames 99999999999999999999", 2, "\"99999999999999999999\""},
+        {"--renew -1", 2, "\"-1\""},
         {"--osc ''", 2, "--osc"},
         {"--osc ::1:9000", 2, "brackets"},
         {"--osc '[::1]:70000'", 2, "from 1 to 65535"},

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <tuple>
 
 namespace tool {
 namespace {
@@ -124,10 +125,22 @@ void addDetectionOptions(OptionGroup g, Options &o) {
     app.add_option("--delta", *delta, "per-pixel change that counts, 0 to 255")->default_str("30");
     app.add_option("--threshold", *threshold, "fraction of a cell's pixels that must change, 0..1")
         ->default_str("0.05");
-    app.add_option("--renew", o.run.renew, "take a new reference every N frames (0: never)")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--frames", o.run.frames, "stop after N processed frames (0: all)")
-        ->check(CLI::NonNegativeNumber);
+    // Counts are read as text, so a bad one is quoted as given, not converted.
+    auto renew = std::make_shared<std::string>(), frames = std::make_shared<std::string>();
+    app.add_option("--renew", *renew, "take a new reference every N frames (0: never)");
+    app.add_option("--frames", *frames, "stop after N processed frames (0: all)");
+    g.checks.push_back([&app, &o, renew, frames]() -> std::string {
+        for (auto [option, text, field] : {std::tuple{"--renew", renew.get(), &o.run.renew},
+                                           std::tuple{"--frames", frames.get(), &o.run.frames}}) {
+            if (app.count(option) == 0)
+                continue;
+            if (!allDigits(*text) || text->size() > 12)
+                return std::string(option) + " takes a whole number of frames from 0 to " +
+                       "999999999999, not " + inQuotes(*text);
+            *field = std::stol(*text);
+        }
+        return "";
+    });
     g.checks.push_back(settingCheck(app, o.settings, "--grid", "grid", grid));
     g.checks.push_back(settingCheck(app, o.settings, "--delta", "delta", delta));
     g.checks.push_back(settingCheck(app, o.settings, "--threshold", "threshold", threshold));
