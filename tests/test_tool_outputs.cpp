@@ -899,6 +899,22 @@ TEST_F(Run, HostNamesAreResolvedOnceAtStart) {
     EXPECT_TRUE(has(known.out, "frames processed: 3")) << known.out;
 }
 
+// A datagram that cannot be sent is a failed write like any other.
+TEST_F(Run, OscThatCannotBeSentFails) {
+    if (std::system("unshare -n true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no private network namespace here (needs root)";
+    const fs::path out = dir_ / "down-out.txt", err = dir_ / "down-err.txt";
+    // Loopback left down: every send fails at once.
+    const Outcome r = shell("unshare -n " + shellQuote(VEDRANO_COMMAND) + " --osc 127.0.0.1:9 " +
+                                shellQuote(pattern_) + " >" + shellQuote(out.string()) + " 2>" +
+                                shellQuote(err.string()),
+                            out, err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "vedrano: cannot send OSC to \"127.0.0.1:9\" (Network is unreachable)"))
+        << r.err;
+    EXPECT_TRUE(has(r.out, "frames processed: 1")) << "it stops at the first failure\n" << r.out;
+}
+
 TEST_F(Run, AGridWiderThanTheTerminalIsNotGarbled) {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tmux is not installed";
