@@ -176,7 +176,18 @@ TEST_F(Command, BadOptionsAreUsageErrors) {
                                  "--osc host:0",
                                  "--osc h:99999",
                                  "--bogus",
-                                 "--grid 281x2 --osc 127.0.0.1:9"};
+                                 "--grid 281x2 --osc 127.0.0.1:9",
+                                 "--timeout 0",
+                                 "--timeout x",
+                                 "--reconnect-for -1",
+                                 "--fps 0",
+                                 "--size 0x5",
+                                 "--size 640",
+                                 "--exposure x",
+                                 "--auto-exposure maybe",
+                                 "--auto-wb 1",
+                                 "--realtime --no-realtime",
+                                 "--reconnect --no-reconnect"};
     for (const char *args : cases) {
         const Outcome r = run(std::string(args) + " " + quote(pattern_));
         EXPECT_EQ(r.status, 2) << args;
@@ -184,9 +195,42 @@ TEST_F(Command, BadOptionsAreUsageErrors) {
         EXPECT_NE(r.err.find("Usage:"), std::string::npos) << args;
         EXPECT_EQ(r.out, "") << args;
     }
+    // An empty or blank source is a usage error too, not camera 0.
+    for (const char *source : {"''", "' '", "'\t'"}) {
+        const Outcome r = run(source);
+        EXPECT_EQ(r.status, 2) << source;
+        EXPECT_NE(r.err.find("the source is empty"), std::string::npos) << r.err;
+    }
     const Outcome help = run("--help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("--heatmap"), std::string::npos);
+    for (const char *option :
+         {"--heatmap", "--timeout", "--reconnect", "--no-reconnect", "--reconnect-for", "--loop",
+          "--realtime", "--no-realtime", "--fps", "--size", "--exposure", "--auto-exposure",
+          "--auto-wb", "--list-cameras"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(Command, ListsTheCamerasThereAre) {
+    const Outcome r = run("--list-cameras");
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t devices = 0;
+    for (const auto &entry : fs::directory_iterator("/dev")) {
+        const std::string name = entry.path().filename().string();
+        devices += name.rfind("video", 0) == 0 && name.size() > 5 &&
+                   name.find_first_not_of("0123456789", 5) == std::string::npos;
+    }
+    std::istringstream lines(r.out);
+    size_t listed = 0;
+    for (std::string line; std::getline(lines, line); ++listed) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string device = "/dev/video" + line.substr(0, tab) + "\t";
+        EXPECT_EQ(line.substr(tab + 1, device.size()), device) << line;
+    }
+    EXPECT_EQ(listed, devices);
+    if (devices == 0) {
+        EXPECT_NE(r.err.find("no cameras"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Command, AnUnopenableSourceFails) {
