@@ -538,6 +538,28 @@ TEST(TerminalView, GridsLargerThanTheTerminalAreScaledToFit) {
     }
 }
 
+TEST(TerminalView, SizeFromTheEnvironmentWhenNotATerminal) {
+    const int fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const struct {
+        const char *columns, *lines;
+        int wantColumns, wantLines;
+    } cases[] = {{"50", "12", 50, 12},
+                 {nullptr, nullptr, 80, 24},
+                 {"abc", "-3", 80, 24},
+                 {"99999999999999999999", "", 80, 24}};
+    for (const auto &c : cases) {
+        c.columns ? setenv("COLUMNS", c.columns, 1) : unsetenv("COLUMNS");
+        c.lines ? setenv("LINES", c.lines, 1) : unsetenv("LINES");
+        const tool::TerminalSize size = tool::terminalSize(fd);
+        EXPECT_EQ(size.columns, c.wantColumns) << (c.columns ? c.columns : "unset");
+        EXPECT_EQ(size.lines, c.wantLines) << (c.lines ? c.lines : "unset");
+    }
+    unsetenv("COLUMNS");
+    unsetenv("LINES");
+    close(fd);
+}
+
 TEST(TerminalView, TheLastFrameIsAlwaysDrawn) {
     const fs::path file = fs::temp_directory_path() / ("vedrano-view-" + std::to_string(getpid()));
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -92,8 +92,10 @@ std::variant<OscTarget, Problem> resolveOscTarget(std::string_view value) {
     }
     if (host.empty())
         return usage(given + ": the host is missing; --osc " + kOscForm);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos ||
-        std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535)
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string_view::npos;
+    const int number = digits ? std::stoi(std::string(port)) : 0;
+    if (number < 1 || number > 65535)
         return usage(given + ": the port must be a number from 1 to 65535");
 
     addrinfo hints{};
