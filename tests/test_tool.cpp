@@ -277,7 +277,9 @@ TEST_F(Command, CtrlCEndsCleanlyWithTheSummary) {
         dup2(out[1], 1);
         freopen(err.c_str(), "w", stderr);
         close(out[0]);
-        execl(VEDRANO_COMMAND, "vedrano", "--json", "--grid", "4x3", clip, (char *)nullptr);
+        // --verbose: the library's own "StopCapture" shows the camera released.
+        execl(VEDRANO_COMMAND, "vedrano", "--verbose", "--json", "--grid", "4x3", clip,
+              (char *)nullptr);
         _exit(127);
     }
     close(out[1]);
@@ -417,6 +419,12 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
             row.args.insert(row.args.end(), cells.begin() + i * 4, cells.begin() + i * 4 + 4);
             expected.push_back(row);
         }
+        // Levels follow the rows when the frame has them; this reader shows
+        // their float arguments as INT32_MIN.
+        if (line.contains("levels"))
+            for (int i = 0; i < 3; ++i)
+                expected.push_back(
+                    {"/vedrano/levels", {i, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}});
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 4; ++j)
                 if (cells[i * 4 + j] != previous[i * 4 + j])

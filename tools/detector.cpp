@@ -265,7 +265,7 @@ int Detector::run() {
             ended = true;
             break;
         case SourceNote::Ended:
-            ended = true;
+            ended = sourceEnded_ = true;
             break;
         }
         if (!e.kind.empty()) {
@@ -298,6 +298,7 @@ int Detector::finish(int status) {
                                                 static_cast<double>(framesOnGrid_)
                                           : 0.0;
     summary.status = status;
+    summary.sourceEnded = sourceEnded_;
     if (outputs_) {
         for (auto &output : *outputs_)
             output->finish(summary);
