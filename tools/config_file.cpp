@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <sstream>
 
 namespace tool {
@@ -127,6 +129,209 @@ std::string systemError(const std::string &what, const std::string &path) {
     return "cannot " + what + " " + path + ": " + std::strerror(errno);
 }
 
+std::string trim(const std::string &text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::string tomlString(const std::string &value) {
+    return toml::format(ConfigValue(value));
+}
+
+std::string tomlFloat(double value) {
+    std::string text = shortest(value);
+    if (text.find_first_of(".eEn") == std::string::npos)
+        text += ".0"; // else it reads back as an integer
+    return text;
+}
+
+std::string tomlCells(const std::vector<Cell> &cells) {
+    std::string out = "[";
+    for (const auto &[c, r] : cells)
+        out += (out.size() > 1 ? ", [" : "[") + std::to_string(c) + ", " + std::to_string(r) + "]";
+    return out + "]";
+}
+
+constexpr const char *kDetectionKeys[] = {"grid",         "delta",  "threshold", "channel",
+                                          "learn",        "hold",   "shake",     "mask",
+                                          "light_change", "ignore", "masked"};
+
+bool detectionKey(const std::string &key) {
+    return std::find_if(std::begin(kDetectionKeys), std::end(kDetectionKeys),
+                        [&](const char *k) { return key == k; }) != std::end(kDetectionKeys);
+}
+
+// "save" writes into [detection]; the same key elsewhere would then be given twice.
+std::optional<std::string> misplacedDetectionKey(const ConfigValue &root) {
+    for (const auto &[key, value] : root.as_table()) {
+        if (!value.is_table()) {
+            if (detectionKey(key))
+                return key + " is given outside [detection], where save writes it: move it there";
+            continue;
+        }
+        if (key == "detection")
+            continue;
+        for (const auto &[inner, v] : value.as_table())
+            if (detectionKey(inner))
+                return key + "." + inner +
+                       " is given outside [detection], where save writes it: move it there";
+    }
+    return std::nullopt;
+}
+
+// The table a header line opens ("detection", "detection.masked"), or nothing.
+std::optional<std::string> headerOf(const std::string &line) {
+    const std::string t = trim(line);
+    if (t.empty() || t[0] != '[')
+        return std::nullopt;
+    const auto close = t.find(']');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::string name;
+    for (char c : t.substr(t[1] == '[' ? 2 : 1, close - (t[1] == '[' ? 2 : 1)))
+        if (c != ' ' && c != '\t')
+            name += c;
+    return t[1] == '[' ? "[" + name + "]" : name;
+}
+
+// A `key = value` line's bare key, or nothing.
+std::optional<std::string> assignedKey(const std::string &line) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos)
+        return std::nullopt;
+    const std::string key = trim(line.substr(0, eq));
+    if (key.empty() ||
+        key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                              "abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos)
+        return std::nullopt;
+    return key;
+}
+
+// Follows one value from after its '=' through strings and brackets to its
+// end: `lines` it spans and the comment after it.  False for a multi-line
+// string, which is left to a person to edit.
+bool scanValue(const std::vector<std::string> &lines, std::size_t first, std::size_t from,
+               std::size_t &last, std::string &comment) {
+    int depth = 0;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        const std::string &line = lines[i];
+        for (std::size_t k = i == first ? from : 0; k < line.size(); ++k) {
+            const char c = line[k];
+            if (c == '"' || c == '\'') {
+                if (line.compare(k, 3, std::string(3, c)) == 0)
+                    return false;
+                for (++k; k < line.size() && line[k] != c; ++k)
+                    if (c == '"' && line[k] == '\\')
+                        ++k;
+            } else if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                --depth;
+            } else if (c == '#') {
+                if (depth <= 0) {
+                    comment = line.substr(k);
+                    last = i;
+                    return true;
+                }
+                break; // a comment inside a multi-line array
+            }
+        }
+        if (depth <= 0) {
+            last = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Rewritten {
+    std::string text, error;
+    explicit operator bool() const { return error.empty(); }
+};
+
+// Replaces the values of `values` in the [detection] table, keeping every
+// other line as it was, and adds the keys it lacks after its last key.
+Rewritten rewriteDetection(const std::string &original,
+                           const std::vector<std::pair<std::string, std::string>> &values) {
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(original);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    std::vector<std::string> out;
+    std::set<std::string> written;
+    auto valueOf = [&](const std::string &key) -> const std::string * {
+        for (const auto &[k, v] : values)
+            if (k == key)
+                return &v;
+        return nullptr;
+    };
+    auto missing = [&] {
+        std::vector<std::string> add;
+        for (const auto &[k, v] : values)
+            if (!written.count(k))
+                add.push_back(k + " = " + v);
+        return add;
+    };
+    enum { Other, Detection, Masked } where = Other;
+    bool sawDetection = false;
+    std::size_t lastKeyAt = 0; // in `out`, where missing keys go
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string &line = lines[i];
+        if (auto header = headerOf(line)) {
+            where = *header == "detection"          ? Detection
+                    : *header == "detection.masked" ? Masked
+                                                    : Other;
+            if (where == Detection) {
+                if (sawDetection)
+                    return {"", "[detection] is given twice"};
+                sawDetection = true;
+                out.push_back(line);
+                lastKeyAt = out.size();
+                continue;
+            }
+        }
+        if (where == Masked) { // written inline in [detection] instead
+            if (trim(line).empty())
+                out.push_back(line);
+            continue;
+        }
+        const auto key = where == Detection ? assignedKey(line) : std::nullopt;
+        const std::string *value = key ? valueOf(*key) : nullptr;
+        if (!value) {
+            out.push_back(line);
+            if (where == Detection && key)
+                lastKeyAt = out.size();
+            continue;
+        }
+        std::size_t last = i;
+        std::string comment;
+        const auto eq = line.find('=');
+        if (!scanValue(lines, i, eq + 1, last, comment))
+            return {"", "cannot rewrite " + *key + ": its value is a multi-line string"};
+        out.push_back(line.substr(0, eq + 1) + " " + *value +
+                      (comment.empty() ? "" : " " + comment));
+        written.insert(*key);
+        lastKeyAt = out.size();
+        i = last;
+    }
+    auto add = missing();
+    if (!sawDetection) {
+        if (!out.empty() && !trim(out.back()).empty())
+            out.push_back("");
+        out.push_back("[detection]");
+        lastKeyAt = out.size();
+    }
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(lastKeyAt), add.begin(), add.end());
+    std::string text;
+    for (const auto &line : out)
+        text += line + "\n";
+    return {text, ""};
+}
+
 } // namespace
 
 void addConfigOption(CLI::App &app, std::string &path) {
@@ -194,49 +399,54 @@ void applyConfigMask(const ConfigValue &config, Settings &settings) {
 }
 
 std::optional<std::string> saveDetection(const std::string &path, const Settings &s) {
-    std::string error;
-    auto root = loadConfig(path, error);
-    if (!root)
-        return "cannot read " + path + ": " + error;
-    if (!root->is_table())
-        return path + " does not hold a TOML table";
-    auto &top = root->as_table();
-    if (top.count("detection") && !top.at("detection").is_table())
-        return path + ": detection is not a table";
-    auto &detection = (*root)["detection"];
-    if (!detection.is_table())
-        detection = toml::table{};
-    auto &table = detection.as_table();
-    // A key keeps the comments written around it.
-    auto put = [&table](const std::string &key, ConfigValue value) {
-        if (auto at = table.find(key); at != table.end())
-            value.comments() = at->second.comments();
-        table[key] = std::move(value);
-    };
-    put("grid", gridText(s.cols, s.rows));
-    put("delta", static_cast<toml::integer>(s.delta));
-    put("threshold", s.threshold);
-    put("channel", channelName(s.channel));
-    put("learn", s.learn);
-    put("hold", s.hold);
-    put("light_change", s.lightChange);
-    put("shake", s.shake);
-    if (!s.maskFile.empty())
-        put("mask", s.maskFile);
-    if (!s.ignore.empty() || table.count("ignore")) {
-        ConfigValue::array_type ignore;
-        for (const auto &[c, r] : s.ignore)
-            ignore.push_back(ConfigValue::array_type{ConfigValue(c), ConfigValue(r)});
-        put("ignore", std::move(ignore));
+    std::string original;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return systemError("read", path);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        original = buffer.str();
     }
-    ConfigValue::array_type cells;
-    for (const auto &[c, r] : s.handMask)
-        cells.push_back(ConfigValue::array_type{ConfigValue(c), ConfigValue(r)});
-    ConfigValue::table_type masked{{"grid", gridText(s.cols, s.rows)}, {"cells", std::move(cells)}};
-    put("masked", std::move(masked));
+    std::optional<ConfigValue> root;
+    try {
+        std::istringstream in(original);
+        root = toml::parse<toml::preserve_comments, std::map, std::vector>(in, path);
+    } catch (const std::exception &e) {
+        return "cannot read " + path + ": " + e.what();
+    }
+    if (auto problem = misplacedDetectionKey(*root))
+        return path + ": " + *problem;
 
-    // 15 digits print 0.05 as 0.05 and still read back every value a person typed.
-    const std::string text = toml::format(*root, 80, 15);
+    std::vector<std::pair<std::string, std::string>> values = {
+        {"grid", tomlString(gridText(s.cols, s.rows))},
+        {"delta", std::to_string(s.delta)},
+        {"threshold", tomlFloat(s.threshold)},
+        {"channel", tomlString(channelName(s.channel))},
+        {"learn", tomlFloat(s.learn)},
+        {"hold", tomlFloat(s.hold)},
+        {"light_change", tomlFloat(s.lightChange)},
+        {"shake", s.shake ? "true" : "false"}};
+    if (!s.maskFile.empty())
+        values.emplace_back("mask", tomlString(s.maskFile));
+    if (!s.ignore.empty())
+        values.emplace_back("ignore", tomlCells(s.ignore));
+    values.emplace_back("masked", "{ grid = " + tomlString(gridText(s.cols, s.rows)) +
+                                      ", cells = " + tomlCells(s.handMask) + " }");
+
+    auto text = rewriteDetection(original, values);
+    if (!text)
+        return path + ": " + text.error;
+    // What is written must read back as what was meant.
+    try {
+        std::istringstream in(text.text);
+        const auto check = toml::parse<toml::preserve_comments, std::map, std::vector>(in, path);
+        if (configText(check, "detection", "grid") != gridText(s.cols, s.rows) ||
+            configText(check, "detection", "delta") != std::to_string(s.delta))
+            return path + ": the rewritten file would not hold the settings";
+    } catch (const std::exception &e) {
+        return path + ": the rewritten file would not parse: " + e.what();
+    }
 
     // Beside the file, so the rename stays on one file system.
     std::string temporary = path + ".XXXXXX";
@@ -246,8 +456,8 @@ std::optional<std::string> saveDetection(const std::string &path, const Settings
     struct stat st {};
     if (stat(path.c_str(), &st) == 0)
         fchmod(fd, st.st_mode & 07777);
-    const char *p = text.data();
-    std::size_t left = text.size();
+    const char *p = text.text.data();
+    std::size_t left = text.text.size();
     bool ok = true;
     while (ok && left > 0) {
         const ssize_t n = write(fd, p, left);

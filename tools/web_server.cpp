@@ -51,13 +51,24 @@ std::string lower(std::string s) {
 }
 
 // The name part of a Host header or of an Origin's authority: "[::1]" keeps
-// its brackets, a port is dropped.
+// its brackets; a port must be digits, else nothing matches.
 std::string hostName(const std::string &authority) {
+    std::string name, rest;
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
-        return close == std::string::npos ? std::string() : lower(authority.substr(0, close + 1));
+        if (close == std::string::npos)
+            return {};
+        name = authority.substr(0, close + 1);
+        rest = authority.substr(close + 1);
+    } else {
+        const auto colon = authority.find(':');
+        name = authority.substr(0, colon);
+        rest = colon == std::string::npos ? "" : authority.substr(colon);
     }
-    return lower(authority.substr(0, authority.find(':')));
+    if (!rest.empty() && (rest[0] != ':' || rest.size() > 6 ||
+                          rest.find_first_not_of("0123456789", 1) != std::string::npos))
+        return {};
+    return lower(name);
 }
 
 bool sameSecret(const std::string &a, const std::string &b) {
