@@ -167,7 +167,7 @@ void addOutputOptions(OptionGroup g, Options &o) {
 }
 
 bool hasNetworkOutput(const Options &o) {
-    return !o.outputs.oscHost.empty();
+    return !o.outputs.oscHost.empty() || !o.web.serve.empty();
 }
 
 std::optional<int> parseOptions(int argc, char **argv, Options &options) {
@@ -177,6 +177,7 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     addSourceOptions(group, options.source);
     addDetectionOptions(group, options);
     addOutputOptions(group, options);
+    addWebOptions(group, options);
 
     auto usage = [&](const std::string &message) {
         std::cerr << "vedrano: " << message << "\n" << app.help() << std::flush;

@@ -1,5 +1,8 @@
 #include "web_options.hpp"
 
+#include "config_file.hpp"
+#include "options.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <netdb.h>
@@ -44,7 +47,10 @@ std::optional<std::string> splitHostPort(const std::string &text, const std::str
     return std::nullopt;
 }
 
-void addWebOptions(CLI::App &app, WebOptions &o) {
+void addWebOptions(OptionGroup g, Options &options) {
+    CLI::App &app = g.app;
+    WebOptions &o = options.web;
+    addConfigOption(app, options.config);
     app.add_option("--serve", o.serve,
                    "serve the web dashboard on [HOST:]PORT (HOST 127.0.0.1 by default)");
     app.add_option("--allow-host", o.allowHost,
@@ -57,6 +63,17 @@ void addWebOptions(CLI::App &app, WebOptions &o) {
         ->default_val(10.0);
     app.add_option("--osc-listen", o.oscListen,
                    "take live settings over OSC on [HOST:]PORT (HOST 127.0.0.1 by default)");
+    g.checks.push_back([&options]() -> std::string {
+        if (auto error = finishWebOptions(options.web))
+            return *error;
+        if (!options.config.empty()) {
+            // The hand-masked cells saved for this grid size come back.
+            std::string error;
+            if (auto config = loadConfig(options.config, error))
+                applyConfigMask(*config, options.settings);
+        }
+        return "";
+    });
 }
 
 std::optional<std::string> finishWebOptions(WebOptions &o) {

@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace CLI {
-class App;
-}
-
 namespace tool {
+
+struct Options;
+struct OptionGroup;
 
 struct WebOptions {
     std::string serve;                  // [HOST:]PORT as given; empty: no dashboard
@@ -23,8 +22,9 @@ struct WebOptions {
     int oscListenPort = 0;
 };
 
-// Registers --serve, --allow-host, --token-file, --stream-fps, --osc-listen.
-void addWebOptions(CLI::App &app, WebOptions &options);
+// Registers --serve, --allow-host, --token-file, --stream-fps, --osc-listen
+// and --config, with their checks.
+void addWebOptions(OptionGroup group, Options &options);
 
 // Checks and splits the values once parsing is done; an English message on
 // a usage error.

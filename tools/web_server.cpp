@@ -228,7 +228,7 @@ struct WebServer::Impl {
 
     // Last frame and what the page shows, under stateMutex.
     std::mutex stateMutex;
-    bool hasFrame = false, ended = false;
+    bool hasFrame = false, ended = false, hasLevels = false;
     long frameNo = 0, sourceFrame = 0, active = 0;
     double time = 0, fps = 0;
     int32_t cols = 0, rows = 0;
@@ -358,7 +358,7 @@ struct WebServer::Impl {
         f.cols = cols;
         f.rows = rows;
         f.cells = cells.data();
-        f.levels = levels.data();
+        f.levels = hasLevels ? levels.data() : nullptr;
         f.active = active;
         return Json::parse(frameJsonLine(f, config.binary), nullptr, false);
     }
@@ -812,10 +812,11 @@ void WebServer::frame(const FrameInfo &f) {
             d.cells.assign(f.cells, f.cells + n);
         else
             d.cells.assign(n, -1);
+        d.hasLevels = f.levels != nullptr;
         if (f.levels)
             d.levels.assign(f.levels, f.levels + n);
         else
-            d.levels.assign(n, 0.0f);
+            d.levels.clear();
         for (std::size_t k = 0; k < n; ++k)
             d.activeCounts[k] += d.cells[k] == 1;
         ++d.counted;
@@ -887,6 +888,27 @@ void WebServer::finish(const Summary &summary) {
     }
     const Json j = {{"type", "end"}, {"frames", summary.frames}, {"status", summary.status}};
     d.broadcast(SseEntry::Message, "event: end\ndata: " + j.dump() + "\n\n");
+}
+
+void WebServer::showLast(const cv::Mat &frame, const std::vector<int32_t> &cells, int32_t cols,
+                         int32_t rows, const cv::Mat &reference) {
+    Impl &d = *impl_;
+    if (!frame.empty() && cells.size() == static_cast<std::size_t>(cols) * rows) {
+        {
+            std::lock_guard lock(d.pictureMutex);
+            frame.copyTo(d.front);
+            d.frontCells = cells;
+            d.frontCols = cols;
+            d.frontRows = rows;
+            ++d.pictureSeq;
+        }
+        d.pictureReady.notify_all();
+    }
+    if (!reference.empty()) {
+        std::lock_guard lock(d.stateMutex);
+        if (cols == d.cols && rows == d.rows)
+            reference.copyTo(d.heatBase);
+    }
 }
 
 bool bindingNeedsToken(const std::string &host) {

@@ -45,6 +45,10 @@ class WebServer : public Output {
     void event(const Event &event) override;
     // The last state stays served, marked as ended, until stop().
     void finish(const Summary &summary) override;
+    // The run's last frame with its cells, and the reference, shown once the
+    // run has ended (sampled pictures may lag the last frame).
+    void showLast(const cv::Mat &frame, const std::vector<int32_t> &cells, int32_t cols,
+                  int32_t rows, const cv::Mat &reference);
 
     struct Impl;
 
