@@ -4,6 +4,8 @@
 #include "run_control.hpp"
 #include "web_server.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -13,8 +15,18 @@ namespace {
 
 class WebOutput : public Output {
   public:
-    WebOutput(WebConfig config, SettingsHub &hub, const FinalPictures *pictures)
-        : server_(std::move(config), hub), pictures_(pictures) {}
+    WebOutput(WebConfig config, SettingsHub &hub, const FinalPictures *pictures,
+              std::string generatedToken)
+        : server_(std::move(config), hub), pictures_(pictures),
+          generatedToken_(std::move(generatedToken)) {}
+    ~WebOutput() override {
+        server_.stop();
+        // A token made for this run is of no use after it.
+        if (!generatedToken_.empty()) {
+            unlink(generatedToken_.c_str());
+            rmdir(generatedToken_.substr(0, generatedToken_.rfind('/')).c_str());
+        }
+    }
     std::optional<std::string> start() { return server_.start(); }
     int port() const { return server_.port(); }
 
@@ -30,6 +42,7 @@ class WebOutput : public Output {
   private:
     WebServer server_;
     const FinalPictures *pictures_;
+    std::string generatedToken_;
 };
 
 // Listens from its making to its end; it has nothing to do with frames.
@@ -58,7 +71,7 @@ std::unique_ptr<Output> makeWebOutput(const Options &o, const OutputEnvironment 
     config.allowHosts = o.web.allowHost;
     config.configPath = o.config;
     config.streamFps = o.web.streamFps;
-    std::string tokenPath = o.web.tokenFile;
+    std::string tokenPath = o.web.tokenFile, generated;
     if (!tokenPath.empty()) {
         if (auto failure = readTokenFile(tokenPath, config.token)) {
             error = *failure;
@@ -69,6 +82,7 @@ std::unique_ptr<Output> makeWebOutput(const Options &o, const OutputEnvironment 
             error = *failure;
             return nullptr;
         }
+        generated = tokenPath;
         std::fprintf(stderr,
                      "vedrano: the dashboard is reachable from other machines, so it asks for "
                      "a token: it is in %s (send it as \"Authorization: Bearer TOKEN\", or open "
@@ -79,7 +93,7 @@ std::unique_ptr<Output> makeWebOutput(const Options &o, const OutputEnvironment 
         error = "the dashboard has no settings to change";
         return nullptr;
     }
-    auto web = std::make_unique<WebOutput>(config, *env.context.settings, env.pictures);
+    auto web = std::make_unique<WebOutput>(config, *env.context.settings, env.pictures, generated);
     if (auto failure = web->start()) {
         error = *failure;
         return nullptr;
