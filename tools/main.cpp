@@ -219,6 +219,7 @@ int run(int argc, char **argv) {
     }
     status = pipeline.finish(status);
     detector = nullptr;
+    tool::serveUntilStopped(o);
     if (tool::outputClosed() && status == 0)
         status = 141;
     std::fflush(stderr);

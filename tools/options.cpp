@@ -182,7 +182,7 @@ void addOutputOptions(OptionGroup g, Options &o) {
 }
 
 bool hasNetworkOutput(const Options &o) {
-    return o.outputs.osc.has_value();
+    return o.outputs.osc.has_value() || !o.web.serve.empty();
 }
 
 std::optional<int> parseOptions(int argc, char **argv, Options &options) {
@@ -192,6 +192,7 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     addSourceOptions(group, options.source);
     addDetectionOptions(group, options);
     addOutputOptions(group, options);
+    addWebOptions(group, options);
 
     auto usage = [&](const std::string &message) {
         std::cerr << "vedrano: " << message << "\n" << app.help() << std::flush;

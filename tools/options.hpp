@@ -5,6 +5,7 @@
 
 #include "output_checks.hpp"
 #include "pipeline.hpp"
+#include "web_options.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,8 @@ struct Options {
     Settings settings; // the detection settings, through applySetting()
     RunOptions run;
     OutputOptions outputs;
+    WebOptions web;     // the dashboard and live control over OSC
+    std::string config; // --config FILE, which the dashboard's "save" rewrites
 };
 
 // A check that runs after parsing, in registration order: "" when the value
@@ -70,6 +73,8 @@ struct OptionGroup {
 void addSourceOptions(OptionGroup group, SourceOptions &options);
 void addDetectionOptions(OptionGroup group, Options &options);
 void addOutputOptions(OptionGroup group, Options &options);
+// In web_options.cpp: --serve and the rest of the dashboard, --osc-listen, --config.
+void addWebOptions(OptionGroup group, Options &options);
 
 // The most grid columns whose /vedrano/row message fits one datagram.
 inline constexpr int32_t kMaxOscColumns = 280;
