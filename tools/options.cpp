@@ -1,5 +1,8 @@
 #include "options.hpp"
 
+#include "event_command.hpp"
+#include "mqtt_output.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <cmath>
@@ -45,6 +48,74 @@ std::string parseOsc(const std::string &text, Options &options) {
     return "";
 }
 
+// Motion events, their pictures and clips, --on-event and MQTT.
+void addEventOptions(CLI::App &app, Options &o) {
+    app.add_option("--min-cells", o.minCells, "active cells that count as motion")
+        ->check(CLI::Range(1L, 1000000L))
+        ->default_val(o.minCells);
+    app.add_option("--min-frames", o.minFrames, "frames in a row with them before motion_start")
+        ->check(CLI::Range(1L, 1000000L))
+        ->default_val(o.minFrames);
+    app.add_option("--event-gap", o.eventGap, "seconds with fewer before motion_end")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->default_val(o.eventGap);
+    app.add_option("--snapshot-dir", o.snapshotDir,
+                   "write a picture of each event's start and best frame here");
+    app.add_option("--snapshot-format", o.snapshotFormat, "jpg or png")
+        ->check(CLI::IsMember({"jpg", "png"}))
+        ->default_val(o.snapshotFormat);
+    app.add_option("--clip-dir", o.clipDir, "write a clip of each event here (MJPEG AVI)");
+    app.add_option("--pre", o.pre, "seconds of clip before an event")
+        ->check(CLI::Range(0.0, 60.0))
+        ->default_val(o.pre);
+    app.add_option("--post", o.post, "seconds of clip after an event")
+        ->check(CLI::Range(0.0, 60.0))
+        ->default_val(o.post);
+    app.add_option("--keep", o.keep, "keep the files of the newest N events (0: all)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--on-event", o.onEvent,
+                   "run \"PROGRAM ARG...\" for each event, its facts in VEDRANO_* variables");
+    app.add_option("--on-event-timeout", o.onEventTimeout,
+                   "seconds before an --on-event program is stopped")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->default_val(o.onEventTimeout);
+    app.add_option("--mqtt", o.mqtt, "publish to mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://");
+    app.add_option("--mqtt-cafile", o.mqttCafile, "certificate authority for mqtts://")
+        ->check(CLI::ExistingFile);
+    app.add_option("--mqtt-password-file", o.mqttPasswordFile,
+                   "the MQTT password, in a file of mode 0600 (else VEDRANO_MQTT_PASSWORD)");
+    app.add_option("--mqtt-rate", o.mqttRate, "state messages a second at most")
+        ->check(CLI::Range(0.0, 100.0))
+        ->default_val(o.mqttRate);
+    app.add_option("--name", o.name, "this camera's name on MQTT")->default_val(o.name);
+    app.add_option("--ha-prefix", o.haPrefix, "home-automation discovery prefix")
+        ->default_val(o.haPrefix);
+    app.add_flag("--ha-remove", o.haRemove,
+                 "clear this camera's retained MQTT messages and discovery configs, and exit");
+}
+
+std::string checkEventOptions(Options &o) {
+    if (!o.onEvent.empty()) {
+        std::vector<std::string> words;
+        if (auto error = splitCommand(o.onEvent, words))
+            return *error;
+        if (!findProgram(words.front()))
+            return "--on-event names a program that cannot be run: " + words.front();
+    }
+    if (!o.mqtt.empty()) {
+        MqttSettings m;
+        if (auto error = parseMqttUrl(o.mqtt, m))
+            return *error;
+        if (!m.tls && !o.mqttCafile.empty())
+            return "--mqtt-cafile needs an mqtts:// URL";
+    } else if (o.haRemove) {
+        return "--ha-remove needs --mqtt";
+    }
+    if (o.name.empty() || o.haPrefix.empty())
+        return "--name and --ha-prefix may not be empty";
+    return "";
+}
+
 } // namespace
 
 std::optional<int> parseOptions(int argc, char **argv, Options &options) {
@@ -73,6 +144,8 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     app.add_option("--heatmap", options.heatmap,
                    "write the reference tinted by cell activity (PNG)");
 
+    addEventOptions(app, options);
+
     auto usage = [&](const std::string &message) {
         std::cerr << "vedrano: " << message << "\n" << app.help() << std::flush;
         return 2;
@@ -97,6 +170,8 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
             return usage("--osc supports grids of at most " + std::to_string(kMaxOscColumns) +
                          " columns (one row must fit one datagram)");
     }
+    if (std::string error = checkEventOptions(options); !error.empty())
+        return usage(error);
     if (!options.source.empty() &&
         options.source.find_first_not_of("0123456789") == std::string::npos) {
         if (options.source.size() > 6)
