@@ -45,7 +45,7 @@ std::optional<std::string> splitCommand(std::string_view text, std::vector<std::
 
 bool findProgram(const std::string &program) {
     auto runnable = [](const std::string &path) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                ::access(path.c_str(), X_OK) == 0;
     };
@@ -97,8 +97,8 @@ std::vector<std::string> eventEnvironment(const Event &e, char **base) {
 }
 
 EventCommand::EventCommand(std::vector<std::string> words, double timeout)
-    : words_(std::move(words)),
-      timeout_(static_cast<long>(std::max(timeout, 0.0) * 1000.0 + 0.5)) {}
+    : words_(std::move(words)), timeout_(static_cast<long>(std::max(timeout, 0.0) * 1000.0 + 0.5)) {
+}
 
 EventCommand::~EventCommand() {
     finish({});
@@ -123,8 +123,7 @@ void EventCommand::event(const Event &e) {
                     [&](const Child &c) { return c.kind == e.kind; })) {
         ++skipped_;
         lock.unlock();
-        std::fprintf(stderr, "vedrano: %s skipped: the one before it still runs\n",
-                     what.c_str());
+        std::fprintf(stderr, "vedrano: %s skipped: the one before it still runs\n", what.c_str());
         return;
     }
     lock.unlock();

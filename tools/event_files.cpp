@@ -73,8 +73,8 @@ std::optional<std::string> eventIdOf(const std::string &name) {
     if (end - 21 < 9)
         return std::nullopt;
     const std::string rest = name.substr(end);
-    static const char *const kinds[] = {"-start.jpg", "-start.png", "-best.jpg",
-                                        "-best.png",  ".avi"};
+    static const char *const kinds[] = {"-start.jpg", "-start.png", "-best.jpg", "-best.png",
+                                        ".avi"};
     for (const char *k : kinds)
         if (rest == k)
             return name.substr(0, end);
@@ -169,15 +169,14 @@ void EventFiles::frame(const cv::Mat &picture, double time) {
     // The ring keeps the pre-roll, and never more than the budget allows.
     ringBytes_ += bytesOf(s.picture);
     ring_.push_back(std::move(s));
-    while (ring_.size() > 1 && (ring_.front().time < time - settings_.pre ||
-                                ringBytes_ > settings_.memoryBudget / 2)) {
+    while (ring_.size() > 1 &&
+           (ring_.front().time < time - settings_.pre || ringBytes_ > settings_.memoryBudget / 2)) {
         ringBytes_ -= bytesOf(ring_.front().picture);
         ring_.pop_front();
     }
 }
 
-std::string EventFiles::snapshot(const std::string &id, const char *which,
-                                 const cv::Mat &painted) {
+std::string EventFiles::snapshot(const std::string &id, const char *which, const cv::Mat &painted) {
     if (!snapshots() || painted.empty())
         return {};
     const std::string ext = settings_.format == "png" ? ".png" : ".jpg";
@@ -275,10 +274,9 @@ void EventFiles::run() {
             case Job::Frame:
                 if (path.empty())
                     break;
-                if (!writer.isOpened() &&
-                    !writer.open(temp, cv::CAP_OPENCV_MJPEG,
-                                 cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps,
-                                 job.picture.size())) {
+                if (!writer.isOpened() && !writer.open(temp, cv::CAP_OPENCV_MJPEG,
+                                                       cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                                                       fps, job.picture.size())) {
                     fail("cannot write " + path);
                     path.clear();
                     break;
@@ -292,8 +290,7 @@ void EventFiles::run() {
                         ::unlink(temp.c_str());
                         fail("cannot write " + path);
                     } else {
-                        pruneEventFiles({settings_.snapshotDir, settings_.clipDir},
-                                        settings_.keep);
+                        pruneEventFiles({settings_.snapshotDir, settings_.clipDir}, settings_.keep);
                     }
                 }
                 path.clear();

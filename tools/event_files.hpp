@@ -21,7 +21,7 @@ namespace tool {
 struct EventFileSettings {
     std::string snapshotDir; // empty: no snapshots
     std::string format = "jpg";
-    std::string clipDir;     // empty: no clips
+    std::string clipDir;          // empty: no clips
     double pre = 2.0, post = 2.0; // media seconds around a clip's event
     long keep = 0;                // events whose files stay; 0 keeps all
     // Bounds the frames held for pre-roll and waiting for the encoder.

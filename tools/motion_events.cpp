@@ -173,7 +173,8 @@ makeEventOutputs(const Options &o, const OutputContext &context,
         s.name = o.name;
         s.haPrefix = o.haPrefix;
         s.rate = o.mqttRate;
-        if (auto error = readMqttPassword(o.mqttPasswordFile, std::getenv("VEDRANO_MQTT_PASSWORD"), s))
+        if (auto error =
+                readMqttPassword(o.mqttPasswordFile, std::getenv("VEDRANO_MQTT_PASSWORD"), s))
             return std::make_pair(1, *error);
         auto mqtt = std::make_unique<MqttOutput>(s, context);
         if (auto error = mqtt->start())

@@ -24,8 +24,8 @@ namespace {
 
 // Keys a control topic may set: those of the web page.  A mask picture is
 // left out, since it names a file on this machine.
-const char *const kControlKeys[] = {"grid",  "delta", "threshold",    "channel", "learn",
-                                    "hold",  "shake", "light_change", "ignore"};
+const char *const kControlKeys[] = {"grid", "delta", "threshold",    "channel", "learn",
+                                    "hold", "shake", "light_change", "ignore"};
 
 constexpr std::size_t kMaxControlPayload = 256;
 
@@ -115,7 +115,7 @@ std::optional<std::string> readMqttPassword(const std::string &file, const char 
         return std::nullopt;
     }
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)
             ::close(fd);
@@ -171,9 +171,8 @@ MqttTopics::MqttTopics(const MqttSettings &s) {
                                     {"payload_available", "online"},
                                     {"payload_not_available", "offline"},
                                     {"device", device}};
-        return std::make_pair(s.haPrefix + "/" + component + "/vedrano_" + node + "/" + object +
-                                  "/config",
-                              j);
+        return std::make_pair(
+            s.haPrefix + "/" + component + "/vedrano_" + node + "/" + object + "/config", j);
     };
     auto motionEntity = entity("binary_sensor", "motion", "Motion");
     motionEntity.second["state_topic"] = motion;
@@ -213,10 +212,9 @@ std::optional<std::string> MqttOutput::start() {
     if (!client_)
         return "cannot make an MQTT client";
     if (!settings_.user.empty() &&
-        mosquitto_username_pw_set(client_, settings_.user.c_str(),
-                                  settings_.password.empty() ? nullptr
-                                                             : settings_.password.c_str()) !=
-            MOSQ_ERR_SUCCESS)
+        mosquitto_username_pw_set(
+            client_, settings_.user.c_str(),
+            settings_.password.empty() ? nullptr : settings_.password.c_str()) != MOSQ_ERR_SUCCESS)
         return "cannot set the MQTT user";
     if (settings_.tls) {
         const char *cafile = settings_.cafile.empty() ? nullptr : settings_.cafile.c_str();
@@ -274,8 +272,8 @@ void MqttOutput::connectedNow() {
     mosquitto_publish(client_, nullptr, topics_.motion.c_str(), moving ? 2 : 3,
                       moving ? "ON" : "OFF", 1, true);
     const std::string current = settingsJson();
-    mosquitto_publish(client_, nullptr, topics_.settings.c_str(),
-                      static_cast<int>(current.size()), current.data(), 1, true);
+    mosquitto_publish(client_, nullptr, topics_.settings.c_str(), static_cast<int>(current.size()),
+                      current.data(), 1, true);
     if (!state.empty()) // the latest state, whatever was dropped while away
         mosquitto_publish(client_, nullptr, topics_.state.c_str(), static_cast<int>(state.size()),
                           state.data(), 0, false);
@@ -338,7 +336,7 @@ std::string MqttOutput::settingsJson() const {
     if (!context_.settings)
         return "{}";
     const Settings s = context_.settings->current();
-    const char *channel = s.channel == Channel::First ? "first"
+    const char *channel = s.channel == Channel::First  ? "first"
                           : s.channel == Channel::Luma ? "luma"
                                                        : "any";
     auto cells = [](const std::vector<Cell> &v) {
@@ -347,16 +345,17 @@ std::string MqttOutput::settingsJson() const {
             a.push_back({c, r});
         return a;
     };
-    const nlohmann::ordered_json j = {{"grid", std::to_string(s.cols) + "x" + std::to_string(s.rows)},
-                                      {"delta", s.delta},
-                                      {"threshold", s.threshold},
-                                      {"channel", channel},
-                                      {"learn", s.learn},
-                                      {"hold", s.hold},
-                                      {"light_change", s.lightChange},
-                                      {"shake", s.shake ? "on" : "off"},
-                                      {"ignore", cells(s.ignore)},
-                                      {"mask_cells", cells(s.handMask)}};
+    const nlohmann::ordered_json j = {
+        {"grid", std::to_string(s.cols) + "x" + std::to_string(s.rows)},
+        {"delta", s.delta},
+        {"threshold", s.threshold},
+        {"channel", channel},
+        {"learn", s.learn},
+        {"hold", s.hold},
+        {"light_change", s.lightChange},
+        {"shake", s.shake ? "on" : "off"},
+        {"ignore", cells(s.ignore)},
+        {"mask_cells", cells(s.handMask)}};
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -386,8 +385,7 @@ void MqttOutput::frame(const FrameInfo &f) {
         }
         if (!jpeg.empty())
             publish(topics_.snapshot,
-                    std::string(reinterpret_cast<const char *>(jpeg.data()), jpeg.size()), 0,
-                    true);
+                    std::string(reinterpret_cast<const char *>(jpeg.data()), jpeg.size()), 0, true);
     }
     const auto now = std::chrono::steady_clock::now();
     if (settings_.rate <= 0 ||
@@ -498,9 +496,8 @@ int MqttOutput::removeRetained(const MqttSettings &settings, double timeoutSecon
             for (const auto &t : clear) // an empty retained message removes one
                 mosquitto_publish(client, nullptr, t.c_str(), 0, nullptr, 1, true);
             lock.lock();
-            if (w.wake.wait_until(lock, deadline, [&] {
-                    return w.published >= static_cast<int>(clear.size());
-                }))
+            if (w.wake.wait_until(lock, deadline,
+                                  [&] { return w.published >= static_cast<int>(clear.size()); }))
                 status = 0;
         }
     }

@@ -27,7 +27,7 @@ struct MqttSettings {
     std::string prefix = "vedrano"; // the URL's path, else this
     std::string user, password;     // the password never comes from the URL
     std::string cafile;
-    std::string name = "vedrano";        // keeps cameras apart
+    std::string name = "vedrano"; // keeps cameras apart
     std::string haPrefix = "homeassistant";
     double rate = 2.0; // state messages a second at most
     bool binary = false;
