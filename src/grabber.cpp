@@ -61,70 +61,103 @@ std::string firstLine(const char *text) {
 }
 
 // Builds a whole grabber or none: on failure prints what failed and returns
-// nullptr with everything released.
-Grabber *openGrabber(const SourceSpec &request, const char *caller) {
+// nullptr with everything released.  Without a request the grabber has no
+// source and records of hostSize, for frames the host passes in.
+Grabber *openGrabber(SourceSpec *request, cv::Size hostSize, const char *caller) {
     Grabber *grabber = nullptr;
-    auto fail = [&](const std::string &what) -> Grabber * {
+    // `what` is the console line, `error` the static text for vedranoLastError.
+    auto fail = [&](const std::string &what, const char *error) -> Grabber * {
         say(std::string(caller) + ": " + what);
         releaseGrabber(grabber);
+        setLastError(error);
         return nullptr;
     };
-    if (!request.byIndex && request.name.empty())
-        return fail("no source given");
+    if (request && !request->byIndex && request->name.empty())
+        return fail("no source given", "no source given");
     try {
         grabber = create<Grabber>();
         if (!grabber)
-            return fail("out of memory");
+            return fail("out of memory", kOutOfMemory);
         auto *handle = create<CaptureHandle>();
         if (!handle)
-            return fail("out of memory");
+            return fail("out of memory", kOutOfMemory);
         grabber->capture = reinterpret_cast<CvCapture *>(handle);
-        handle->source = openSource(request);
-        if (!handle->source)
-            return fail(request.byIndex ? "cannot open camera " + std::to_string(request.index)
-                                        : "cannot open source " + request.name);
-        handle->source->requestSize(320, 240);
         grabber->delta = 0;
         grabber->threshold = 0.0f;
         grabber->internalTable = nullptr;
         grabber->grabPending = 1;
+        if (!request) {
+            grabber->baseFrame = creaImmagine(hostSize.width, hostSize.height);
+            grabber->result = creaImmagine(hostSize.width, hostSize.height);
+            if (!grabber->baseFrame || !grabber->result)
+                return fail("out of memory", kOutOfMemory);
+            return grabber;
+        }
+        const char *why = nullptr;
+        bool refused = false;
+        handle->source = openByRules(*request, why, refused);
+        if (!handle->source) {
+            std::string what = request->byIndex
+                                   ? "cannot open camera " + std::to_string(request->index)
+                                   : "cannot open source " + request->name;
+            if (refused)
+                what += std::string(": ") + why;
+            return fail(what, why);
+        }
 
         if (!handle->source->read(handle->frame) || handle->frame.empty())
-            return fail("no first frame");
+            return fail("no first frame", kNoFrame);
         const cv::Mat &raw = handle->frame;
         grabber->baseFrame = creaImmagine(raw.cols, raw.rows);
         grabber->result = creaImmagine(raw.cols, raw.rows);
         if (!grabber->baseFrame || !grabber->result)
-            return fail("out of memory");
+            return fail("out of memory", kOutOfMemory);
         // The first frame fixes the size; an odd format still becomes 8-bit BGR.
         handle->last = &conformFrame(raw, raw.size(), handle->buffers);
         handle->last->copyTo(visibleArea(*grabber->baseFrame));
         return grabber;
     } catch (const std::exception &e) {
-        return fail("capture failed: " + firstLine(e.what()));
+        return fail("capture failed: " + firstLine(e.what()),
+                    currentExceptionIsOutOfMemory() ? kOutOfMemory : "the capture back end failed");
     } catch (...) {
-        return fail("capture failed");
+        return fail("capture failed", "the capture back end failed");
     }
 }
 
-int32_t start(const SourceSpec &request, const char *caller) {
+int32_t start(SourceSpec &request, const char *caller) {
     say("StartCapture");
     // A grabber left open would keep its camera busy and out of reach.
     releaseGrabber(myGrabber);
     myGrabber = nullptr;
     say("cvCaptureFromCam");
-    Grabber *grabber = openGrabber(request, caller);
+    Grabber *grabber = openGrabber(&request, {}, caller);
     PreviewWindow &win = window();
     if (!grabber) {
-        guarded([&] { win.destroy(kWindowTitle); });
+        swallowed([&] { win.destroy(kWindowTitle); });
         return -1;
     }
     myGrabber = grabber;
-    guarded([&] { win.create(kWindowTitle); });
+    clearLastError();
+    swallowed([&] { win.create(kWindowTitle); });
     return 0;
 }
 
 } // namespace
+
+int32_t startHost(int32_t width, int32_t height) {
+    say("StartCapture");
+    releaseGrabber(myGrabber);
+    myGrabber = nullptr;
+    // No window: a host feeding frames may run on a thread that must not
+    // touch the toolkit, and has no capture for the preview loops to read.
+    Grabber *grabber = openGrabber(nullptr, cv::Size(width, height), "vedranoStartHost");
+    if (!grabber)
+        return -1;
+    myGrabber = grabber;
+    clearLastError();
+    return 0;
+}
+
 } // namespace vedrano
 
 extern "C" {
@@ -134,14 +167,15 @@ VEDRANO_API const char *vedranoVersion(void) {
 }
 
 VEDRANO_API int32_t vedranoSizeOf(const char *type) {
-    if (!type)
+    return vedrano::guarded<int32_t>(-1, [&]() -> int32_t {
+        const std::string name(type ? type : "");
+        if (name == "Grabber")
+            return sizeof(Grabber);
+        if (name == "ImageRecord")
+            return sizeof(ImageRecord);
+        vedrano::setLastError("unknown record name: \"Grabber\" or \"ImageRecord\"");
         return -1;
-    const std::string name(type);
-    if (name == "Grabber")
-        return sizeof(Grabber);
-    if (name == "ImageRecord")
-        return sizeof(ImageRecord);
-    return -1;
+    });
 }
 
 VEDRANO_API int32_t startCapture(int32_t index) {
@@ -163,25 +197,32 @@ VEDRANO_API int32_t startCaptureFrom(const char *source) {
 
 VEDRANO_API int32_t getLastFrame(ImageRecord *into) {
     return vedrano::guarded<int32_t>(-1, [&] {
-        if (!myGrabber || !into || !into->buffer)
+        if (!myGrabber || !into || !into->buffer) {
+            vedrano::setLastError(myGrabber ? "no record given" : vedrano::kNoGrabber);
             return -1;
+        }
         const cv::Mat *last = vedrano::handleOf(*myGrabber)->last;
-        if (!last || last->cols != into->width || last->rows != into->height)
+        if (!last || last->cols != into->width || last->rows != into->height) {
+            vedrano::setLastError("the record is not of the reference's size");
             return -1;
+        }
         last->copyTo(vedrano::visibleArea(*into));
         return 0;
     });
 }
 
 VEDRANO_API int32_t previewAvailable(void) {
-    return vedrano::guarded<int32_t>(0, [] { return vedrano::displayAnswers() ? 1 : 0; });
+    return vedrano::guarded<int32_t>(
+        0, [] { return vedrano::previewAllowed() && vedrano::displayAnswers() ? 1 : 0; });
 }
 
 VEDRANO_API int32_t stopCapture(void) {
-    vedrano::say("StopCapture");
-    vedrano::releaseGrabber(myGrabber);
-    myGrabber = nullptr;
-    vedrano::guarded([] { vedrano::window().destroy(vedrano::kWindowTitle); });
+    vedrano::guarded([] {
+        vedrano::say("StopCapture");
+        vedrano::releaseGrabber(myGrabber);
+        myGrabber = nullptr;
+        vedrano::swallowed([] { vedrano::window().destroy(vedrano::kWindowTitle); });
+    });
     return 0;
 }
 

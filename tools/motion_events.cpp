@@ -3,7 +3,12 @@
 #include "event_command.hpp"
 #include "mqtt_output.hpp"
 #include "options.hpp"
+#include "outputs.hpp"
 #include "pictures.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -135,6 +140,11 @@ void MotionEvents::end(const FrameInfo &f) {
         context_.emit(std::move(e));
 }
 
+void MotionEvents::event(const Event &e) {
+    if (settings_.console && e.kind.rfind("motion_", 0) == 0)
+        std::fprintf(stderr, "%s\n", eventConsoleLine(e).c_str());
+}
+
 void MotionEvents::finish(const Summary &) {
     if (finished_)
         return;
@@ -142,9 +152,90 @@ void MotionEvents::finish(const Summary &) {
     files_.finish();
 }
 
-std::optional<std::pair<int, std::string>>
-makeEventOutputs(const Options &o, const OutputContext &context,
-                 std::vector<std::unique_ptr<Output>> &outputs) {
+void addEventOptions(OptionGroup g, EventOptions &o) {
+    CLI::App &app = g.app;
+    app.add_option("--min-cells", o.minCells, "active cells that count as motion")
+        ->check(CLI::Range(1L, 1000000L))
+        ->default_val(o.minCells);
+    app.add_option("--min-frames", o.minFrames, "frames in a row with them before motion_start")
+        ->check(CLI::Range(1L, 1000000L))
+        ->default_val(o.minFrames);
+    app.add_option("--event-gap", o.eventGap, "seconds with fewer before motion_end")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->default_val(o.eventGap);
+    app.add_option("--snapshot-dir", o.snapshotDir,
+                   "write a picture of each event's start and best frame here");
+    app.add_option("--snapshot-format", o.snapshotFormat, "jpg or png")
+        ->check(CLI::IsMember({"jpg", "png"}))
+        ->default_val(o.snapshotFormat);
+    app.add_option("--clip-dir", o.clipDir, "write a clip of each event here (MJPEG AVI)");
+    app.add_option("--pre", o.pre, "seconds of clip before an event")
+        ->check(CLI::Range(0.0, 60.0))
+        ->default_val(o.pre);
+    app.add_option("--post", o.post, "seconds of clip after an event")
+        ->check(CLI::Range(0.0, 60.0))
+        ->default_val(o.post);
+    app.add_option("--keep", o.keep, "keep the files of the newest N events (0: all)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--on-event", o.onEvent,
+                   "run \"PROGRAM ARG...\" for each event, its facts in VEDRANO_* variables");
+    app.add_option("--on-event-timeout", o.onEventTimeout,
+                   "seconds before an --on-event program is stopped")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->default_val(o.onEventTimeout);
+    app.add_option("--mqtt", o.mqtt, "publish to mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://");
+    app.add_option("--mqtt-cafile", o.mqttCafile, "certificate authority for mqtts://")
+        ->check(CLI::ExistingFile);
+    app.add_option("--mqtt-password-file", o.mqttPasswordFile,
+                   "the MQTT password, in a file of mode 0600 (else VEDRANO_MQTT_PASSWORD)");
+    app.add_option("--mqtt-rate", o.mqttRate, "state messages a second at most")
+        ->check(CLI::Range(0.0, 100.0))
+        ->default_val(o.mqttRate);
+    app.add_option("--name", o.name, "this camera's name on MQTT")->default_val(o.name);
+    app.add_option("--ha-prefix", o.haPrefix, "home-automation discovery prefix")
+        ->default_val(o.haPrefix);
+    app.add_flag("--ha-remove", o.haRemove,
+                 "clear this camera's retained MQTT messages and discovery configs, and end");
+    g.checks.push_back([&o]() -> std::string {
+        if (!o.onEvent.empty()) {
+            std::vector<std::string> words;
+            if (auto error = splitCommand(o.onEvent, words))
+                return *error;
+            if (!findProgram(words.front()))
+                return "--on-event names a program that cannot be run: " + words.front();
+        }
+        if (!o.mqtt.empty()) {
+            MqttSettings m;
+            if (auto error = parseMqttUrl(o.mqtt, m))
+                return *error;
+            if (!m.tls && !o.mqttCafile.empty())
+                return "--mqtt-cafile needs an mqtts:// URL";
+        } else if (o.haRemove) {
+            return "--ha-remove needs --mqtt";
+        }
+        if (o.name.empty() || !topicName(o.name) || o.haPrefix.empty() || !topicName(o.haPrefix))
+            return "--name and --ha-prefix take a non-empty name without + or #";
+        return "";
+    });
+}
+
+namespace {
+
+std::optional<std::string> mqttSettings(const EventOptions &o, MqttSettings &s) {
+    if (auto error = parseMqttUrl(o.mqtt, s))
+        return error;
+    s.cafile = o.mqttCafile;
+    s.name = o.name;
+    s.haPrefix = o.haPrefix;
+    s.rate = o.mqttRate;
+    return readMqttPassword(o.mqttPasswordFile, std::getenv("VEDRANO_MQTT_PASSWORD"), s);
+}
+
+} // namespace
+
+std::optional<std::string> makeEventOutputs(const Options &options, const OutputEnvironment &env,
+                                            Outputs &outputs) {
+    const EventOptions &o = options.events;
     MotionSettings m;
     m.minCells = o.minCells;
     m.minFrames = o.minFrames;
@@ -155,33 +246,37 @@ makeEventOutputs(const Options &o, const OutputContext &context,
     m.files.pre = o.pre;
     m.files.post = o.post;
     m.files.keep = o.keep;
-    auto motion = std::make_unique<MotionEvents>(m, context);
+    // On a terminal view, a line per motion event on standard error.
+    m.console = !options.outputs.json && env.out && isatty(fileno(env.out));
+    auto motion = std::make_unique<MotionEvents>(m, env.context);
     if (auto error = motion->prepare())
-        return std::make_pair(1, *error);
+        return error;
     outputs.push_back(std::move(motion));
     if (!o.onEvent.empty()) {
         std::vector<std::string> words;
         if (auto error = splitCommand(o.onEvent, words))
-            return std::make_pair(2, *error);
+            return error;
         outputs.push_back(std::make_unique<EventCommand>(std::move(words), o.onEventTimeout));
     }
     if (!o.mqtt.empty()) {
         MqttSettings s;
-        if (auto error = parseMqttUrl(o.mqtt, s))
-            return std::make_pair(2, *error);
-        s.cafile = o.mqttCafile;
-        s.name = o.name;
-        s.haPrefix = o.haPrefix;
-        s.rate = o.mqttRate;
-        if (auto error =
-                readMqttPassword(o.mqttPasswordFile, std::getenv("VEDRANO_MQTT_PASSWORD"), s))
-            return std::make_pair(1, *error);
-        auto mqtt = std::make_unique<MqttOutput>(s, context);
+        if (auto error = mqttSettings(o, s))
+            return error;
+        auto mqtt = std::make_unique<MqttOutput>(s, env.context);
         if (auto error = mqtt->start())
-            return std::make_pair(1, *error);
+            return error;
         outputs.push_back(std::move(mqtt));
     }
     return std::nullopt;
+}
+
+int removeMqttDiscovery(const EventOptions &o) {
+    MqttSettings s;
+    if (auto error = mqttSettings(o, s)) {
+        std::fprintf(stderr, "vedrano: %s\n", error->c_str());
+        return 1;
+    }
+    return MqttOutput::removeRetained(s, 10.0);
 }
 
 } // namespace tool

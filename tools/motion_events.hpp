@@ -18,6 +18,7 @@ struct MotionSettings {
     long minCells = 1;     // active cells that count as motion
     long minFrames = 1;    // frames in a row with them before a start
     double eventGap = 2.0; // media seconds with fewer before an end
+    bool console = false;  // a line per event on standard error
     EventFileSettings files;
 };
 
@@ -28,6 +29,7 @@ class MotionEvents : public Output {
     std::optional<std::string> prepare();
 
     void frame(const FrameInfo &frame) override;
+    void event(const Event &e) override;
     void finish(const Summary &) override;
     std::optional<std::string> failure() const override;
 
@@ -54,14 +56,10 @@ class MotionEvents : public Output {
 // The highest level of a frame, when it has levels.
 std::optional<double> peakLevel(const FrameInfo &f);
 
-struct Options;
+struct EventOptions;
 
-// The outputs the options ask for: motion events (with their files), the
-// --on-event program and MQTT, in that order, or a message and the exit
-// status when one cannot start (a folder or a password file that fails).
-std::optional<std::pair<int, std::string>>
-makeEventOutputs(const Options &options, const OutputContext &context,
-                 std::vector<std::unique_ptr<Output>> &outputs);
+// --ha-remove: clears the camera's retained MQTT messages; the exit status.
+int removeMqttDiscovery(const EventOptions &options);
 
 // One line for a person reading standard error.
 std::string eventConsoleLine(const Event &e);

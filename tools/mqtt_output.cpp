@@ -34,14 +34,14 @@ void initialiseOnce() {
     (void)done;
 }
 
-bool topicSafe(std::string_view s) {
+} // namespace
+
+bool topicName(std::string_view s) {
     for (char c : s)
         if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20)
             return false;
     return true;
 }
-
-} // namespace
 
 std::optional<std::string> parseMqttUrl(std::string_view url, MqttSettings &s) {
     std::string_view rest;
@@ -63,7 +63,7 @@ std::optional<std::string> parseMqttUrl(std::string_view url, MqttSettings &s) {
         while (!prefix.empty() && prefix.back() == '/')
             prefix.remove_suffix(1);
         if (!prefix.empty()) {
-            if (!topicSafe(prefix))
+            if (!topicName(prefix))
                 return "--mqtt's topic prefix may not hold + or #";
             s.prefix = std::string(prefix);
         }

@@ -37,6 +37,9 @@ struct MqttSettings {
 // URL is not one, or carries a password.
 std::optional<std::string> parseMqttUrl(std::string_view url, MqttSettings &settings);
 
+// Whether `text` can stand in a topic: no wildcard and no control character.
+bool topicName(std::string_view text);
+
 // The password from VEDRANO_MQTT_PASSWORD, or from `file`, which only its
 // owner may read.  A message when the file is unsafe or unreadable.
 std::optional<std::string> readMqttPassword(const std::string &file, const char *fromEnvironment,
