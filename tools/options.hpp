@@ -47,18 +47,6 @@ struct OutputOptions {
     int oscPort = 0;
     bool preview = false;
     std::string snapshot, heatmap;
-
-    // Motion events, their pictures and clips, --on-event and MQTT.
-    long minCells = 1, minFrames = 2;
-    double eventGap = 2.0;
-    std::string snapshotDir, snapshotFormat = "jpg", clipDir;
-    double pre = 2.0, post = 2.0;
-    long keep = 0;
-    std::string onEvent;
-    double onEventTimeout = 10.0;
-    std::string mqtt, mqttCafile, mqttPasswordFile, name = "vedrano", haPrefix = "homeassistant";
-    double mqttRate = 2.0;
-    bool haRemove = false;
 };
 
 // Motion events, their pictures and clips, --on-event and MQTT.
