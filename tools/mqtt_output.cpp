@@ -242,6 +242,11 @@ std::optional<std::string> MqttOutput::start() {
     if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS)
         return "cannot start the MQTT client";
     started_ = true;
+    // A short wait before the first frame, so that a broker at hand sees the
+    // run from its start; detection never waits on it afterwards.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!connected_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return std::nullopt;
 }
 
