@@ -139,7 +139,8 @@ def main():
                             [g[:1] for g in got(l, "frame")], 10)
                 # Levels and events as the command sends them, or, from a
                 # command that has none yet, as the contracts shape them.
-                if not any(got(pd.lines(), "level")):
+                stand_in = not any(got(pd.lines(), "level"))
+                if stand_in:
                     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                     s.sendto(osc("/vedrano/levels", 2, 0.0, 0.25, 0.5, 1.0), ("127.0.0.1", port))
                     s.sendto(osc("/vedrano/event", "motion_start", 1, 3, 0.12, 2, 0.5),
@@ -182,7 +183,7 @@ def main():
                 check(moving and moving[0] == ["1"], "the motion toggle never came on")
                 json_events = [j for j in map(json.loads, run.stdout.splitlines())
                                if j.get("type") == "event"]
-                if json_events:
+                if json_events and not stand_in:
                     check(kinds == [e["kind"] for e in json_events],
                           "events differ from the JSON: %s" % kinds)
             finally:
