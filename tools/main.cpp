@@ -129,6 +129,10 @@ int main(int argc, char **argv) {
     // only repeat it.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     configureLibrary(o.source);
+    // Without --preview the library makes no window "Prova" of its own, and
+    // never contacts a display.
+    if (!o.outputs.preview)
+        vedranoSetPreview(0);
 
     tool::SettingsHub hub(o.settings);
     tool::RunInfo run;
