@@ -397,4 +397,43 @@ TEST_F(MqttCommand, HaRemoveClearsTheCamerasRetainedMessages) {
         EXPECT_EQ(m.topic.find("shed"), std::string::npos) << m.topic;
 }
 
+TEST_F(EventsCommand, MqttsWithTheCertificateAuthorityAndAPasswordFromTheEnvironment) {
+    // A certificate authority and a certificate for 127.0.0.1, made here; the
+    // broker's TLS listener takes users with a password only.
+    const std::string d = dir_.string();
+    const std::string make =
+        "cd '" + d +
+        "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 "
+        "-subj /CN=vedrano-test-ca && openssl req -newkey rsa:2048 -nodes -keyout server.key "
+        "-out server.csr -subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1' > ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+        "server.pem -days 1 -extfile ext && chmod 644 server.key && "
+        "mosquitto_passwd -c -b passwd cam s3cret-pass && chmod 644 passwd";
+    ASSERT_EQ(std::system((make + " >/dev/null 2>&1").c_str()), 0);
+    const int tls = testmqtt::freePort();
+    Broker broker(dir_, "listener " + std::to_string(tls) + " 127.0.0.1\ncafile " + d +
+                            "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d +
+                            "/server.key\nallow_anonymous false\npassword_file " + d + "/passwd\n");
+    ASSERT_TRUE(testmqtt::waitUntil([&] { return testmqtt::accepts(tls); }, 5s));
+    Collector all(broker.port(), "sec/#");
+    const std::string url = "mqtts://cam@127.0.0.1:" + std::to_string(tls) + "/sec";
+    auto args = [&](const char *name) {
+        return std::vector<std::string>{"--mqtt", url,    "--mqtt-cafile", d + "/ca.pem",
+                                        "--name", name,   "--no-realtime", "--frames",
+                                        "10",     scene()};
+    };
+    Command good(dir_, args("gate"), {"VEDRANO_MQTT_PASSWORD=s3cret-pass"});
+    EXPECT_EQ(good.wait(), 0) << good.err();
+    EXPECT_TRUE(all.waitFor([](const std::vector<Message> &v) {
+        return testmqtt::has(v, "sec/gate/availability", "online") &&
+               testmqtt::has(v, "sec/gate/availability", "offline");
+    }));
+    EXPECT_EQ(good.err().find("s3cret"), std::string::npos);
+    // A wrong password is refused by the broker, and said so; the run goes on.
+    Command wrong(dir_, args("gate2"), {"VEDRANO_MQTT_PASSWORD=wrong"});
+    EXPECT_EQ(wrong.wait(), 0) << wrong.err();
+    EXPECT_NE(wrong.err().find("refused"), std::string::npos) << wrong.err();
+    EXPECT_FALSE(testmqtt::has(all.messages(), "sec/gate2/availability", "online"));
+}
+
 } // namespace

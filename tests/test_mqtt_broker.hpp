@@ -52,10 +52,17 @@ inline bool accepts(int port) {
 
 class Broker {
   public:
-    explicit Broker(const fs::path &dir) : dir_(dir), port_(freePort()) {
-        std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
-                                               << "allow_anonymous true\n"
-                                               << "persistence false\n";
+    // `more` is added to the configuration: other listeners, for example.
+    explicit Broker(const fs::path &dir, const std::string &more = "")
+        : dir_(dir), port_(freePort()) {
+        std::ofstream conf(dir_ / "mosquitto.conf");
+        if (!more.empty())
+            conf << "per_listener_settings true\n";
+        conf << "persistence false\n"
+             << "listener " << port_ << " 127.0.0.1\n"
+             << "allow_anonymous true\n"
+             << more;
+        conf.close();
         start();
     }
     ~Broker() { stop(); }
