@@ -5,6 +5,7 @@
 // grabber.
 #pragma once
 
+#include "mask_picture.hpp"
 #include "pipeline.hpp"
 
 #include <opencv2/core/mat.hpp>
@@ -43,29 +44,8 @@ LibraryPlan libraryPlan(const Settings &settings, double fps);
 // the library refuses.
 std::optional<std::string> applyToLibrary(const Settings &settings, double fps);
 
-// The library's cell geometry for a picture of width x height.
-struct Geometry {
-    int32_t cellWidth = 0, cellHeight = 0;
-    int64_t needed = 0;          // pixels a cell needs, as the library counts them
-    int32_t right = 0;           // pixel columns left unexamined at the right
-    int32_t bottom = 0;          // pixel rows left unexamined at the bottom
-    int64_t unexamined = 0;      // pixels in those margins
-    float smallestThreshold = 0; // the least threshold giving needed >= 1; 0 when none does
-};
-Geometry geometry(int32_t width, int32_t height, int32_t cols, int32_t rows, float threshold);
-
 // The warnings the command prints once before processing, each one line.
 std::vector<std::string> setupWarnings(const Settings &settings, int32_t width, int32_t height);
-
-// A mask picture read as 8-bit grey; an empty Mat and a message when it
-// cannot be read.
-cv::Mat loadMaskPicture(const std::string &path, std::string &error);
-
-// Cells of a cols x rows grid on a width x height picture that the picture,
-// scaled to the picture's size, makes mostly black (more than half of the
-// cell's pixels below 128).  Row by row, 1 masked.
-std::vector<uint8_t> maskCells(const cv::Mat &grey, int32_t width, int32_t height, int32_t cols,
-                               int32_t rows);
 
 class Decision {
   public:

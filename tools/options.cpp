@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 
 namespace tool {
@@ -45,7 +46,88 @@ std::string parseOsc(const std::string &text, Options &options) {
     return "";
 }
 
+// ---- Detection options ------------------------------------------------------
+
+std::string shortNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+struct DetectionText {
+    std::string channel, learn, hold, lightChange, shake, mask;
+    std::vector<std::string> ignore;
+};
+
+void addDetectionOptions(CLI::App &app, DetectionText &t) {
+    app.add_option("--channel", t.channel,
+                   "which channel differences count: first, any (the largest) or luma")
+        ->default_str("any");
+    app.add_option("--learn", t.learn,
+                   "seconds for the reference to follow the scene; 0 keeps the first frame")
+        ->default_str(shortNumber(kDefaultLearn));
+    app.add_option("--light-change", t.lightChange,
+                   "share of the picture that changing at once is light, not motion (1: off)")
+        ->default_str(shortNumber(kDefaultLightChange));
+    app.add_option("--shake", t.shake, "tolerate a camera shake of 1-2 pixels: on or off")
+        ->default_str(kDefaultShake ? "on" : "off");
+    app.add_option("--mask", t.mask, "a picture whose mostly black cells are never watched");
+    app.add_option("--ignore", t.ignore, "a cell COL,ROW that is never watched (repeatable)")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--hold", t.hold, "seconds a cell stays active after its last change")
+        ->default_str(shortNumber(kDefaultHold));
+}
+
+// Validates the detection options as every other way of changing a setting
+// does; the grid must be known first, for --ignore.
+std::string finishDetectionOptions(const DetectionText &t, Options &options) {
+    if (options.renew == 1)
+        return "--renew 1 would compare every frame with itself; for a reference that follows "
+               "the scene use --learn SECONDS";
+    Settings s = detectionSettings(options);
+    const std::pair<const char *, const std::string *> given[] = {
+        {"channel", &t.channel},          {"learn", &t.learn}, {"hold", &t.hold},
+        {"light_change", &t.lightChange}, {"shake", &t.shake}, {"mask", &t.mask}};
+    for (const auto &[key, value] : given)
+        if (!value->empty())
+            if (auto error = applySetting(s, key, *value))
+                return "--" + *error;
+    if (!s.maskFile.empty()) {
+        std::string error;
+        if (loadMaskPicture(s.maskFile, error).empty())
+            return "--mask: " + error;
+    }
+    for (const std::string &cell : t.ignore)
+        if (auto error = applySetting(s, "ignore", cell))
+            return "--" + *error;
+    options.channel = s.channel;
+    options.learn = s.learn;
+    options.hold = s.hold;
+    options.lightChange = s.lightChange;
+    options.shake = s.shake;
+    options.maskFile = s.maskFile;
+    options.ignore = s.ignore;
+    return "";
+}
+
 } // namespace
+
+Settings detectionSettings(const Options &o) {
+    Settings s;
+    s.cols = o.cols;
+    s.rows = o.rows;
+    s.delta = o.delta;
+    s.threshold = o.threshold;
+    s.channel = o.channel;
+    s.learn = o.learn;
+    s.hold = o.hold;
+    s.lightChange = o.lightChange;
+    s.shake = o.shake;
+    s.maskFile = o.maskFile;
+    s.ignore = o.ignore;
+    return s;
+}
 
 std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     CLI::App app{"Turns a camera or a clip into a grid of change detectors.", "vedrano"};
@@ -72,6 +154,8 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
                    "write the last frame with its active cells (PNG)");
     app.add_option("--heatmap", options.heatmap,
                    "write the reference tinted by cell activity (PNG)");
+    DetectionText detection;
+    addDetectionOptions(app, detection);
 
     auto usage = [&](const std::string &message) {
         std::cerr << "vedrano: " << message << "\n" << app.help() << std::flush;
@@ -90,6 +174,8 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     if (!std::isfinite(threshold) || threshold < 0.0 || threshold > 1.0)
         return usage("--threshold takes a number from 0 to 1");
     options.threshold = static_cast<float>(threshold);
+    if (std::string error = finishDetectionOptions(detection, options); !error.empty())
+        return usage(error);
     if (!osc.empty()) {
         if (std::string error = parseOsc(osc, options); !error.empty())
             return usage(error);

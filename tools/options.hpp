@@ -1,9 +1,12 @@
 // Command-line options of the vedrano command.
 #pragma once
 
+#include "decision.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tool {
 
@@ -20,7 +23,20 @@ struct Options {
     int oscPort = 0;
     bool preview = false;
     std::string snapshot, heatmap;
+
+    // Detection: the command's rule and the library's extensions, with the
+    // defaults chosen on the scenes of docs/detection.md.
+    Channel channel = kDefaultChannel;
+    double learn = kDefaultLearn;
+    double hold = kDefaultHold;
+    double lightChange = kDefaultLightChange;
+    bool shake = kDefaultShake;
+    std::string maskFile;
+    std::vector<Cell> ignore;
 };
+
+// The detection settings the options ask for, grid, delta and threshold too.
+Settings detectionSettings(const Options &options);
 
 // The most grid columns whose /vedrano/row message fits one datagram.
 inline constexpr int32_t kMaxOscColumns = 280;
