@@ -5,6 +5,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace vedrano {
@@ -19,6 +20,11 @@ class FrameSource {
     // The next frame into `frame` (storage may be reused), or false when none.
     // The frame stays valid until the next read.
     virtual bool read(cv::Mat &frame) = 0;
+    // A capture property by OpenCV's cv::CAP_PROP_* number; false when the
+    // source does not take it.
+    virtual bool setProperty(int, double) { return false; }
+    // NaN when the source cannot tell.
+    virtual double property(int) const { return std::numeric_limits<double>::quiet_NaN(); }
 };
 
 class PreviewWindow {
@@ -31,14 +37,50 @@ class PreviewWindow {
     virtual void destroy(const char *title) = 0;
 };
 
-// Either a camera index or a source string opens a source.
+// What the host chose for later opens (vedranoSetBackend, vedranoSetTimeouts,
+// vedranoSetCaptureSize, vedranoSetCameraControl).
+struct SourceSettings {
+    int32_t backend = 0; // VEDRANO_BACKEND_*
+    int32_t openMs = 0, readMs = 0;
+    int32_t width = 0, height = 0; // 0 x 0: 320 x 240
+    double controls[3] = {std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::quiet_NaN()};
+};
+SourceSettings &sourceSettings();
+
+// How a request opens: OpenCV's back end (cv::CAP_*), for cameras by index
+// the device number, and the timeouts; `refusal` is set when it must not be
+// opened at all.
+struct OpenPlan {
+    int api = 0;
+    int camera = -1;
+    bool isCamera = false;
+    bool live = false;
+    bool localPath = false; // a name that must be an existing file or device
+    int32_t openMs = 0, readMs = 0;
+    const char *refusal = nullptr;
+};
+
+// Either a camera index or a source string opens a source; `plan` is filled
+// in by planOpen before the source is opened.
 struct SourceSpec {
     bool byIndex = true;
     int32_t index = 0;
     std::string name;
+    OpenPlan plan;
 };
 
-// nullptr when the source cannot be opened.  Created with vedrano::create.
+// The library's rule for which back end opens what (see vedranoSetBackend).
+OpenPlan planOpen(const SourceSpec &request, const SourceSettings &settings);
+
+// The size and the camera controls of the settings, asked of a source just
+// opened; the controls only of cameras.
+void configureSource(FrameSource &source, const SourceSpec &request,
+                     const SourceSettings &settings);
+
+// nullptr when the source cannot be opened, with vedranoLastError set when
+// there is a reason to give.  Created with vedrano::create.
 using SourceFactory = FrameSource *(*)(const SourceSpec &request);
 
 FrameSource *openOpenCvSource(const SourceSpec &request);
@@ -48,6 +90,11 @@ PreviewWindow &openCvWindow();
 void setBackends(SourceFactory sources, PreviewWindow *window) noexcept;
 FrameSource *openSource(const SourceSpec &request);
 PreviewWindow &window();
+
+// Plans, opens and configures `request` by the library's rules and the
+// current settings.  nullptr with `why` set to a short static English text
+// and `refused` when the reason is more than "cannot be opened".
+FrameSource *openByRules(SourceSpec &request, const char *&why, bool &refused);
 
 // Whether an X display answers; probed once, without touching the toolkit,
 // which aborts the process when none does.

@@ -18,12 +18,15 @@ struct FrameBuffers {
     cv::Mat sized; // resized to the reference
 };
 
+// A grabber opened by vedranoStartHost has no source: frames come from the
+// host through vedranoProcessFrame.
 struct CaptureHandle {
     FrameSource *source = nullptr;
     cv::Mat frame;    // the last frame the source delivered
     cv::Mat incoming; // where the next one is read, so a failed read keeps `frame`
     FrameBuffers buffers;
     const cv::Mat *last = nullptr; // `frame` in the reference's layout
+    FrameBuffers hostBuffers;      // host frames' conversions, apart from `last`
 
     ~CaptureHandle() { destroy(source); }
 };
@@ -41,7 +44,17 @@ const cv::Mat &conformFrame(const cv::Mat &frame, cv::Size size, FrameBuffers &b
 Grabber *grabberWithTable();
 
 // The next frame in the layout of the grabber's reference, or nullptr when
-// the source gives none.  Valid until the next successful read.
+// the source gives none (or there is no source).  Valid until the next
+// successful read.
 const cv::Mat *readFrame(Grabber &grabber);
+
+// The one processing step of process() and vedranoProcessFrame(): conforms
+// `frame` to the reference's size and layout (through `buffers`), renews the
+// reference if a renewal is pending, forms the difference and evaluates the
+// cells.  The grabber has a cell table.
+void processStep(Grabber &grabber, const cv::Mat &frame, FrameBuffers &buffers);
+
+// Opens the grabber for host-supplied frames of width x height: 0 or -1.
+int32_t startHost(int32_t width, int32_t height);
 
 } // namespace vedrano

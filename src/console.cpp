@@ -9,7 +9,9 @@ namespace {
 int32_t consoleMode = VEDRANO_CONSOLE_STDOUT;
 VedranoConsoleFn consoleFn = nullptr;
 void *consoleUser = nullptr;
-const char *lastError = "";
+// Per thread: a source read on a host thread of its own must not overwrite
+// the message of a call on the grabber's thread.
+thread_local const char *lastError = "";
 } // namespace
 
 void say(const char *line) noexcept {

@@ -62,7 +62,7 @@ const cv::Mat &conformFrame(const cv::Mat &frame, cv::Size size, FrameBuffers &b
 
 const cv::Mat *readFrame(Grabber &grabber) {
     CaptureHandle *handle = handleOf(grabber);
-    if (!handle->source->read(handle->incoming))
+    if (!handle->source || !handle->source->read(handle->incoming))
         return nullptr;
     // Both buffers keep their storage, so the swap allocates nothing.
     cv::swap(handle->frame, handle->incoming);

@@ -61,70 +61,101 @@ std::string firstLine(const char *text) {
 }
 
 // Builds a whole grabber or none: on failure prints what failed and returns
-// nullptr with everything released.
-Grabber *openGrabber(const SourceSpec &request, const char *caller) {
+// nullptr with everything released.  Without a request the grabber has no
+// source and records of hostSize, for frames the host passes in.
+Grabber *openGrabber(SourceSpec *request, cv::Size hostSize, const char *caller) {
     Grabber *grabber = nullptr;
-    auto fail = [&](const std::string &what) -> Grabber * {
+    auto fail = [&](const std::string &what, const char *why) -> Grabber * {
         say(std::string(caller) + ": " + what);
+        setLastError(why);
         releaseGrabber(grabber);
         return nullptr;
     };
-    if (!request.byIndex && request.name.empty())
-        return fail("no source given");
+    if (request && !request->byIndex && request->name.empty())
+        return fail("no source given", "no source given");
     try {
         grabber = create<Grabber>();
         if (!grabber)
-            return fail("out of memory");
+            return fail("out of memory", "out of memory");
         auto *handle = create<CaptureHandle>();
         if (!handle)
-            return fail("out of memory");
+            return fail("out of memory", "out of memory");
         grabber->capture = reinterpret_cast<CvCapture *>(handle);
-        handle->source = openSource(request);
-        if (!handle->source)
-            return fail(request.byIndex ? "cannot open camera " + std::to_string(request.index)
-                                        : "cannot open source " + request.name);
-        handle->source->requestSize(320, 240);
         grabber->delta = 0;
         grabber->threshold = 0.0f;
         grabber->internalTable = nullptr;
         grabber->grabPending = 1;
+        if (!request) {
+            grabber->baseFrame = creaImmagine(hostSize.width, hostSize.height);
+            grabber->result = creaImmagine(hostSize.width, hostSize.height);
+            if (!grabber->baseFrame || !grabber->result)
+                return fail("out of memory", "out of memory, or a size too large");
+            return grabber;
+        }
+        const char *why = nullptr;
+        bool refused = false;
+        handle->source = openByRules(*request, why, refused);
+        if (!handle->source) {
+            std::string what = request->byIndex
+                                   ? "cannot open camera " + std::to_string(request->index)
+                                   : "cannot open source " + request->name;
+            if (refused)
+                what += std::string(": ") + why;
+            return fail(what, why);
+        }
 
         if (!handle->source->read(handle->frame) || handle->frame.empty())
-            return fail("no first frame");
+            return fail("no first frame", "no first frame");
         const cv::Mat &raw = handle->frame;
         grabber->baseFrame = creaImmagine(raw.cols, raw.rows);
         grabber->result = creaImmagine(raw.cols, raw.rows);
         if (!grabber->baseFrame || !grabber->result)
-            return fail("out of memory");
+            return fail("out of memory", "out of memory");
         // The first frame fixes the size; an odd format still becomes 8-bit BGR.
         handle->last = &conformFrame(raw, raw.size(), handle->buffers);
         handle->last->copyTo(visibleArea(*grabber->baseFrame));
         return grabber;
     } catch (const std::exception &e) {
-        return fail("capture failed: " + firstLine(e.what()));
+        return fail("capture failed: " + firstLine(e.what()), "capture failed");
     } catch (...) {
-        return fail("capture failed");
+        return fail("capture failed", "capture failed");
     }
 }
 
-int32_t start(const SourceSpec &request, const char *caller) {
+int32_t start(SourceSpec &request, const char *caller) {
     say("StartCapture");
     // A grabber left open would keep its camera busy and out of reach.
     releaseGrabber(myGrabber);
     myGrabber = nullptr;
     say("cvCaptureFromCam");
-    Grabber *grabber = openGrabber(request, caller);
+    Grabber *grabber = openGrabber(&request, {}, caller);
     PreviewWindow &win = window();
     if (!grabber) {
         guarded([&] { win.destroy(kWindowTitle); });
         return -1;
     }
     myGrabber = grabber;
+    clearLastError();
     guarded([&] { win.create(kWindowTitle); });
     return 0;
 }
 
 } // namespace
+
+int32_t startHost(int32_t width, int32_t height) {
+    say("StartCapture");
+    releaseGrabber(myGrabber);
+    myGrabber = nullptr;
+    // No window: a host feeding frames may run on a thread that must not
+    // touch the toolkit, and has no capture for the preview loops to read.
+    Grabber *grabber = openGrabber(nullptr, cv::Size(width, height), "vedranoStartHost");
+    if (!grabber)
+        return -1;
+    myGrabber = grabber;
+    clearLastError();
+    return 0;
+}
+
 } // namespace vedrano
 
 extern "C" {

@@ -1,7 +1,7 @@
 // The detection step: a frame against the reference, then the cells.
 #include "capture_handle.hpp"
-#include "grid_eval.hpp"
 #include "console.hpp"
+#include "grid_eval.hpp"
 #include "guard.hpp"
 #include "image_record.hpp"
 
@@ -16,6 +16,19 @@ Grabber *grabberWithTable() {
         return nullptr;
     }
     return grabber;
+}
+
+void processStep(Grabber &grabber, const cv::Mat &frame, FrameBuffers &buffers) {
+    const ImageRecord &reference = *grabber.baseFrame;
+    const cv::Mat &conformed =
+        conformFrame(frame, cv::Size(reference.width, reference.height), buffers);
+    if (grabber.grabPending == 1) {
+        conformed.copyTo(visibleArea(*grabber.baseFrame));
+        grabber.grabPending = 0;
+    }
+    GridPlan plan;
+    if (planGrid(grabber, plan))
+        diffAndEvaluate(grabber, plan, conformed);
 }
 
 } // namespace vedrano
@@ -45,13 +58,7 @@ VEDRANO_API int32_t process(void) {
             vedrano::say("Errore nella cvQueryFrame");
             return -2;
         }
-        if (grabber->grabPending == 1) {
-            frame->copyTo(vedrano::visibleArea(*grabber->baseFrame));
-            grabber->grabPending = 0;
-        }
-        vedrano::GridPlan plan;
-        if (vedrano::planGrid(*grabber, plan))
-            vedrano::diffAndEvaluate(*grabber, plan, *frame);
+        vedrano::processStep(*grabber, *frame, vedrano::handleOf(*grabber)->buffers);
         return 0;
     });
 }

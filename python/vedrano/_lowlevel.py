@@ -33,6 +33,16 @@ class Grabber(ctypes.Structure):
     ]
 
 
+class VedranoSourceInfo(ctypes.Structure):
+    _fields_ = [
+        ("width", c_int32),
+        ("height", c_int32),
+        ("fps", ctypes.c_double),
+        ("frameCount", ctypes.c_int64),
+        ("live", c_int32),
+    ]
+
+
 _RECORD = ctypes.POINTER(ImageRecord)
 CONSOLE_FN = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
 
@@ -64,6 +74,33 @@ _SIGNATURES = {
     # Extensions (VEDRANO_1.1)
     "vedranoLastError": (ctypes.c_char_p, []),
     "vedranoSetConsole": (c_int32, [c_int32, CONSOLE_FN, ctypes.c_void_p]),
+    # Frame sources and host-supplied frames
+    "vedranoSetBackend": (c_int32, [c_int32]),
+    "vedranoSetTimeouts": (c_int32, [c_int32, c_int32]),
+    "vedranoSetCaptureSize": (c_int32, [c_int32, c_int32]),
+    "vedranoSetCameraControl": (c_int32, [c_int32, ctypes.c_double]),
+    "vedranoSourceOpen": (ctypes.c_void_p, [ctypes.c_char_p]),
+    "vedranoSourceOpenCamera": (ctypes.c_void_p, [c_int32]),
+    "vedranoSourceInfo": (c_int32, [ctypes.c_void_p, ctypes.POINTER(VedranoSourceInfo)]),
+    "vedranoSourceRead": (
+        c_int32,
+        [
+            ctypes.c_void_p,
+            ctypes.POINTER(ctypes.c_uint8),
+            c_int32,
+            c_int32,
+            c_int32,
+            ctypes.POINTER(ctypes.c_double),
+            ctypes.POINTER(ctypes.c_int64),
+        ],
+    ),
+    "vedranoSourceRewind": (c_int32, [ctypes.c_void_p]),
+    "vedranoSourceClose": (None, [ctypes.c_void_p]),
+    "vedranoStartHost": (c_int32, [c_int32, c_int32]),
+    "vedranoProcessFrame": (
+        c_int32,
+        [ctypes.POINTER(ctypes.c_uint8), c_int32, c_int32, c_int32],
+    ),
 }
 
 
