@@ -79,8 +79,11 @@ std::vector<std::string> setupWarnings(const Settings &s, int32_t width, int32_t
                         number(g.smallestThreshold));
     }
     if (g.unexamined > 0 && g.cellWidth > 0 && g.cellHeight > 0) {
-        int32_t right = g.right, bottom = g.bottom;
-        vedranoGetCoverage(&right, &bottom); // the library's word, when a grid is open
+        int32_t right = g.right, bottom = g.bottom, r = 0, b = 0;
+        if (vedranoGetCoverage(&r, &b) == 0) { // the library's word, when a grid is open
+            right = r;
+            bottom = b;
+        }
         const int64_t pixels = static_cast<int64_t>(right) * height +
                                static_cast<int64_t>(bottom) * width -
                                static_cast<int64_t>(right) * bottom;
@@ -178,7 +181,7 @@ std::optional<Event> Decision::apply(FrameInfo &frame) {
     event.kind = "light_change";
     event.frame = frame.frame;
     event.time = frame.time;
-    if (levels)
+    if (levels && !cells_.empty())
         event.peak = *std::max_element(levels, levels + cells_.size());
     event.reason = number(frame.change) + " of the picture changed at once";
     return event;

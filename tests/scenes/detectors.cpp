@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/background_segm.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace scenes {
@@ -90,7 +91,8 @@ std::vector<Frame> framesOf(const Scene &scene) {
     return frames;
 }
 
-Run run(const std::vector<Frame> &frames, CellDetector &detector) {
+Run run(const std::vector<Frame> &frames, CellDetector &detector,
+        std::vector<std::vector<uint8_t>> *said) {
     Run r;
     std::vector<uint8_t> cells;
     double seconds = 0;
@@ -98,6 +100,8 @@ Run run(const std::vector<Frame> &frames, CellDetector &detector) {
         const auto start = std::chrono::steady_clock::now();
         detector.frame(frames[k], cells);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (said)
+            said->push_back(cells);
         if (k == 0)
             continue;
         for (size_t c = 0; c < cells.size(); ++c) {
@@ -111,8 +115,31 @@ Run run(const std::vector<Frame> &frames, CellDetector &detector) {
     return r;
 }
 
-Run run(const Scene &scene, CellDetector &detector) {
-    return run(framesOf(scene), detector);
+double secondsToClear(const std::vector<Frame> &frames,
+                      const std::vector<std::vector<uint8_t>> &said,
+                      const std::vector<size_t> &cells, int until) {
+    double worst = 0;
+    for (size_t c : cells) {
+        int left = until; // the first frame of the uncovered stretch that lasts to `until`
+        while (left > 0 && frames[size_t(left - 1)].coverage[c] == 0)
+            --left;
+        int quiet = until;
+        while (quiet > left && !said[size_t(quiet - 1)][c])
+            --quiet;
+        if (quiet == until && until > 0 && said[size_t(until - 1)][c])
+            return -1;
+        worst = std::max(worst, (quiet - left) / kFps);
+    }
+    return worst;
+}
+
+double secondsSeen(const std::vector<Frame> &frames, const std::vector<std::vector<uint8_t>> &said,
+                   int from) {
+    for (size_t k = size_t(from); k < frames.size(); ++k)
+        for (size_t c = 0; c < frames[k].truth.size(); ++c)
+            if (frames[k].truth[c] && !said[k][c])
+                return (double(k) - from) / kFps;
+    return -1;
 }
 
 } // namespace scenes

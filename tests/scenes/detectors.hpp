@@ -38,12 +38,24 @@ struct Run {
     double msPerFrame = 0; // the detector's own work, frames made beforehand
 };
 
-// Feeds every frame of the scene; scores every frame after the first (the
-// first is every detector's reference).
-Run run(const Scene &scene, CellDetector &detector);
-
 // All frames of a scene, made once.
 std::vector<Frame> framesOf(const Scene &scene);
-Run run(const std::vector<Frame> &frames, CellDetector &detector);
+
+// Feeds every frame; scores every frame after the first (the first is every
+// detector's reference).  `said`, when given, receives each frame's cells.
+Run run(const std::vector<Frame> &frames, CellDetector &detector,
+        std::vector<std::vector<uint8_t>> *said = nullptr);
+
+// Seconds from the moment `cells` stop being covered (for good, before frame
+// `until`) to the moment the detector lets all of them go quiet for good;
+// -1 when it never does.
+double secondsToClear(const std::vector<Frame> &frames,
+                      const std::vector<std::vector<uint8_t>> &said,
+                      const std::vector<size_t> &cells, int until);
+
+// Seconds from `from` until the detector first misses a truly active cell;
+// -1 when it never does.
+double secondsSeen(const std::vector<Frame> &frames, const std::vector<std::vector<uint8_t>> &said,
+                   int from);
 
 } // namespace scenes

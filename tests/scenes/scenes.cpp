@@ -164,6 +164,8 @@ const char *name(Kind kind) {
         return "shake";
     case Kind::BlueEqual:
         return "blue-equal";
+    case Kind::LongStop:
+        return "long stop";
     }
     return "?";
 }
@@ -202,6 +204,11 @@ Scene::Scene(Kind kind) : kind_(kind) {
                            Look::Striped, {40, 40, 200}, {30, 90, 230}),
                     walker({{185, 330, 20}, {250, 130, 20}}, Look::Striped, {200, 120, 30},
                            {230, 160, 60})};
+        break;
+    case Kind::LongStop:
+        background_ = textured(4, 60, 200);
+        walkers_ = {walker({{10, -30, 110}, {67, 140, 110}, {kFrames, 140, 110}}, Look::Striped,
+                           {40, 40, 200}, {30, 90, 230})};
         break;
     case Kind::Shake:
         background_ = photo("home.jpg");

@@ -18,7 +18,9 @@ inline constexpr int kFrames = 250; // ten seconds
 // A cell is truly active when objects cover at least this share of it.
 inline constexpr double kTruthCoverage = 0.10;
 
-enum class Kind { Ghost, LightChange, Colour, Noise, Flicker, Stop, Shake, BlueEqual };
+enum class Kind { Ghost, LightChange, Colour, Noise, Flicker, Stop, Shake, BlueEqual, LongStop };
+// The eight scored scenes; LongStop (someone who stops and stays) only
+// measures how long a standing person is seen.
 const std::vector<Kind> &allKinds();
 const char *name(Kind kind);
 
