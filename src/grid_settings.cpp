@@ -30,40 +30,62 @@ float sanitizeThreshold(float threshold) {
 extern "C" {
 
 VEDRANO_API void setGrid(int32_t cols, int32_t rows, int32_t delta, float threshold) {
-    Grabber *grabber = myGrabber;
-    if (!grabber)
-        return;
-    vedrano::release(grabber->internalTable);
-    grabber->internalTable = nullptr;
-    grabber->gridCols = sanitizeCount(cols);
-    grabber->gridRows = sanitizeCount(rows);
-    grabber->delta = sanitizeDelta(delta);
-    grabber->threshold = sanitizeThreshold(threshold);
-    // Cells are indexed with signed 32-bit values, so larger grids get no table.
-    const int64_t cells = static_cast<int64_t>(grabber->gridCols) * grabber->gridRows;
-    if (cells <= std::numeric_limits<int32_t>::max())
-        grabber->internalTable = static_cast<int32_t *>(
-            vedrano::allocate(static_cast<std::size_t>(cells) * sizeof(int32_t)));
-    if (!grabber->internalTable)
-        vedrano::say("in realtà è null...");
+    vedrano::guarded([&] {
+        Grabber *grabber = myGrabber;
+        if (!grabber) {
+            vedrano::setLastError(vedrano::kNoGrabber);
+            return;
+        }
+        vedrano::release(grabber->internalTable);
+        grabber->internalTable = nullptr;
+        grabber->gridCols = sanitizeCount(cols);
+        grabber->gridRows = sanitizeCount(rows);
+        grabber->delta = sanitizeDelta(delta);
+        grabber->threshold = sanitizeThreshold(threshold);
+        // Cells are indexed with signed 32-bit values, so larger grids get no table.
+        const int64_t cells = static_cast<int64_t>(grabber->gridCols) * grabber->gridRows;
+        const bool fits = cells <= std::numeric_limits<int32_t>::max();
+        if (fits)
+            grabber->internalTable = static_cast<int32_t *>(
+                vedrano::allocate(static_cast<std::size_t>(cells) * sizeof(int32_t)));
+        if (!grabber->internalTable) {
+            vedrano::say("in realtà è null...");
+            vedrano::setLastError(fits ? vedrano::kOutOfMemory
+                                       : "too many cells: the grid must have at most 2^31 - 1");
+        }
+    });
 }
 
 VEDRANO_API int32_t setDelta(int32_t delta) {
-    if (!myGrabber)
-        return 1;
-    myGrabber->delta = sanitizeDelta(delta);
-    return 0;
+    return vedrano::guarded<int32_t>(1, [&] {
+        if (!myGrabber) {
+            vedrano::setLastError(vedrano::kNoGrabber);
+            return 1;
+        }
+        myGrabber->delta = sanitizeDelta(delta);
+        return 0;
+    });
 }
 
 VEDRANO_API int32_t setThreshold(float threshold) {
-    if (!myGrabber)
-        return 1;
-    myGrabber->threshold = sanitizeThreshold(threshold);
-    return 0;
+    return vedrano::guarded<int32_t>(1, [&] {
+        if (!myGrabber) {
+            vedrano::setLastError(vedrano::kNoGrabber);
+            return 1;
+        }
+        myGrabber->threshold = sanitizeThreshold(threshold);
+        return 0;
+    });
 }
 
 VEDRANO_API int32_t *getGrid(void) {
-    return myGrabber ? myGrabber->internalTable : nullptr;
+    return vedrano::guarded<int32_t *>(nullptr, [] {
+        if (!myGrabber)
+            vedrano::setLastError(vedrano::kNoGrabber);
+        else if (!myGrabber->internalTable)
+            vedrano::setLastError(vedrano::kNoTable);
+        return myGrabber ? myGrabber->internalTable : nullptr;
+    });
 }
 
 } // extern "C"

@@ -11,8 +11,11 @@ namespace vedrano {
 
 Grabber *grabberWithTable() {
     Grabber *grabber = myGrabber;
+    if (!grabber)
+        setLastError(kNoGrabber);
     if (grabber && !grabber->internalTable) {
         vedrano::say("internalTable non esistente!");
+        setLastError(kNoTable);
         return nullptr;
     }
     return grabber;
@@ -38,24 +41,34 @@ extern "C" {
 VEDRANO_API void calculateGrid(IplImage *, IplImage *) {
     vedrano::guarded([] {
         vedrano::GridPlan plan;
+        if (!myGrabber)
+            vedrano::setLastError(vedrano::kNoGrabber);
+        else if (!myGrabber->internalTable)
+            vedrano::setLastError(vedrano::kNoTable);
         if (myGrabber && vedrano::planGrid(*myGrabber, plan))
             vedrano::evaluateCells(*myGrabber, plan);
     });
 }
 
 VEDRANO_API void grab(void) {
-    if (myGrabber)
-        myGrabber->grabPending = 1;
+    vedrano::guarded([] {
+        if (myGrabber)
+            myGrabber->grabPending = 1;
+        else
+            vedrano::setLastError(vedrano::kNoGrabber);
+    });
 }
 
 VEDRANO_API int32_t process(void) {
-    return vedrano::guarded<int32_t>(-1, []() -> int32_t {
+    // An internal error is -3: -1 would claim a missing table.
+    return vedrano::guarded<int32_t>(-3, []() -> int32_t {
         Grabber *grabber = vedrano::grabberWithTable();
         if (!grabber)
             return -1;
         const cv::Mat *frame = vedrano::readFrame(*grabber);
         if (!frame) {
             vedrano::say("Errore nella cvQueryFrame");
+            vedrano::setLastError(vedrano::kNoFrame);
             return -2;
         }
         vedrano::processStep(*grabber, *frame, vedrano::handleOf(*grabber)->buffers);

@@ -82,18 +82,23 @@ class Command : public ::testing::Test {
             lines.push_back(nlohmann::ordered_json::parse(line));
         return lines;
     }
-    // The tables the library itself gives for the sequence, renewing the
-    // reference every `renew` frames as the command does.
+    // The tables the library itself gives for the sequence, frame by frame
+    // through host-supplied frames, renewing the reference every `renew`
+    // frames as the command does.
     static std::vector<std::vector<int32_t>> libraryTables(int cols, int rows, int delta,
                                                            float threshold, int renew = 0) {
         std::vector<std::vector<int32_t>> tables;
         ::testing::internal::CaptureStdout();
-        if (startCaptureFrom(pattern_.c_str()) == 0) {
+        if (vedranoStartHost(kWidth, kHeight) == 0) {
             setGrid(cols, rows, delta, threshold);
-            for (int n = 0;; ++n) {
+            for (int n = 0; n < kFrames; ++n) {
                 if (renew > 0 && n > 0 && n % renew == 0)
                     grab();
-                if (process() != 0)
+                char name[32];
+                std::snprintf(name, sizeof name, "f%03d.png", n);
+                const cv::Mat f = cv::imread((dir_ / name).string());
+                if (f.empty() || vedranoProcessFrame(f.data, f.cols, f.rows,
+                                                     static_cast<int32_t>(f.step[0])) != 0)
                     break;
                 tables.emplace_back(getGrid(), getGrid() + cols * rows);
             }
@@ -119,14 +124,19 @@ TEST_F(Command, JsonLinesMatchTheLibrary) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     const auto tables = libraryTables(4, 3, 20, 0.1f);
-    // startCaptureFrom keeps the first image as its reference frame.
-    ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames - 1));
+    // Every image is processed; the first becomes the reference.
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames));
     ASSERT_EQ(tables.size(), lines.size());
     long activeSeen = 0;
+    double lastTime = -1;
     for (size_t n = 0; n < lines.size(); ++n) {
         const auto &line = lines[n];
-        EXPECT_EQ(line.begin().key(), "frame"); // the documented key order
+        EXPECT_EQ(line.begin().key(), "type"); // the documented key order
+        EXPECT_EQ(line["type"], "frame");
         EXPECT_EQ(line["frame"], n);
+        EXPECT_EQ(line["source_frame"], n);
+        EXPECT_GT(line["time"].get<double>(), lastTime) << "frame " << n;
+        lastTime = line["time"].get<double>();
         ASSERT_EQ(line["cells"].size(), 3u);
         ASSERT_EQ(line["cells"][0].size(), 4u);
         EXPECT_EQ(flat(line["cells"]), tables[n]) << "frame " << n;
@@ -134,7 +144,7 @@ TEST_F(Command, JsonLinesMatchTheLibrary) {
         activeSeen += line["active"].get<long>();
     }
     EXPECT_GT(activeSeen, 0);
-    EXPECT_NE(r.err.find("frames processed: 23"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("frames processed: 24"), std::string::npos) << r.err;
 }
 
 TEST_F(Command, FramesAndRenewDoWhatTheySay) {
@@ -407,8 +417,8 @@ TEST_F(Command, TheTerminalShowsTheGridAndTheSummary) {
             pclose(p);
         }
         std::system(("tmux kill-session -t " + session).c_str());
-        EXPECT_NE(screen.find("frame 22"), std::string::npos) << screen;
-        EXPECT_NE(screen.find("frames processed: 23"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("frame 23"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("frames processed: 24"), std::string::npos) << screen;
         EXPECT_NE(screen.find("share of frames each cell was active"), std::string::npos);
         EXPECT_NE(screen.find("100%"), std::string::npos) << "the progress bar";
         // tmux re-encodes attributes; a red foreground shows as "31m" either way.

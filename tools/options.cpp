@@ -5,40 +5,43 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 
 namespace tool {
 namespace {
 
-// A count of one to six digits, or -1.
-int count(const std::string &digits) {
-    if (digits.empty() || digits.size() > 6 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    return std::stoi(digits);
+bool allDigits(const std::string &text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// "COLSxROWS" with both counts at least 1.
-std::string parseGrid(const std::string &text, Options &options) {
+std::optional<bool> onOff(const std::string &text) {
+    if (text == "on")
+        return true;
+    if (text == "off")
+        return false;
+    return std::nullopt;
+}
+
+// "WxH" with both sides from 1 to 16384.
+bool parseSize(const std::string &text, int32_t &width, int32_t &height) {
     const auto x = text.find('x');
-    const int cols = x == std::string::npos ? -1 : count(text.substr(0, x));
-    const int rows = x == std::string::npos ? -1 : count(text.substr(x + 1));
-    if (cols < 0 || rows < 0)
-        return "--grid takes COLSxROWS, for example 8x6";
-    options.cols = cols;
-    options.rows = rows;
-    if (options.cols < 1 || options.rows < 1)
-        return "--grid needs at least one column and one row";
-    return "";
+    if (x == std::string::npos)
+        return false;
+    const std::string w = text.substr(0, x), h = text.substr(x + 1);
+    if (!allDigits(w) || !allDigits(h) || w.size() > 5 || h.size() > 5)
+        return false;
+    width = std::stoi(w);
+    height = std::stoi(h);
+    return width >= 1 && height >= 1 && width <= 16384 && height <= 16384;
 }
 
-std::string parseOsc(const std::string &text, Options &options) {
+std::string parseOsc(const std::string &text, OutputOptions &options) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0)
         return "--osc takes HOST:PORT, for example 127.0.0.1:9000";
     options.oscHost = text.substr(0, colon);
     const std::string port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
+    if (!allDigits(port) || port.size() > 5)
         return "--osc needs a port number from 1 to 65535";
     options.oscPort = std::stoi(port);
     if (options.oscPort < 1 || options.oscPort > 65535)
@@ -46,7 +49,20 @@ std::string parseOsc(const std::string &text, Options &options) {
     return "";
 }
 
-// ---- Detection options ------------------------------------------------------
+// A setting given as an option goes through the same check as every other
+// way of changing it; the message names the option.
+OptionCheck settingCheck(CLI::App &app, Settings &settings, const char *option, const char *key,
+                         std::shared_ptr<std::string> text) {
+    return [&app, &settings, option, key, text]() -> std::string {
+        if (app.count(option) == 0)
+            return "";
+        if (auto message = applySetting(settings, key, *text))
+            return std::string(option) + ": " + *message;
+        return "";
+    };
+}
+
+// ---- The command's detection rule ---------------------------------------------
 
 std::string shortNumber(double value) {
     char text[32];
@@ -54,108 +70,177 @@ std::string shortNumber(double value) {
     return text;
 }
 
-struct DetectionText {
-    std::string channel, learn, hold, lightChange, shake, mask;
-    std::vector<std::string> ignore;
-};
-
-void addDetectionOptions(CLI::App &app, DetectionText &t) {
-    app.add_option("--channel", t.channel,
+// --channel, --learn, --light-change, --shake, --mask, --ignore and --hold,
+// with the command's defaults; registered after --grid, whose check must run
+// first for --ignore.
+void addDetectionRuleOptions(OptionGroup g, Options &o) {
+    CLI::App &app = g.app;
+    Settings &s = o.settings;
+    s.channel = kDefaultChannel;
+    s.learn = kDefaultLearn;
+    s.hold = kDefaultHold;
+    s.lightChange = kDefaultLightChange;
+    s.shake = kDefaultShake;
+    const std::pair<const char *, const char *> keyed[] = {
+        {"--channel", "channel"}, {"--learn", "learn"}, {"--light-change", "light_change"},
+        {"--shake", "shake"},     {"--mask", "mask"},   {"--hold", "hold"}};
+    std::shared_ptr<std::string> text[std::size(keyed)];
+    for (auto &t : text)
+        t = std::make_shared<std::string>();
+    app.add_option("--channel", *text[0],
                    "which channel differences count: first, any (the largest) or luma")
         ->default_str("any");
-    app.add_option("--learn", t.learn,
+    app.add_option("--learn", *text[1],
                    "seconds for the reference to follow the scene; 0 keeps the first frame")
         ->default_str(shortNumber(kDefaultLearn));
-    app.add_option("--light-change", t.lightChange,
-                   "share of the picture that changing at once is light, not motion (1: off)")
+    app.add_option("--light-change", *text[2],
+                   "share of the picture that, changing at once, is light and not motion (1: off)")
         ->default_str(shortNumber(kDefaultLightChange));
-    app.add_option("--shake", t.shake, "tolerate a camera shake of 1-2 pixels: on or off")
+    app.add_option("--shake", *text[3], "tolerate a camera shake of 1-2 pixels: on or off")
         ->default_str(kDefaultShake ? "on" : "off");
-    app.add_option("--mask", t.mask, "a picture whose mostly black cells are never watched");
-    app.add_option("--ignore", t.ignore, "a cell COL,ROW that is never watched (repeatable)")
+    app.add_option("--mask", *text[4], "a picture whose mostly black cells are never watched");
+    app.add_option("--hold", *text[5], "seconds a cell stays active after its last change")
+        ->default_str(shortNumber(kDefaultHold));
+    auto ignore = std::make_shared<std::vector<std::string>>();
+    app.add_option("--ignore", *ignore, "a cell COL,ROW that is never watched (repeatable)")
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--hold", t.hold, "seconds a cell stays active after its last change")
-        ->default_str(shortNumber(kDefaultHold));
-}
-
-// Validates the detection options as every other way of changing a setting
-// does; the grid must be known first, for --ignore.
-std::string finishDetectionOptions(const DetectionText &t, Options &options) {
-    if (options.renew == 1)
-        return "--renew 1 would compare every frame with itself; for a reference that follows "
-               "the scene use --learn SECONDS";
-    Settings s = detectionSettings(options);
-    const std::pair<const char *, const std::string *> given[] = {
-        {"channel", &t.channel},          {"learn", &t.learn}, {"hold", &t.hold},
-        {"light_change", &t.lightChange}, {"shake", &t.shake}, {"mask", &t.mask}};
-    for (const auto &[key, value] : given)
-        if (!value->empty())
-            if (auto error = applySetting(s, key, *value))
-                return "--" + *error;
-    if (!s.maskFile.empty()) {
-        std::string error;
-        if (loadMaskPicture(s.maskFile, error).empty())
-            return "--mask: " + error;
-    }
-    for (const std::string &cell : t.ignore)
-        if (auto error = applySetting(s, "ignore", cell))
-            return "--" + *error;
-    options.channel = s.channel;
-    options.learn = s.learn;
-    options.hold = s.hold;
-    options.lightChange = s.lightChange;
-    options.shake = s.shake;
-    options.maskFile = s.maskFile;
-    options.ignore = s.ignore;
-    return "";
+    for (size_t k = 0; k < std::size(keyed); ++k)
+        g.checks.push_back(settingCheck(app, s, keyed[k].first, keyed[k].second, text[k]));
+    g.checks.push_back([&o, ignore]() -> std::string {
+        for (const std::string &cell : *ignore)
+            if (auto message = applySetting(o.settings, "ignore", cell))
+                return "--ignore: " + *message;
+        if (!o.settings.maskFile.empty()) {
+            std::string error;
+            if (loadMaskPicture(o.settings.maskFile, error).empty())
+                return "--mask: " + error;
+        }
+        if (o.run.renew == 1)
+            return "--renew 1 would compare every frame with itself; for a reference that "
+                   "follows the scene use --learn SECONDS";
+        return "";
+    });
 }
 
 } // namespace
 
-Settings detectionSettings(const Options &o) {
-    Settings s;
-    s.cols = o.cols;
-    s.rows = o.rows;
-    s.delta = o.delta;
-    s.threshold = o.threshold;
-    s.channel = o.channel;
-    s.learn = o.learn;
-    s.hold = o.hold;
-    s.lightChange = o.lightChange;
-    s.shake = o.shake;
-    s.maskFile = o.maskFile;
-    s.ignore = o.ignore;
-    return s;
+void addSourceOptions(OptionGroup g, SourceOptions &o) {
+    CLI::App &app = g.app;
+    app.add_option("source", o.source,
+                   "camera index, /dev/video*, video file, image-sequence pattern or stream URL "
+                   "(default: camera 0, else the sample clip)");
+    app.add_option("--timeout", o.timeout,
+                   "seconds to wait for the source to open and for each frame")
+        ->default_val(5);
+    auto *reconnect =
+        app.add_flag("--reconnect")->description("reopen a lost source (default for live sources)");
+    auto *noReconnect = app.add_flag("--no-reconnect")
+                            ->description("end when the source is lost (default for files)");
+    reconnect->excludes(noReconnect);
+    app.add_option("--reconnect-for", o.reconnectFor,
+                   "seconds to keep trying to reopen a lost source (0: for ever)")
+        ->default_val(60);
+    app.add_flag("--loop", o.loop, "play a file again from the start at its end");
+    auto *realtime = app.add_flag("--realtime")->description("play files at their own frame rate");
+    auto *noRealtime = app.add_flag("--no-realtime")
+                           ->description("play files as fast as they decode, even with --osc");
+    realtime->excludes(noRealtime);
+    app.add_option("--fps", o.fps, "process at most N frames per second");
+    auto size = std::make_shared<std::string>();
+    app.add_option("--size", *size, "frame size asked of a camera, WxH (default 320x240)");
+    app.add_option("--exposure", o.exposure, "a camera's exposure, in the camera's own units");
+    auto autoExposure = std::make_shared<std::string>(), autoWb = std::make_shared<std::string>();
+    app.add_option("--auto-exposure", *autoExposure, "a camera's automatic exposure, on or off");
+    app.add_option("--auto-wb", *autoWb, "a camera's automatic white balance, on or off");
+    app.add_flag("--list-cameras", o.listCameras, "list the cameras (/dev/video*) and end");
+
+    g.checks.push_back([&app, &o, reconnect, noReconnect, realtime, noRealtime, size, autoExposure,
+                        autoWb]() -> std::string {
+        o.given = app.count("source") > 0;
+        if (o.given && o.source.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
+            return "the source is empty; give a camera index, a file or a URL";
+        if (allDigits(o.source)) {
+            if (o.source.size() > 6)
+                return "camera index out of range: " + o.source;
+            o.camera = std::stoi(o.source);
+        }
+        if (!std::isfinite(o.timeout) || o.timeout <= 0 || o.timeout > 86400)
+            return "--timeout takes seconds above 0, at most 86400";
+        if (!std::isfinite(o.reconnectFor) || o.reconnectFor < 0 || o.reconnectFor > 1e7)
+            return "--reconnect-for takes seconds from 0 (for ever) up";
+        if (reconnect->count() > 0)
+            o.reconnect = true;
+        if (noReconnect->count() > 0)
+            o.reconnect = false;
+        if (realtime->count() > 0)
+            o.realtime = true;
+        if (noRealtime->count() > 0)
+            o.realtime = false;
+        if (app.count("--fps") && (!std::isfinite(o.fps) || o.fps <= 0 || o.fps > 10000))
+            return "--fps takes a rate above 0, at most 10000";
+        if (!size->empty() && !parseSize(*size, o.width, o.height))
+            return "--size takes WxH, for example 640x480";
+        if (o.exposure && !std::isfinite(*o.exposure))
+            return "--exposure takes a number";
+        if (!autoExposure->empty() && !(o.autoExposure = onOff(*autoExposure)))
+            return "--auto-exposure takes on or off";
+        if (!autoWb->empty() && !(o.autoWb = onOff(*autoWb)))
+            return "--auto-wb takes on or off";
+        return "";
+    });
+}
+
+void addDetectionOptions(OptionGroup g, Options &o) {
+    CLI::App &app = g.app;
+    auto grid = std::make_shared<std::string>("8x6"), delta = std::make_shared<std::string>(),
+         threshold = std::make_shared<std::string>();
+    app.add_option("--grid", *grid, "cells as COLSxROWS")->default_str("8x6");
+    app.add_option("--delta", *delta, "per-pixel change that counts, 0 to 255")->default_str("30");
+    app.add_option("--threshold", *threshold, "fraction of a cell's pixels that must change, 0..1")
+        ->default_str("0.05");
+    app.add_option("--renew", o.run.renew, "take a new reference every N frames (0: never)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--frames", o.run.frames, "stop after N processed frames (0: all)")
+        ->check(CLI::NonNegativeNumber);
+    g.checks.push_back(settingCheck(app, o.settings, "--grid", "grid", grid));
+    g.checks.push_back(settingCheck(app, o.settings, "--delta", "delta", delta));
+    g.checks.push_back(settingCheck(app, o.settings, "--threshold", "threshold", threshold));
+    addDetectionRuleOptions(g, o);
+}
+
+void addOutputOptions(OptionGroup g, Options &o) {
+    CLI::App &app = g.app;
+    OutputOptions &out = o.outputs;
+    auto osc = std::make_shared<std::string>();
+    app.add_flag("--json", out.json, "one JSON object per frame or event on standard output");
+    app.add_option("--osc", *osc, "send OSC over UDP to HOST:PORT");
+    app.add_flag("--preview", out.preview, "show the painted preview window (Escape or q quits)");
+    app.add_option("--snapshot", out.snapshot, "write the last frame with its active cells (PNG)");
+    app.add_option("--heatmap", out.heatmap, "write the reference tinted by cell activity (PNG)");
+    g.checks.push_back([&o, osc]() -> std::string {
+        if (osc->empty())
+            return "";
+        if (std::string error = parseOsc(*osc, o.outputs); !error.empty())
+            return error;
+        if (o.settings.cols > kMaxOscColumns)
+            return "--osc supports grids of at most " + std::to_string(kMaxOscColumns) +
+                   " columns (one row must fit one datagram)";
+        return "";
+    });
+}
+
+bool hasNetworkOutput(const Options &o) {
+    return !o.outputs.oscHost.empty();
 }
 
 std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     CLI::App app{"Turns a camera or a clip into a grid of change detectors.", "vedrano"};
-    std::string grid = "8x6", osc;
-    double threshold = options.threshold;
-    app.add_option("source", options.source,
-                   "camera index, video file, image-sequence pattern or stream URL "
-                   "(default: camera 0, else the sample clip)");
-    app.add_option("--grid", grid, "cells as COLSxROWS")->default_val("8x6");
-    app.add_option("--delta", options.delta, "per-pixel change that counts, 0 or more")
-        ->check(CLI::NonNegativeNumber)
-        ->default_val(30);
-    app.add_option("--threshold", threshold, "fraction of a cell's pixels that must change, 0..1")
-        ->default_val(0.05);
-    app.add_option("--renew", options.renew, "take a new reference every N frames (0: never)")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--frames", options.frames, "stop after N processed frames (0: all)")
-        ->check(CLI::NonNegativeNumber);
-    app.add_flag("--json", options.json, "one JSON object per frame on standard output");
-    app.add_option("--osc", osc, "send OSC over UDP to HOST:PORT");
-    app.add_flag("--preview", options.preview,
-                 "show the painted preview window (Escape or q quits)");
-    app.add_option("--snapshot", options.snapshot,
-                   "write the last frame with its active cells (PNG)");
-    app.add_option("--heatmap", options.heatmap,
-                   "write the reference tinted by cell activity (PNG)");
-    DetectionText detection;
-    addDetectionOptions(app, detection);
+    std::vector<OptionCheck> checks;
+    const OptionGroup group{app, checks};
+    addSourceOptions(group, options.source);
+    addDetectionOptions(group, options);
+    addOutputOptions(group, options);
 
     auto usage = [&](const std::string &message) {
         std::cerr << "vedrano: " << message << "\n" << app.help() << std::flush;
@@ -169,26 +254,9 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     } catch (const CLI::ParseError &e) {
         return usage(e.what());
     }
-    if (std::string error = parseGrid(grid, options); !error.empty())
-        return usage(error);
-    if (!std::isfinite(threshold) || threshold < 0.0 || threshold > 1.0)
-        return usage("--threshold takes a number from 0 to 1");
-    options.threshold = static_cast<float>(threshold);
-    if (std::string error = finishDetectionOptions(detection, options); !error.empty())
-        return usage(error);
-    if (!osc.empty()) {
-        if (std::string error = parseOsc(osc, options); !error.empty())
+    for (const OptionCheck &check : checks)
+        if (std::string error = check(); !error.empty())
             return usage(error);
-        if (options.cols > kMaxOscColumns)
-            return usage("--osc supports grids of at most " + std::to_string(kMaxOscColumns) +
-                         " columns (one row must fit one datagram)");
-    }
-    if (!options.source.empty() &&
-        options.source.find_first_not_of("0123456789") == std::string::npos) {
-        if (options.source.size() > 6)
-            return usage("camera index out of range: " + options.source);
-        options.camera = std::stoi(options.source);
-    }
     return std::nullopt;
 }
 
