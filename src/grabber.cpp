@@ -2,6 +2,7 @@
 #include "alloc.hpp"
 #include "capture_handle.hpp"
 #include "console.hpp"
+#include "detection.hpp"
 #include "guard.hpp"
 #include "image_record.hpp"
 
@@ -38,6 +39,7 @@ namespace {
 void releaseGrabber(Grabber *grabber) {
     if (!grabber)
         return;
+    forgetDetection();
     destroy(handleOf(*grabber));
     grabber->capture = nullptr;
     release(grabber->internalTable);
