@@ -2,10 +2,12 @@
 // the floors measured for docs/detection.md and against MOG2 on the same
 // frames.
 #include "command_rule.hpp"
+#include "decision.hpp"
 
 #include <vedrano.h>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include <map>
 
@@ -24,8 +26,8 @@ class DetectionScenes : public ::testing::Test {
         frames_.clear();
         vedranoSetConsole(VEDRANO_CONSOLE_STDOUT, nullptr, nullptr);
     }
-    static Run command(Kind kind, const tool::Settings &s,
-                       std::vector<std::vector<uint8_t>> *said = nullptr) {
+    static scenes::Run command(Kind kind, const tool::Settings &s,
+                               std::vector<std::vector<uint8_t>> *said = nullptr) {
         auto detector = makeCommandRule(s);
         return run(frames_.at(kind), *detector, said);
     }
@@ -51,12 +53,12 @@ TEST(Scenes, FramesAreRepeatableAndCoverageIsExact) {
 
 // Floors a little below what the defaults measure (docs/detection.md).
 TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
-    const std::map<Kind, double> floors = {{Kind::Ghost, 0.70},   {Kind::LightChange, 0.80},
+    const std::map<Kind, double> floors = {{Kind::Ghost, 0.80},   {Kind::LightChange, 0.80},
                                            {Kind::Colour, 0.92},  {Kind::Noise, 0.92},
                                            {Kind::Flicker, 0.92}, {Kind::Stop, 0.90},
-                                           {Kind::Shake, 0.85},   {Kind::BlueEqual, 0.92}};
+                                           {Kind::Shake, 0.92},   {Kind::BlueEqual, 0.92}};
     for (Kind kind : allKinds()) {
-        const Run r = command(kind, commandDefaults());
+        const scenes::Run r = command(kind, commandDefaults());
         EXPECT_GE(r.score.f1(), floors.at(kind))
             << name(kind) << ": precision " << r.score.precision() << ", recall "
             << r.score.recall();

@@ -37,13 +37,14 @@ LibraryPlan libraryPlan(const Settings &s, double fps) {
                    : s.channel == Channel::Luma ? VEDRANO_CHANNEL_LUMA
                                                 : VEDRANO_CHANNEL_ANY;
     if (s.learn > 0) {
-        // A time constant of `learn` seconds: quiet pixels close 1 - 1/e of
-        // the gap in that time, and a pixel that stays changed that long is
-        // taken into the reference, so a ghost clears after about `learn`.
         const double frames = s.learn * fps;
-        plan.rate = static_cast<float>(-std::expm1(-1.0 / frames));
-        plan.acceptFrames =
-            static_cast<int32_t>(std::clamp(std::lround(frames), 1L, static_cast<long>(INT32_MAX)));
+        auto count = [](double n) {
+            return static_cast<int32_t>(std::clamp(std::lround(n), 1L, long{INT32_MAX}));
+        };
+        plan.rate = static_cast<float>(-std::expm1(-1.0 / (kBlendPerLearn * frames)));
+        plan.acceptFrames = count(frames);
+        plan.settleAcceptFrames = count(frames / 3.0);
+        plan.settleSeconds = s.learn;
     }
     plan.shakeRadius = s.shake ? 2 : 0;
     return plan;
@@ -106,6 +107,7 @@ std::optional<std::string> Decision::configure(const Settings &s, double fps) {
         rows_ = rows;
         cells_.assign(n, -1);
         lastChange_.assign(n, kNever);
+        mask_.assign(n, 0); // until the new grid's mask is made
         active_ = 0;
     }
     hold_ = s.hold;
@@ -132,7 +134,22 @@ std::optional<std::string> Decision::configure(const Settings &s, double fps) {
     if (vedranoSetMask(any ? mask.data() : nullptr, static_cast<int32_t>(n)) != 0)
         return libraryRefused("the cell mask");
     mask_ = std::move(mask);
+    plan_ = libraryPlan(s, fps);
+    appliedAccept_ = plan_.acceptFrames;
     return applyToLibrary(s, fps);
+}
+
+void Decision::settle(double time) {
+    if (renewing_) {
+        renewing_ = false;
+        referenceAt_ = time;
+    }
+    if (plan_.rate <= 0)
+        return;
+    const int32_t accept =
+        time - referenceAt_ < plan_.settleSeconds ? plan_.settleAcceptFrames : plan_.acceptFrames;
+    if (accept != appliedAccept_ && vedranoSetLearning(plan_.rate, accept) == 0)
+        appliedAccept_ = accept;
 }
 
 bool Decision::decide(const int32_t *table, const int32_t *counts, double change, double time) {
@@ -145,7 +162,7 @@ bool Decision::decide(const int32_t *table, const int32_t *counts, double change
         return true;
     }
     for (size_t k = 0; k < n; ++k) {
-        const bool masked = !mask_.empty() && mask_[k];
+        const bool masked = k < mask_.size() && mask_[k];
         // The library's table lights every cell when a cell needs no pixel;
         // here a cell needs at least one changed pixel.
         const bool changed = !masked && table && table[k] == 1 && (!counts || counts[k] > 0);
@@ -160,6 +177,7 @@ bool Decision::decide(const int32_t *table, const int32_t *counts, double change
 
 void Decision::referenceTaken() {
     std::fill(lastChange_.begin(), lastChange_.end(), kNever);
+    renewing_ = true;
 }
 
 std::optional<Event> Decision::apply(FrameInfo &frame) {
@@ -167,6 +185,7 @@ std::optional<Event> Decision::apply(FrameInfo &frame) {
     const int32_t *counts = vedranoGetCounts();
     const float *levels = vedranoGetLevels();
     const double change = vedranoGetChange();
+    settle(frame.time);
     const bool light = decide(table, counts, change, frame.time);
     frame.cols = cols_;
     frame.rows = rows_;
@@ -177,6 +196,7 @@ std::optional<Event> Decision::apply(FrameInfo &frame) {
     if (!light)
         return std::nullopt;
     grab();
+    renewing_ = true;
     Event event;
     event.kind = "light_change";
     event.frame = frame.frame;

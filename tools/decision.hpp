@@ -19,24 +19,32 @@ namespace tool {
 
 // The command's detection defaults, chosen on the scenes of docs/detection.md.
 inline constexpr Channel kDefaultChannel = Channel::Any;
-inline constexpr double kDefaultLearn = 2.5;       // seconds
-inline constexpr double kDefaultHold = 0.0;        // seconds
-inline constexpr double kDefaultLightChange = 0.5; // share of the picture
+inline constexpr double kDefaultLearn = 3.0;        // seconds
+inline constexpr double kDefaultHold = 0.0;         // seconds
+inline constexpr double kDefaultLightChange = 0.15; // share of the picture
 inline constexpr bool kDefaultShake = true;
 
 // The frame rate assumed when a source does not tell its own.
 inline constexpr double kFallbackFps = 25.0;
 
 // What the settings ask of the library, for a source of `fps` frames a
-// second: learn seconds become a per-frame rate (a time constant of that
-// many seconds) and the frames after which a pixel that stays changed joins
-// the reference; shake on tolerates two pixels.
+// second.  Quiet pixels follow the scene with a time constant of
+// kBlendPerLearn x learn seconds (slow, so a shaking camera's reference stays
+// sharp); a pixel that stays changed for learn seconds joins the reference,
+// so a ghost clears and a person who stops is absorbed after that long.  For
+// learn seconds after a new reference is taken blind (the first frame, a
+// light change, --renew), a third of that suffices: whoever stood in front of
+// the camera then leaves a ghost that should clear quickly.  Shake on
+// tolerates two pixels.
 struct LibraryPlan {
     int32_t channel = 0; // VEDRANO_CHANNEL_*
     float rate = 0.0f;
     int32_t acceptFrames = 0;
+    int32_t settleAcceptFrames = 0; // acceptFrames just after a new reference
+    double settleSeconds = 0.0;
     int32_t shakeRadius = 0;
 };
+inline constexpr double kBlendPerLearn = 4.0;
 LibraryPlan libraryPlan(const Settings &settings, double fps);
 
 // Applies libraryPlan() to the open grabber and switches levels on.  Call it
@@ -75,7 +83,13 @@ class Decision {
     long active() const { return active_; }
 
   private:
+    void settle(double time);
+
     int32_t cols_ = 0, rows_ = 0;
+    LibraryPlan plan_;
+    int32_t appliedAccept_ = 0; // acceptFrames the library has now
+    bool renewing_ = true;      // the next frame is a new reference
+    double referenceAt_ = 0.0;  // media time of the last new reference
     double hold_ = 0.0, lightChange_ = 1.0;
     std::string maskFile_;
     cv::Mat maskPicture_;

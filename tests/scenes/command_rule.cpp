@@ -14,6 +14,7 @@ class CommandRule : public CellDetector {
     explicit CommandRule(const tool::Settings &settings) {
         if (vedranoStartHost(kWidth, kHeight) != 0)
             throw std::runtime_error(std::string("no host grabber: ") + vedranoLastError());
+        vedranoSetDifferenceImage(0); // as the command runs it
         setGrid(settings.cols, settings.rows, settings.delta,
                 static_cast<float>(settings.threshold));
         if (auto error = decision_.configure(settings, kFps))
