@@ -4,6 +4,7 @@
 #pragma once
 
 #include "output_checks.hpp"
+#include "decision.hpp"
 #include "pipeline.hpp"
 #include "web_options.hpp"
 
