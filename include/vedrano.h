@@ -205,7 +205,11 @@ VEDRANO_API int32_t vedranoSetConsole(int32_t mode, VedranoConsoleFn fn, void *u
 /* How a source string opens: camera indices below 100 with V4L2 (100 and
  * above keep OpenCV's meaning, index + back end); files and URLs with FFmpeg;
  * image-sequence patterns ("%04d") with OpenCV's image reader.  Never a walk
- * over every back end, never a GStreamer pipeline unless asked for here. */
+ * over every back end, never a GStreamer pipeline unless asked for here.
+ * A name without "scheme://" or a pattern must be an existing file or device
+ * (a character device such as /dev/video0 opens with V4L2); a FIFO, an empty
+ * file and a directory are refused, so an open never waits for a writer.
+ * These rules hold for startCapture, startCaptureFrom and the sources below. */
 #define VEDRANO_BACKEND_AUTO 0
 #define VEDRANO_BACKEND_V4L2 1
 #define VEDRANO_BACKEND_FFMPEG 2
@@ -233,8 +237,10 @@ VEDRANO_API int32_t vedranoSetCaptureSize(int32_t width, int32_t height);
 VEDRANO_API int32_t vedranoSetCameraControl(int32_t control, double value);
 
 /* A frame source of its own, sharing nothing with the grabber: a host may
- * read it on a thread of its own.  NULL when it cannot be opened
- * (vedranoLastError says why). */
+ * read it on a thread of its own (vedranoLastError is kept per thread).  The
+ * first frame is read at open and handed out by the first read.  NULL when
+ * it cannot be opened or gives no first frame (vedranoLastError says why).
+ * Source functions print no console lines. */
 typedef struct VedranoSource VedranoSource;
 VEDRANO_API VedranoSource *vedranoSourceOpen(const char *source);
 VEDRANO_API VedranoSource *vedranoSourceOpenCamera(int32_t index);
@@ -249,25 +255,34 @@ VEDRANO_API int32_t vedranoSourceInfo(const VedranoSource *source, VedranoSource
 
 /* Reads the next frame into `bgr`, a caller's buffer of width x height 8-bit
  * BGR pixels with rows `stride` bytes apart, converting any other size or
- * format.  `seconds` (media time) and `position` (frames from the start) may
- * be NULL.  0, -1 for bad arguments, -2 when no frame came (the end, a
- * timeout or a lost stream), -3 for an internal error. */
+ * format; frames that already fit are decoded straight into it.  `seconds`
+ * (media time: the source's timestamps, else position / fps, 25 fps when the
+ * rate is unknown) and `position` (the frame's index from the start or the
+ * last rewind, 0 for the first) may be NULL.  0, -1 for bad arguments, -2
+ * when no frame came (the end, a timeout or a lost stream), -3 for an
+ * internal error. */
 VEDRANO_API int32_t vedranoSourceRead(VedranoSource *source, uint8_t *bgr, int32_t width,
                                       int32_t height, int32_t stride, double *seconds,
                                       int64_t *position);
-/* Back to the first frame of a file: 0, or -1 when the source cannot. */
+/* Back to the first frame of a file: 0, or -1 when the source cannot (a
+ * live one never can). */
 VEDRANO_API int32_t vedranoSourceRewind(VedranoSource *source);
+/* Closes and frees the source; NULL is fine. */
 VEDRANO_API void vedranoSourceClose(VedranoSource *source);
 
 /* Opens a grabber with no capture for frames of width x height that the host
- * passes in: records as startCapture makes them, a renewal pending.  0 or -1,
+ * passes in: records as startCapture makes them, a renewal pending.  An open
+ * grabber is closed first; no preview window is made.  process() on it
+ * answers -2 as a camera that gives no frame, and getLastFrame -1.  0 or -1,
  * as startCapture. */
 VEDRANO_API int32_t vedranoStartHost(int32_t width, int32_t height);
 
 /* The processing step on a frame the host passes in (8-bit BGR, rows
- * `stride` bytes apart): renewal, conversion, difference and evaluation as
- * process() does them, with no capture read.  0; -1 with no table, no
- * grabber or bad arguments; -3 for an internal error. */
+ * `stride` bytes apart, of any size: another is converted to the
+ * reference's): renewal, conversion, difference and evaluation as process()
+ * does them, with no capture read; works on any open grabber.  The frame is
+ * only read, and not kept after the call.  0; -1 with no table, no grabber
+ * or bad arguments; -3 for an internal error. */
 VEDRANO_API int32_t vedranoProcessFrame(const uint8_t *bgr, int32_t width, int32_t height,
                                         int32_t stride);
 
@@ -354,7 +369,8 @@ VEDRANO_API int32_t vedranoSetDifferenceImage(int32_t keep);
  *                    (a silent one counts as none);
  *   QT_QPA_PLATFORM  unset, or naming xcb, offscreen or minimal (any other
  *                    platform, wayland included, counts as no display).
- * Otherwise the preview calls run without a window. */
+ * Otherwise the preview calls run without a window, and no key can end the
+ * preview loops: they run until the frames stop. */
 VEDRANO_API int32_t vedranoSetPreview(int32_t allowed);
 
 #ifdef __cplusplus

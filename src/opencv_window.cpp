@@ -9,6 +9,7 @@
 
 #include <opencv2/highgui.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -128,22 +129,40 @@ int connectDisplay(std::string_view name, Clock::time_point deadline) {
 
 // Whether an X server answers the first request of the protocol in time.
 // Any answer counts (even a refusal for want of authentication): the real
-// connection below then settles the rest.
-bool serverAnswers(const char *name) {
+// connection below then settles the rest.  Returns the open connection,
+// or -1.
+int answeringServer(const char *name) {
     const auto deadline = Clock::now() + kProbeLimit;
     const int fd = connectDisplay(name, deadline);
     if (fd < 0)
-        return false;
+        return -1;
     // Connection setup: little-endian, protocol 11.0, no authorisation.
     const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     bool answers = false;
-    if (send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup) &&
-        waitFor(fd, POLLIN, deadline)) {
-        unsigned char status = 0;
-        answers = recv(fd, &status, 1, 0) == 1 && status <= 2;
+    if (send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
+        // The whole reply is read before closing: a client that leaves with
+        // the reply unread makes the server reset the next connection, which
+        // would be the real one below.
+        unsigned char header[8];
+        std::size_t got = 0, want = sizeof header;
+        while (got < want && waitFor(fd, POLLIN, deadline)) {
+            unsigned char chunk[4096];
+            const ssize_t n = recv(fd, chunk, std::min(sizeof chunk, want - got), 0);
+            if (n <= 0)
+                break;
+            for (ssize_t k = 0; k < n && got + k < sizeof header; ++k)
+                header[got + k] = chunk[k];
+            if (got < sizeof header && got + n >= sizeof header)
+                want = sizeof header + 4u * (header[6] | header[7] << 8); // extra length
+            got += static_cast<std::size_t>(n);
+        }
+        answers = got >= 1 && header[0] <= 2;
     }
-    close(fd);
-    return answers;
+    if (!answers) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Asks libxcb, the library Qt itself connects through, whether the display
@@ -186,7 +205,14 @@ bool probeDisplay() {
     const char *name = std::getenv("DISPLAY");
     if (!name || !*name || !qtPlatformFits())
         return false;
-    return serverAnswers(name) && xcbConnects(name);
+    const int probe = answeringServer(name);
+    if (probe < 0)
+        return false;
+    // Closed only after the real connection: Xvfb may reset a connection that
+    // arrives while it is still closing the one before.
+    const bool connects = xcbConnects(name);
+    close(probe);
+    return connects;
 }
 
 class OpenCvWindow final : public PreviewWindow {

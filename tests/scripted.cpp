@@ -1,5 +1,7 @@
 #include "scripted.hpp"
 
+#include <opencv2/videoio.hpp>
+
 namespace vt {
 namespace {
 
@@ -15,8 +17,30 @@ class ScriptedSource final : public vedrano::FrameSource {
         const std::size_t at = static_cast<std::size_t>(s.reads++);
         if (at >= s.frames.size() || !s.frames[at])
             return false;
-        frame = *s.frames[at]; // shares the scripted pixels, as a capture would
+        if (s.copiesOut)
+            s.frames[at]->copyTo(frame);
+        else
+            frame = *s.frames[at]; // shares the scripted pixels, as a capture would
+        s.readInto.push_back(frame.data);
         return true;
+    }
+    bool setProperty(int property, double value) override {
+        SourceScript &s = script();
+        s.properties.emplace_back(property, value);
+        if (property != cv::CAP_PROP_POS_FRAMES || value != 0 || !s.rewinds)
+            return property != cv::CAP_PROP_POS_FRAMES;
+        s.reads = 0;
+        return true;
+    }
+    double property(int property) const override {
+        switch (property) {
+        case cv::CAP_PROP_FPS:
+            return script().fps;
+        case cv::CAP_PROP_FRAME_COUNT:
+            return script().frameCount;
+        default:
+            return std::numeric_limits<double>::quiet_NaN();
+        }
     }
 };
 
@@ -52,6 +76,7 @@ cv::Mat noise(int width, int height, unsigned seed, int type) {
 
 void Scripted::SetUp() {
     script() = SourceScript{};
+    vedrano::sourceSettings() = vedrano::SourceSettings{};
     window().keys.clear();
     window().shown.clear();
     window().calls.clear();
@@ -61,6 +86,7 @@ void Scripted::SetUp() {
 void Scripted::TearDown() {
     stdoutOf([] { stopCapture(); });
     vedrano::setBackends(nullptr, nullptr);
+    vedrano::sourceSettings() = vedrano::SourceSettings{};
 }
 
 void Scripted::open(std::vector<std::optional<cv::Mat>> frames) {

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ struct SourceScript {
     int reads = 0;       // how many reads the library made
     std::vector<std::pair<int, int>> sizeRequests;
     std::vector<vedrano::SourceSpec> opened;
+    std::vector<std::pair<int, double>> properties; // setProperty calls, in order
+    bool rewinds = true;    // setting the frame position to 0 starts the frames again
+    bool copiesOut = false; // reads copy into the caller's Mat, as OpenCV's decoders do
+    std::vector<const uint8_t *> readInto; // where each read put its pixels
+    double fps = std::numeric_limits<double>::quiet_NaN();
+    double frameCount = std::numeric_limits<double>::quiet_NaN();
 };
 
 SourceScript &script();
