@@ -90,7 +90,7 @@ void finishStrip(const GridPlan &plan, int32_t strip, int32_t *row) {
 template <class BlockKernel>
 void countStrip(const Grabber &grabber, const GridPlan &plan, int32_t strip, std::size_t rowBytes,
                 bool earlyStop, BlockKernel &&blockKernel) {
-    alignas(64) uint8_t acc[kChunkBytes];
+    alignas(64) uint8_t acc[kChunkBytes + kSumSlack];
     int32_t *counts = grabber.internalTable + static_cast<std::size_t>(strip) * plan.cols;
     std::fill_n(counts, plan.cols, 0);
     const std::size_t cellsBytes = static_cast<std::size_t>(plan.cols) * plan.cellWidth * 3;

@@ -13,6 +13,8 @@ namespace vedrano {
 // Bytes of a row handled per pass over a strip: 4096 pixels, a multiple of 3
 // so that every chunk starts on a pixel.
 inline constexpr std::size_t kChunkBytes = 3 * 4096;
+// Bytes a sum may read past the end of its span.
+inline constexpr std::size_t kSumSlack = 16;
 // Rows one pass may accumulate before its 8-bit counters could overflow.
 inline constexpr int kMaxBlockRows = 255;
 // Rows walked together while the counters stay in registers.
@@ -58,6 +60,7 @@ struct Kernels {
     void (*outside)(const uint8_t *f, const uint8_t *lo, const uint8_t *hi, uint8_t *out,
                     std::size_t n);
     // Sum of acc[0..n); acc starts on a pixel, so only every third byte counts.
+    // May read up to kSumSlack bytes past n.
     uint32_t (*sum)(const uint8_t *acc, std::size_t n);
     const char *name;
 };

@@ -319,7 +319,7 @@ TEST_F(Levels, SettingsEndWithTheGrabber) {
 
 // ---- Through the processing step, with host frames ------------------------
 
-class HostFrames : public Scripted {
+class LevelsStep : public Scripted {
   protected:
     void start(int w, int h) {
         ASSERT_EQ(vedranoStartHost(w, h), 0);
@@ -339,7 +339,7 @@ class HostFrames : public Scripted {
 
 // Every rule, with the difference image written and skipped, on every
 // kernel set: the counts are the plain counts of |frame - reference|.
-TEST_F(HostFrames, CountsFollowTheDifferenceWithOrWithoutWritingIt) {
+TEST_F(LevelsStep, CountsFollowTheDifferenceWithOrWithoutWritingIt) {
     start(333, 199); // odd sizes leave margins and a tail in every row
     const cv::Mat reference = noise(333, 199, 1);
     for (KernelLevel level : kAllKernelLevels) {
@@ -372,7 +372,7 @@ TEST_F(HostFrames, CountsFollowTheDifferenceWithOrWithoutWritingIt) {
     }
 }
 
-TEST_F(HostFrames, SkippingTheDifferenceImageKeepsTheDefaultCells) {
+TEST_F(LevelsStep, SkippingTheDifferenceImageKeepsTheDefaultCells) {
     start(320, 240);
     setGrid(8, 6, 40, 0.2f);
     const cv::Mat a = noise(320, 240, 11), b = noise(320, 240, 12);
