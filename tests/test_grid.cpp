@@ -1,6 +1,7 @@
 #include "alloc_probe.hpp"
 #include "grid_kernels.hpp"
 #include "grid_oracle.hpp"
+#include "grid_settings.hpp"
 #include "scripted.hpp"
 
 #include <climits>
@@ -108,6 +109,25 @@ TEST_F(GridSettings, ATableThatCannotBeHadKeepsTheSettings) {
     // The largest grid whose cell index still fits in int32 is one table.
     setGrid(46340, 46340, 1, 0.1f);
     EXPECT_NE(getGrid(), nullptr);
+}
+
+// On a 32-bit platform 2^30 cells already need 2^32 bytes: no table, rather
+// than one whose size wrapped around to almost nothing.
+TEST(TableSize, FitsTheCellIndexAndThePlatformsSizes) {
+    const uint64_t size32 = 0xFFFFFFFFu, size64 = ~uint64_t{0};
+    struct Case {
+        int64_t cells;
+        uint64_t sizeMax;
+        bool fits;
+    } cases[] = {{1, size32, true},
+                 {(int64_t{1} << 30) - 1, size32, true},
+                 {int64_t{1} << 30, size32, false},
+                 {46341LL * 46341LL, size32, false},
+                 {INT32_MAX, size64, true},
+                 {int64_t{INT32_MAX} + 1, size64, false},
+                 {100000LL * 100000LL, size64, false}};
+    for (const Case &c : cases)
+        EXPECT_EQ(vedrano::tableFits(c.cells, c.sizeMax), c.fits) << c.cells << " " << c.sizeMax;
 }
 
 // ---- Evaluation -------------------------------------------------------------
