@@ -64,6 +64,14 @@ long residentBytes() {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// AddressSanitizer's quarantine keeps freed blocks on purpose, so resident
+// memory says nothing there; its leak check at exit covers the same ground.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryIsHeld = true;
+#else
+constexpr bool kFreedMemoryIsHeld = false;
+#endif
+
 // OpenCV's own warnings for each failed open are expected noise here.
 class QuietOpenCv {
   public:
@@ -526,7 +534,9 @@ TEST(RealSources, FailedOpensLeakNothing) {
         for (int i = 0; i < 1000; ++i)
             ASSERT_TRUE(fails());
         EXPECT_EQ(openDescriptors(), fds);
-        EXPECT_LT(residentBytes() - rss, 8L << 20);
+        if (!kFreedMemoryIsHeld) {
+            EXPECT_LT(residentBytes() - rss, 8L << 20);
+        }
     }
     vedranoSetConsole(VEDRANO_CONSOLE_STDOUT, nullptr, nullptr);
     EXPECT_EQ(myGrabber, nullptr);
