@@ -6,9 +6,13 @@
  * table from getGrid() becomes +1 when enough of its pixels changed against
  * the reference frame, else -1.  grab() asks for a new reference.
  *
- * All functions run on the caller's thread; call them from one thread at a
- * time.  No function throws or aborts.  Console lines go to standard output
- * unless vedranoSetConsole says otherwise.
+ * All functions run on the caller's thread.  The library starts no threads
+ * and takes no locks: calls must not overlap, so a host that calls from
+ * several threads serialises them itself, and reading myGrabber (or a pointer
+ * the library lent) while another thread closes the grabber is the host's
+ * race.  No function throws or aborts; vedranoLastError() tells why the last
+ * call failed.  Console lines go to standard output unless vedranoSetConsole
+ * says otherwise.
  */
 #ifndef VEDRANO_H
 #define VEDRANO_H
@@ -98,7 +102,8 @@ VEDRANO_API int32_t stopCapture(void);
 VEDRANO_API int32_t getLastFrame(ImageRecord *into);
 
 /* 1 when an X display answers, so the preview loops can show a window;
- * 0 when they will run without one.  Probed once per process. */
+ * 0 when they will run without one (always 0 after vedranoSetPreview(0)).
+ * Probed once per process, within about 1.5 s; see vedranoSetPreview. */
 VEDRANO_API int32_t previewAvailable(void);
 
 /* ---- Image records -------------------------------------------------------- */
@@ -113,11 +118,14 @@ VEDRANO_API int32_t get2Fold(int32_t n);
  * would not fit OpenCV's 32-bit image sizes, or when memory runs out. */
 VEDRANO_API ImageRecord *creaImmagine(int32_t width, int32_t height);
 
-/* Releases a record from creaImmagine.  0, or -1 (with a message) for NULL. */
+/* Releases a record from creaImmagine.  0, or -1 (with a message) for NULL
+ * and for a pointer that is not a live record of creaImmagine (released
+ * already, or never made by it).  The grabber's records are the grabber's:
+ * stopCapture releases them. */
 VEDRANO_API int32_t deleteImmagine(ImageRecord *record);
 
 /* Fills the visible area with the colour (c0, c1, c2), each value saturated
- * to 0..255.  0, or -1 for NULL. */
+ * to 0..255.  0, or -1 for NULL or a pointer that is not a live record. */
 VEDRANO_API int32_t fillImmagine(ImageRecord *record, int32_t c0, int32_t c1, int32_t c2);
 
 /* The open grabber's reference / difference record, or NULL with none open.
@@ -155,7 +163,8 @@ VEDRANO_API void grab(void);
 /* Reads one frame, renews the reference if asked, writes |frame - reference|
  * into the difference image and evaluates the cells.  Frames of another size
  * or format are converted to the reference's.
- * 0 on success; -1 with no table (or no grabber); -2 when no frame came. */
+ * 0 on success; -1 with no table (or no grabber); -2 when no frame came;
+ * -3 for an internal error (the capture failed or memory ran out). */
 VEDRANO_API int32_t process(void);
 
 /* ---- Preview loops (block until Escape or until frames stop) -------------- */
@@ -321,7 +330,16 @@ VEDRANO_API int32_t vedranoSetDifferenceImage(int32_t keep);
 /* ---- Embedding ---------------------------------------------------------- */
 
 /* Called before startCapture: 0 means "no preview here", and then no window
- * is ever created; 1 (the default) keeps the window "Prova". */
+ * is ever created; 1 (the default) keeps the window "Prova".  -1 for another
+ * value or while a grabber is open; kept until changed.
+ * Even when allowed, a window is made only where the toolkit can have one,
+ * decided once per process from these environment variables:
+ *   DISPLAY          an X server that accepts and answers within about 1.5 s
+ *                    (a silent one counts as none);
+ *   QT_QPA_PLATFORM  unset, or naming xcb, offscreen or minimal (any other
+ *                    platform, wayland included, counts as no display).
+ * Otherwise the preview calls run without a window, and no key can end the
+ * preview loops: they run until the frames stop. */
 VEDRANO_API int32_t vedranoSetPreview(int32_t allowed);
 
 #ifdef __cplusplus

@@ -23,6 +23,8 @@ FrameSource *openSource(const SourceSpec &request) {
 }
 
 PreviewWindow &window() {
+    if (!previewAllowed())
+        return noWindow();
     return windowOverride ? *windowOverride : openCvWindow();
 }
 
@@ -59,8 +61,7 @@ FrameSource *openByRules(SourceSpec &request, const char *&why, bool &refused) {
         why = vedranoLastError();
         refused = *why != '\0';
         if (!refused)
-            why = request.plan.isCamera ? "the camera cannot be opened"
-                                        : "the source cannot be opened";
+            why = request.plan.isCamera ? "cannot open the camera" : "cannot open the source";
         return nullptr;
     }
     try {

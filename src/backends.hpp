@@ -96,8 +96,14 @@ PreviewWindow &window();
 // and `refused` when the reason is more than "cannot be opened".
 FrameSource *openByRules(SourceSpec &request, const char *&why, bool &refused);
 
-// Whether an X display answers; probed once, without touching the toolkit,
-// which aborts the process when none does.
+// Whether an X display answers and Qt's platform can use it; probed once,
+// with a time limit, without touching the toolkit, which aborts the process
+// when it finds no display.
 bool displayAnswers();
+
+// False once the host said "no preview here" (vedranoSetPreview(0)): window()
+// then answers with noWindow(), which never makes a window.
+bool previewAllowed() noexcept;
+PreviewWindow &noWindow();
 
 } // namespace vedrano

@@ -13,10 +13,20 @@ inline void say(const std::string &line) noexcept {
 }
 
 // What vedranoLastError() answers: a static English text, or "" after a
-// success.  Exported functions set it on every failure and clear it on entry.
+// success.  guarded() clears it on entry; the body sets it on each failure.
 void setLastError(const char *message) noexcept;
 inline void clearLastError() noexcept {
     setLastError("");
 }
+
+// Inside a catch block: whether the exception being handled is a refused
+// allocation (std::bad_alloc or OpenCV's own).
+bool currentExceptionIsOutOfMemory() noexcept;
+
+// The texts more than one file uses, so they read the same everywhere.
+inline constexpr const char *kNoGrabber = "no grabber is open";
+inline constexpr const char *kNoTable = "no cell table: call setGrid first";
+inline constexpr const char *kNoFrame = "no frame came from the source";
+inline constexpr const char *kOutOfMemory = "out of memory";
 
 } // namespace vedrano

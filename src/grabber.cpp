@@ -2,6 +2,7 @@
 #include "alloc.hpp"
 #include "capture_handle.hpp"
 #include "console.hpp"
+#include "detection.hpp"
 #include "guard.hpp"
 #include "image_record.hpp"
 
@@ -38,6 +39,7 @@ namespace {
 void releaseGrabber(Grabber *grabber) {
     if (!grabber)
         return;
+    forgetDetection();
     destroy(handleOf(*grabber));
     grabber->capture = nullptr;
     release(grabber->internalTable);
@@ -65,10 +67,11 @@ std::string firstLine(const char *text) {
 // source and records of hostSize, for frames the host passes in.
 Grabber *openGrabber(SourceSpec *request, cv::Size hostSize, const char *caller) {
     Grabber *grabber = nullptr;
-    auto fail = [&](const std::string &what, const char *why) -> Grabber * {
+    // `what` is the console line, `error` the static text for vedranoLastError.
+    auto fail = [&](const std::string &what, const char *error) -> Grabber * {
         say(std::string(caller) + ": " + what);
-        setLastError(why);
         releaseGrabber(grabber);
+        setLastError(error);
         return nullptr;
     };
     if (request && !request->byIndex && request->name.empty())
@@ -76,10 +79,10 @@ Grabber *openGrabber(SourceSpec *request, cv::Size hostSize, const char *caller)
     try {
         grabber = create<Grabber>();
         if (!grabber)
-            return fail("out of memory", "out of memory");
+            return fail("out of memory", kOutOfMemory);
         auto *handle = create<CaptureHandle>();
         if (!handle)
-            return fail("out of memory", "out of memory");
+            return fail("out of memory", kOutOfMemory);
         grabber->capture = reinterpret_cast<CvCapture *>(handle);
         grabber->delta = 0;
         grabber->threshold = 0.0f;
@@ -89,7 +92,7 @@ Grabber *openGrabber(SourceSpec *request, cv::Size hostSize, const char *caller)
             grabber->baseFrame = creaImmagine(hostSize.width, hostSize.height);
             grabber->result = creaImmagine(hostSize.width, hostSize.height);
             if (!grabber->baseFrame || !grabber->result)
-                return fail("out of memory", "out of memory, or a size too large");
+                return fail("out of memory", kOutOfMemory);
             return grabber;
         }
         const char *why = nullptr;
@@ -105,20 +108,21 @@ Grabber *openGrabber(SourceSpec *request, cv::Size hostSize, const char *caller)
         }
 
         if (!handle->source->read(handle->frame) || handle->frame.empty())
-            return fail("no first frame", "no first frame");
+            return fail("no first frame", kNoFrame);
         const cv::Mat &raw = handle->frame;
         grabber->baseFrame = creaImmagine(raw.cols, raw.rows);
         grabber->result = creaImmagine(raw.cols, raw.rows);
         if (!grabber->baseFrame || !grabber->result)
-            return fail("out of memory", "out of memory");
+            return fail("out of memory", kOutOfMemory);
         // The first frame fixes the size; an odd format still becomes 8-bit BGR.
         handle->last = &conformFrame(raw, raw.size(), handle->buffers);
         handle->last->copyTo(visibleArea(*grabber->baseFrame));
         return grabber;
     } catch (const std::exception &e) {
-        return fail("capture failed: " + firstLine(e.what()), "capture failed");
+        return fail("capture failed: " + firstLine(e.what()),
+                    currentExceptionIsOutOfMemory() ? kOutOfMemory : "the capture back end failed");
     } catch (...) {
-        return fail("capture failed", "capture failed");
+        return fail("capture failed", "the capture back end failed");
     }
 }
 
@@ -131,12 +135,12 @@ int32_t start(SourceSpec &request, const char *caller) {
     Grabber *grabber = openGrabber(&request, {}, caller);
     PreviewWindow &win = window();
     if (!grabber) {
-        guarded([&] { win.destroy(kWindowTitle); });
+        swallowed([&] { win.destroy(kWindowTitle); });
         return -1;
     }
     myGrabber = grabber;
     clearLastError();
-    guarded([&] { win.create(kWindowTitle); });
+    swallowed([&] { win.create(kWindowTitle); });
     return 0;
 }
 
@@ -161,18 +165,20 @@ int32_t startHost(int32_t width, int32_t height) {
 extern "C" {
 
 VEDRANO_API const char *vedranoVersion(void) {
-    return VEDRANO_PROJECT_VERSION;
+    return vedrano::guarded<const char *>(VEDRANO_PROJECT_VERSION,
+                                          [] { return VEDRANO_PROJECT_VERSION; });
 }
 
 VEDRANO_API int32_t vedranoSizeOf(const char *type) {
-    if (!type)
+    return vedrano::guarded<int32_t>(-1, [&]() -> int32_t {
+        const std::string name(type ? type : "");
+        if (name == "Grabber")
+            return sizeof(Grabber);
+        if (name == "ImageRecord")
+            return sizeof(ImageRecord);
+        vedrano::setLastError("unknown record name: \"Grabber\" or \"ImageRecord\"");
         return -1;
-    const std::string name(type);
-    if (name == "Grabber")
-        return sizeof(Grabber);
-    if (name == "ImageRecord")
-        return sizeof(ImageRecord);
-    return -1;
+    });
 }
 
 VEDRANO_API int32_t startCapture(int32_t index) {
@@ -194,25 +200,32 @@ VEDRANO_API int32_t startCaptureFrom(const char *source) {
 
 VEDRANO_API int32_t getLastFrame(ImageRecord *into) {
     return vedrano::guarded<int32_t>(-1, [&] {
-        if (!myGrabber || !into || !into->buffer)
+        if (!myGrabber || !into || !into->buffer) {
+            vedrano::setLastError(myGrabber ? "no record given" : vedrano::kNoGrabber);
             return -1;
+        }
         const cv::Mat *last = vedrano::handleOf(*myGrabber)->last;
-        if (!last || last->cols != into->width || last->rows != into->height)
+        if (!last || last->cols != into->width || last->rows != into->height) {
+            vedrano::setLastError("the record is not of the reference's size");
             return -1;
+        }
         last->copyTo(vedrano::visibleArea(*into));
         return 0;
     });
 }
 
 VEDRANO_API int32_t previewAvailable(void) {
-    return vedrano::guarded<int32_t>(0, [] { return vedrano::displayAnswers() ? 1 : 0; });
+    return vedrano::guarded<int32_t>(
+        0, [] { return vedrano::previewAllowed() && vedrano::displayAnswers() ? 1 : 0; });
 }
 
 VEDRANO_API int32_t stopCapture(void) {
-    vedrano::say("StopCapture");
-    vedrano::releaseGrabber(myGrabber);
-    myGrabber = nullptr;
-    vedrano::guarded([] { vedrano::window().destroy(vedrano::kWindowTitle); });
+    vedrano::guarded([] {
+        vedrano::say("StopCapture");
+        vedrano::releaseGrabber(myGrabber);
+        myGrabber = nullptr;
+        vedrano::swallowed([] { vedrano::window().destroy(vedrano::kWindowTitle); });
+    });
     return 0;
 }
 

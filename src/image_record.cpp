@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <unordered_set>
 
 static_assert(offsetof(ImageRecord, width) == 0);
 static_assert(offsetof(ImageRecord, height) == 4);
@@ -29,35 +30,59 @@ void freeRecord(ImageRecord *record) {
     vedrano::release(record);
 }
 
+// The records creaImmagine made and nobody has released yet, so a second or
+// a foreign release is answered instead of corrupting the heap.  Never
+// destroyed: a host may still release records while the process exits.
+std::unordered_set<const ImageRecord *> &liveRecords() {
+    static auto *records = new std::unordered_set<const ImageRecord *>();
+    return *records;
+}
+
+bool isLive(const ImageRecord *record) {
+    return record && liveRecords().count(record) != 0;
+}
+
+constexpr const char *kNotARecord = "not a record from creaImmagine, or released already";
+
 } // namespace
 
 extern "C" {
 
 VEDRANO_API int32_t get2Fold(int32_t n) {
-    if (n <= 2)
-        return 2;
-    if (n > kLargestFold)
-        return 0; // no power of two at least n fits in int32
-    int32_t value = 2;
-    while (value < n)
-        value *= 2;
-    return value;
+    return vedrano::guarded<int32_t>(0, [&] {
+        if (n <= 2)
+            return 2;
+        if (n > kLargestFold) {
+            vedrano::setLastError("no power of two at least n fits in int32");
+            return 0;
+        }
+        int32_t value = 2;
+        while (value < n)
+            value *= 2;
+        return value;
+    });
 }
 
 VEDRANO_API ImageRecord *creaImmagine(int32_t width, int32_t height) {
     return vedrano::guarded<ImageRecord *>(nullptr, [&]() -> ImageRecord * {
-        if (width < 1 || height < 1)
+        if (width < 1 || height < 1) {
+            vedrano::setLastError("width and height must be at least 1");
             return nullptr;
+        }
         const int64_t bufWidth = get2Fold(width);
         const int64_t bufHeight = get2Fold(height);
         // The header keeps the row step and the whole size in signed 32 bits.
         const int64_t step = bufWidth * 3;
-        if (bufWidth == 0 || bufHeight == 0 || step > INT_MAX || step * bufHeight > INT_MAX)
+        if (bufWidth == 0 || bufHeight == 0 || step > INT_MAX || step * bufHeight > INT_MAX) {
+            vedrano::setLastError("the image would exceed OpenCV's 32-bit sizes");
             return nullptr;
+        }
 
         auto *record = vedrano::create<ImageRecord>();
-        if (!record)
+        if (!record) {
+            vedrano::setLastError(vedrano::kOutOfMemory);
             return nullptr;
+        }
         record->width = width;
         record->height = height;
         record->bufWidth = static_cast<int32_t>(bufWidth);
@@ -66,6 +91,7 @@ VEDRANO_API ImageRecord *creaImmagine(int32_t width, int32_t height) {
         record->image = static_cast<IplImage *>(vedrano::allocate(sizeof(IplImage)));
         if (!record->buffer || !record->image) {
             freeRecord(record);
+            vedrano::setLastError(vedrano::kOutOfMemory);
             return nullptr;
         }
         try {
@@ -76,31 +102,38 @@ VEDRANO_API ImageRecord *creaImmagine(int32_t width, int32_t height) {
             header.widthStep = static_cast<int>(step);
             header.imageSize = static_cast<int>(step * height);
             vedrano::visibleArea(*record).setTo(cv::Scalar(255, 0, 0));
+            liveRecords().insert(record);
         } catch (...) {
             freeRecord(record);
-            return nullptr;
+            throw; // the guard tells what failed
         }
         return record;
     });
 }
 
 VEDRANO_API int32_t deleteImmagine(ImageRecord *record) {
-    if (!record) {
-        vedrano::say("deleteImmagine: immagine non valida!");
-        return -1;
-    }
-    vedrano::release(record->image);
-    record->image = nullptr;
-    vedrano::release(record->buffer);
-    record->buffer = nullptr;
-    vedrano::release(record);
-    return 0;
+    return vedrano::guarded<int32_t>(-1, [&] {
+        if (!isLive(record)) {
+            vedrano::say("deleteImmagine: immagine non valida!");
+            vedrano::setLastError(record ? kNotARecord : "no record given");
+            return -1;
+        }
+        liveRecords().erase(record);
+        vedrano::release(record->image);
+        record->image = nullptr;
+        vedrano::release(record->buffer);
+        record->buffer = nullptr;
+        vedrano::release(record);
+        return 0;
+    });
 }
 
 VEDRANO_API int32_t fillImmagine(ImageRecord *record, int32_t c0, int32_t c1, int32_t c2) {
-    if (!record)
-        return -1;
     return vedrano::guarded<int32_t>(-1, [&] {
+        if (!isLive(record)) {
+            vedrano::setLastError(record ? kNotARecord : "no record given");
+            return -1;
+        }
         // setTo saturates each value into 0..255, as OpenCV's drawing does.
         vedrano::visibleArea(*record).setTo(cv::Scalar(c0, c1, c2));
         return 0;
@@ -108,11 +141,19 @@ VEDRANO_API int32_t fillImmagine(ImageRecord *record, int32_t c0, int32_t c1, in
 }
 
 VEDRANO_API ImageRecord *getBaseFrame(void) {
-    return myGrabber ? myGrabber->baseFrame : nullptr;
+    return vedrano::guarded<ImageRecord *>(nullptr, [] {
+        if (!myGrabber)
+            vedrano::setLastError(vedrano::kNoGrabber);
+        return myGrabber ? myGrabber->baseFrame : nullptr;
+    });
 }
 
 VEDRANO_API ImageRecord *getResult(void) {
-    return myGrabber ? myGrabber->result : nullptr;
+    return vedrano::guarded<ImageRecord *>(nullptr, [] {
+        if (!myGrabber)
+            vedrano::setLastError(vedrano::kNoGrabber);
+        return myGrabber ? myGrabber->result : nullptr;
+    });
 }
 
 } // extern "C"

@@ -38,13 +38,17 @@ VEDRANO_API int32_t grabAndShow(void) {
     int32_t count = 0;
     vedrano::guarded([&] {
         Grabber *grabber = myGrabber;
-        if (!grabber)
+        if (!grabber) {
+            vedrano::setLastError(vedrano::kNoGrabber);
             return;
+        }
         vedrano::PreviewWindow &window = vedrano::window();
         for (;;) {
             const cv::Mat *frame = vedrano::readFrame(*grabber);
             if (!frame) {
+                // The count alone cannot tell this end from an Escape.
                 vedrano::say("Errore nella cvQueryFrame");
+                vedrano::setLastError(vedrano::kNoFrame);
                 return;
             }
             ++count;
@@ -71,6 +75,7 @@ VEDRANO_API int32_t grabAndProcess(void) {
             const cv::Mat *frame = vedrano::readFrame(*grabber);
             if (!frame) {
                 vedrano::say("Errore nella cvQueryFrame");
+                vedrano::setLastError(vedrano::kNoFrame);
                 return -1;
             }
             cv::cvtColor(*frame, working, cv::COLOR_BGR2RGB);
@@ -88,6 +93,8 @@ VEDRANO_API int32_t showOldFrame(void) {
         if (myGrabber)
             vedrano::window().show(vedrano::kWindowTitle,
                                    vedrano::visibleArea(*myGrabber->baseFrame));
+        else
+            vedrano::setLastError(vedrano::kNoGrabber);
     });
     return 0;
 }

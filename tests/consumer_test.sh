@@ -14,7 +14,12 @@ test -x "$prefix/bin/vedrano"
 test -f "$prefix/include/vedrano.h"
 readelf -d "$libdir/libvedrano.so.1.1.0" | grep -q 'SONAME.*\[libvedrano.so.1\]'
 readelf -d "$libdir/libvedrano-local.so.1.1.0" | grep -Eq 'R(UN)?PATH.*\[/usr/local/lib\]'
-grep -q '^Requires.private: opencv4' "$libdir/pkgconfig/vedrano.pc"
+# A shared host needs nothing of OpenCV's development files.
+if grep -q opencv "$libdir/pkgconfig/vedrano.pc"; then
+  echo "vedrano.pc names OpenCV"
+  exit 1
+fi
+PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH= pkg-config --cflags --libs vedrano >/dev/null
 
 # pkg-config
 export PKG_CONFIG_PATH="$libdir/pkgconfig"

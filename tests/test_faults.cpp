@@ -41,9 +41,12 @@ class MatFaults : public Scripted {
                 made = mats.allocations;
                 window().shown.clear(); // its copies go back through the probe
                 const bool failed = made > k;
-                if (failed)
+                if (failed) {
                     EXPECT_TRUE(s.failures.count(result)) << "result " << result;
-                else
+                    if (result < 0) {
+                        EXPECT_STREQ(vedranoLastError(), "out of memory");
+                    }
+                } else
                     EXPECT_EQ(result, s.success);
                 if (myGrabber) {
                     EXPECT_NE(myGrabber->capture, nullptr);
@@ -86,7 +89,7 @@ TEST_F(MatFaults, EveryCallThatMakesBuffersFailsCleanly) {
              const long first = process();
              return first != 0 ? first : process();
          },
-         {-1},
+         {-3},
          0},
         {"grabAndProcess",
          [&] {

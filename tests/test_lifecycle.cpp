@@ -158,12 +158,15 @@ TEST_F(Lifecycle, ASourceThatThrowsIsAFailureOnOneLine) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
     EXPECT_EQ(myGrabber, nullptr);
     EXPECT_EQ(AllocProbe::live, 0);
-    // Once open, a throwing read is process()'s failure, with the grabber whole.
+    EXPECT_STREQ(vedranoLastError(), "the capture back end failed");
+    // Once open, a throwing read is process()'s internal error (-3, not the
+    // -1 of a missing table), with the grabber whole.
     script().throws = false;
     open({solid(32, 24), solid(32, 24)});
     setGrid(2, 2, 1, 0.5f);
     script().throws = true;
-    EXPECT_EQ(process(), -1);
+    EXPECT_EQ(process(), -3);
+    EXPECT_STREQ(vedranoLastError(), "internal error");
     EXPECT_EQ(grabAndShow(), 0);
     EXPECT_EQ(grabAndProcess(), -1);
     ASSERT_NE(myGrabber, nullptr);

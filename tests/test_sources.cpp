@@ -376,7 +376,7 @@ TEST_F(ScriptedSources, BadReadsAndFailedOpensAnswerAsDocumented) {
     EXPECT_EQ(vedranoSourceOpen(""), nullptr);
     script().opens = false;
     EXPECT_EQ(vedranoSourceOpenCamera(3), nullptr);
-    EXPECT_STREQ(vedranoLastError(), "the camera cannot be opened");
+    EXPECT_STREQ(vedranoLastError(), "cannot open the camera");
     script().opens = true;
     script().frames = {};
     script().reads = 0;
@@ -455,11 +455,11 @@ TEST(RealSources, ASourceOnAThreadOfItsOwnKeepsItsOwnErrors) {
         theirs = vedranoLastError();
     });
     reader.join();
-    vedranoSourceClose(source);
     EXPECT_EQ(frames, 20);
     EXPECT_NE(theirs, "");
     EXPECT_NE(theirs, mine);
     EXPECT_EQ(vedranoLastError(), mine);
+    vedranoSourceClose(source);
 }
 
 TEST(RealSources, AGStreamerPipelineDoesNotOpenByDefault) {

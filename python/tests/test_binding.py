@@ -132,3 +132,205 @@ def test_every_exported_function_has_its_types():
     for name in names:
         fn = getattr(lowlevel.lib, name)
         assert fn.argtypes is not None, name
+
+
+CLIP = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
+
+
+def test_two_threads_processing_at_once_take_turns(sequence):
+    if not os.path.exists(CLIP):
+        pytest.skip(f"{CLIP} is missing")
+    import threading
+
+    counts, failures = [], []
+    with vedrano.open(CLIP) as cam:
+        cam.set_grid(8, 6)
+        start = threading.Barrier(2)
+
+        def work():
+            start.wait()
+            n = 0
+            try:
+                for _ in range(150):
+                    cells = cam.process()
+                    assert cells.shape == (6, 8) and set(np.unique(cells)) <= {-1, 1}
+                    _ = cam.difference.sum()
+                    n += 1
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(e)
+            counts.append(n)
+
+        threads = [threading.Thread(target=work) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert not failures, failures
+    assert counts == [150, 150]
+
+
+def test_views_stay_readable_after_close_and_are_released_after(sequence):
+    cam = vedrano.open(sequence)
+    cam.set_grid(2, 2)
+    cam.process()
+    cam.process()
+    ref, diff = cam.reference, cam.difference
+    part = ref[10:20, 5:9]  # a view of the view keeps it alive too
+    before = (ref.copy(), diff.copy())
+    record = lowlevel.lib.getBaseFrame()
+    address = ctypes.addressof(record.contents)
+    cam.close()
+    with pytest.raises(vedrano.Error):
+        cam.reference
+    # The pixels are still the record's, untouched by the close.
+    assert (ref == before[0]).all() and (diff == before[1]).all()
+    assert (part == before[0][10:20, 5:9]).all()
+    # Another camera does not reuse what the old views read.
+    with vedrano.open(sequence) as other:
+        other.set_grid(2, 2)
+        other.process()
+        assert (ref == before[0]).all()
+    del ref, diff
+    # `part` still holds the reference record: released only once it goes.
+    assert (part == before[0][10:20, 5:9]).all()
+    del part
+    import gc
+
+    gc.collect()
+    again = ctypes.cast(address, ctypes.POINTER(lowlevel.ImageRecord))
+    assert lowlevel.lib.deleteImmagine(again) == -1  # the binding released it
+
+
+def test_views_of_a_camera_replaced_by_another_open_stay_readable(sequence):
+    first = vedrano.open(sequence)
+    ref = first.reference
+    before = ref.copy()
+    second = vedrano.open(sequence)
+    assert (ref == before).all()
+    with pytest.raises(vedrano.Error):
+        first.difference
+    second.close()
+    first.close()
+    assert (ref == before).all()
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda cam: cam.set_grid(2**31, 2), ValueError),
+        (lambda cam: cam.set_grid(2, -(2**31) - 1), ValueError),
+        (lambda cam: cam.set_grid(4, 3, delta=2**64), ValueError),
+        (lambda cam: cam.set_grid(4.5, 3), TypeError),
+        (lambda cam: vedrano.open(2**32), ValueError),
+    ],
+)
+def test_integers_beyond_int32_raise_instead_of_wrapping(sequence, call, error):
+    with vedrano.open(sequence) as cam:
+        cam.set_grid(4, 3)
+        with pytest.raises(error):
+            call(cam)
+        # Nothing reached the library: the grid is as it was.
+        assert cam.grid == (4, 3)
+    with pytest.raises(ctypes.ArgumentError, match="does not fit a 32-bit"):
+        lowlevel.lib.get2Fold(2**31)
+    assert lowlevel.lib.get2Fold(2**30) == 2**30
+
+
+def test_console_lines_go_to_the_logger_not_standard_output(sequence, caplog, capfd):
+    import logging
+
+    with caplog.at_level(logging.INFO, logger="vedrano"):
+        with vedrano.open(sequence) as cam:
+            with pytest.raises(vedrano.Error):
+                cam.process()
+    out, _ = capfd.readouterr()
+    assert out == ""
+    lines = [r.getMessage() for r in caplog.records if r.name == "vedrano"]
+    assert lines[:2] == ["StartCapture", "cvCaptureFromCam"]
+    assert "internalTable non esistente!" in lines and lines[-1] == "StopCapture"
+
+
+def test_exceptions_speak_english_and_keep_the_library_line(sequence, tmp_path):
+    missing = str(tmp_path / "missing.avi")
+    with pytest.raises(vedrano.Error) as e:
+        vedrano.open(missing)
+    assert str(e.value).startswith(f"cannot open {missing!r}: ")
+    assert e.value.reason != e.value.message  # the binding's words, then the library's
+    assert f"(library: {e.value.message}) [result -1]" in str(e.value)
+    with vedrano.open(sequence) as cam:
+        with pytest.raises(vedrano.Error) as e:
+            cam.process()
+        assert e.value.reason == "no cell table: call set_grid first"
+        assert "internalTable non esistente!" in str(e.value)
+        cam.set_grid(2, 2)
+        with pytest.raises(vedrano.EndOfStream) as e:
+            while True:
+                cam.process()
+        assert e.value.reason == "the source gave no more frames"
+
+
+PROBE = """
+import socket, sys, threading, vedrano
+s = socket.socket()
+for n in range(150, 250):
+    try:
+        s.bind(("127.0.0.1", 6000 + n)); break
+    except OSError:
+        continue
+s.listen(4)
+accepted = []
+threading.Thread(target=lambda: [accepted.append(s.accept()) for _ in range(4)],
+                 daemon=True).start()
+import os; os.environ["DISPLAY"] = f"127.0.0.1:{n}"
+"""
+
+
+def run_probe(sequence, body):
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    code = PROBE.replace("import vedrano", "") + "import vedrano, time\n" + body
+    return subprocess.run(
+        ["/usr/bin/python3", "-c", code, sequence], env=env, capture_output=True, text=True,
+        timeout=60,
+    )
+
+
+def test_open_asks_for_no_window_unless_preview_is_true(sequence):
+    # A display that accepts and never answers: asking it anything would show
+    # as a connection, and cost the probe's time limit.
+    done = run_probe(sequence, """
+with vedrano.open(sys.argv[1]) as cam:
+    assert vedrano.lowlevel.lib.previewAvailable() == 0
+time.sleep(0.2)
+print("connections", len(accepted))
+with vedrano.open(sys.argv[1], preview=True) as cam:
+    assert vedrano.lowlevel.lib.previewAvailable() == 0  # silent: no display
+time.sleep(0.2)
+print("connections", len(accepted))
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["connections 0", "connections 1"]
+
+
+def test_the_library_is_found_in_the_build_trees_and_an_install_prefix(tmp_path):
+    import shutil
+
+    built = os.path.realpath(lowlevel.path)
+    package = os.path.join(os.path.dirname(__file__), "..", "vedrano")
+    layouts = {
+        "checkout": ("python/vedrano", "build-run/libvedrano.so"),
+        "prefix": ("lib/python3/dist-packages/vedrano", "lib/libvedrano.so.1"),
+    }
+    env = {k: v for k, v in os.environ.items() if k != "VEDRANO_LIBRARY"}
+    for name, (pkg, lib) in layouts.items():
+        root = tmp_path / name
+        shutil.copytree(package, root / pkg, ignore=shutil.ignore_patterns("__pycache__"))
+        (root / lib).parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(built, root / lib)
+        env["PYTHONPATH"] = str((root / pkg).parent)
+        done = subprocess.run(
+            ["/usr/bin/python3", "-c", "import vedrano; print(vedrano.lowlevel.path)"],
+            env=env, capture_output=True, text=True, timeout=60, cwd=tmp_path,
+        )
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == str(root / lib), name

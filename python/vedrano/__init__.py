@@ -5,17 +5,27 @@
         cells = cam.process()                # numpy int32, shape (rows, cols)
 
 ``cam.reference`` and ``cam.difference`` are numpy views (height, width, 3)
-straight onto the library's buffers, with no copy: they stay valid until the
-camera is closed (or opened again elsewhere); do not use them after that.
+straight onto the library's buffers, with no copy.  A view stays readable
+after the camera is closed (or another is opened): the binding then keeps
+the record until the last view of it is gone.  The properties themselves
+raise on a closed camera.
+
+Every call into the library holds one process-wide lock, so threads may
+share a camera.  The library's console lines go to the ``vedrano`` logger
+(level INFO) instead of standard output, and the last one of a failed call
+is in the exception.  ``open()`` asks for no preview window unless
+``preview=True``.
+
 The low level is in ``vedrano.lowlevel``: every exported function, the
 ``Grabber`` and ``ImageRecord`` records, and ``grabber()``.
 """
 
-import contextlib
 import ctypes
+import logging
+import operator
 import os
-import sys
-import tempfile
+import threading
+import weakref
 
 import numpy as np
 
@@ -24,15 +34,24 @@ from . import _lowlevel as lowlevel
 __all__ = ["open", "Camera", "Error", "EndOfStream", "lowlevel", "version"]
 
 _lib = lowlevel.lib
+_log = logging.getLogger("vedrano")
+
+# One call into the library at a time, from any thread: the library itself
+# takes no locks.  Reentrant, because the console callback runs inside calls.
+_lock = threading.RLock()
 
 
 class Error(RuntimeError):
-    """A failed call: ``result`` is the library's status, ``message`` its line."""
+    """A failed call.  ``reason`` says what failed, in the binding's words;
+    ``result`` is the library's status; ``message`` is the library's console
+    line for it (or its last-error text when it printed none)."""
 
-    def __init__(self, result, message):
-        super().__init__(f"{message} (result {result})")
+    def __init__(self, result, reason, message=None):
         self.result = result
-        self.message = message
+        self.reason = reason
+        self.message = message if message is not None else reason
+        text = reason if message in (None, reason) else f"{reason} (library: {message})"
+        super().__init__(f"{text} [result {result}]")
 
 
 class EndOfStream(Error):
@@ -43,43 +62,100 @@ def version():
     return _lib.vedranoVersion().decode()
 
 
-_libc = ctypes.CDLL(None)
-# Where the library's console lines land during a call; made once, since
-# process() goes through here on every frame.
-_captured = tempfile.TemporaryFile()
+# The lines of the call in progress; read and cleared under _lock.
+_lines = []
+
+
+def _on_line(line, _user):
+    text = line.decode(errors="replace") if line else ""
+    _lines.append(text)
+    _log.info("%s", text)
+
+
+# Kept referenced: the library holds the bare function pointer.
+_console_fn = lowlevel.CONSOLE_FN(_on_line)
+_lib.vedranoSetConsole(2, _console_fn, None)  # VEDRANO_CONSOLE_CALLBACK
+
+
+# Records to release that were given up while a call was running (the
+# garbage collector may run inside the console callback): never re-enter the
+# library then, release them after the call.
+_in_call = False
+_pending = []
 
 
 def _call(fn, *args):
-    """Calls fn, returning (result, the lines the library printed).  The lines
-    still reach standard output, as they would without the binding."""
-    sys.stdout.flush()
-    _libc.fflush(None)
-    _captured.seek(0)
-    _captured.truncate()
-    saved = os.dup(1)
+    """Calls fn under the lock: (result, its console lines, the last error)."""
+    global _in_call
+    with _lock:
+        _lines.clear()
+        _in_call = True
+        try:
+            result = fn(*args)
+        finally:
+            _in_call = False
+        error = _lib.vedranoLastError()
+        outcome = result, list(_lines), (error or b"").decode(errors="replace")
+        while _pending:
+            _release_record(_pending.pop())
+        return outcome
+
+
+def _release_record(address):
+    with _lock:
+        if _in_call:
+            _pending.append(address)
+        else:
+            _lib.deleteImmagine(ctypes.cast(address, ctypes.POINTER(lowlevel.ImageRecord)))
+
+
+def _int32(name, value):
+    """value as an int that fits int32, checked before it reaches C."""
     try:
-        os.dup2(_captured.fileno(), 1)
-        result = fn(*args)
-        _libc.fflush(None)
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-    _captured.seek(0)
-    text = _captured.read().decode(errors="replace")
-    if text:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    return result, [line for line in text.splitlines() if line]
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if not -(2**31) <= number < 2**31:
+        raise ValueError(f"{name} = {value} does not fit a 32-bit signed integer")
+    return number
 
 
-def _view(record_ptr):
-    """(height, width, 3) uint8 view of a record's visible area, no copy."""
-    record = record_ptr.contents
-    size = record.bufWidth * 3 * record.bufHeight
-    flat = np.ctypeslib.as_array(record.buffer, shape=(size,))
-    return np.lib.stride_tricks.as_strided(
-        flat, shape=(record.height, record.width, 3), strides=(record.bufWidth * 3, 3, 1)
-    )
+def _detail(lines, error):
+    """The library's own words for a failure: its console line, else its
+    last-error text."""
+    return lines[-1] if lines else (error or None)
+
+
+class _Pixels:
+    """Owner of the memory behind views of one record: numpy keeps it as the
+    views' base, so it lives exactly as long as some view does."""
+
+    def __init__(self, record_ptr, lease):
+        record = record_ptr.contents
+        self.lease = lease
+        self.__array_interface__ = {
+            "version": 3,
+            "shape": (record.height, record.width, 3),
+            "strides": (record.bufWidth * 3, 3, 1),
+            "typestr": "|u1",
+            "data": (ctypes.addressof(record.buffer.contents), False),
+        }
+
+
+class _Lease:
+    """A grabber record that views read.  When the camera closes while views
+    live, the record is taken from the grabber before stopCapture and
+    released once the last view is gone."""
+
+    def __init__(self, record_ptr):
+        self.address = ctypes.addressof(record_ptr.contents)
+        self.state = {"detached": False}
+        weakref.finalize(self, _Lease._release, self.address, self.state)
+
+    @staticmethod
+    def _release(address, state):
+        if state["detached"]:
+            _release_record(address)
 
 
 # The Camera that owns the library's one grabber; the library reuses memory,
@@ -90,29 +166,55 @@ _owner = None
 class Camera:
     """The library's one open grabber.  Opening another closes this one."""
 
-    def __init__(self, source):
-        if isinstance(source, int):
-            result, lines = _call(_lib.startCapture, source)
-        else:
-            result, lines = _call(_lib.startCaptureFrom, os.fsencode(source))
+    def __init__(self, source, preview=False):
         global _owner
-        # The library closed any grabber that was open, whoever opened it.
-        _owner = None
-        if result != 0:
-            raise Error(result, lines[-1] if lines else f"cannot open {source!r}")
-        _owner = self
+        self._leases = {}  # field name -> weak reference to its _Lease
+        # Checked before anything is closed.
+        index = _int32("camera index", source) if isinstance(source, (int, np.integer)) else None
+        name = os.fsencode(source) if index is None else None
+        with _lock:
+            if _owner is not None:
+                _owner._detach_views()
+            # The library closes any open grabber itself; the choice of window
+            # can only be made with none open.
+            if lowlevel.grabber() is not None:
+                _call(_lib.stopCapture)
+            _owner = None
+            _call(_lib.vedranoSetPreview, 1 if preview else 0)
+            if index is not None:
+                result, lines, error = _call(_lib.startCapture, index)
+            else:
+                result, lines, error = _call(_lib.startCaptureFrom, name)
+            if result != 0:
+                raise Error(result, f"cannot open {source!r}: {error or 'failed'}",
+                            _detail(lines, error))
+            _owner = self
 
     def _open_grabber(self):
+        """The grabber, when this camera still owns it.  Call under _lock."""
         g = lowlevel.grabber()
         if _owner is not self or g is None:
             raise Error(-1, "the camera is closed")
         return g
 
+    def _detach_views(self):
+        """Takes the records that views still read out of the grabber, so
+        closing it cannot free them.  Call under _lock, before the close."""
+        g = lowlevel.grabber()
+        for field, ref in self._leases.items():
+            lease = ref()
+            if lease is not None and g is not None:
+                lease.state["detached"] = True
+                setattr(g, field, ctypes.POINTER(lowlevel.ImageRecord)())
+        self._leases.clear()
+
     def close(self):
         global _owner
-        if _owner is self:
-            _call(_lib.stopCapture)
-            _owner = None
+        with _lock:
+            if _owner is self:
+                self._detach_views()
+                _call(_lib.stopCapture)
+                _owner = None
 
     def __enter__(self):
         return self
@@ -121,55 +223,80 @@ class Camera:
         self.close()
 
     def set_grid(self, cols, rows, delta=30, threshold=0.05):
-        self._open_grabber()
-        _, lines = _call(_lib.setGrid, cols, rows, delta, threshold)
-        if not _lib.getGrid():
-            raise Error(-1, lines[-1] if lines else "no cell table")
+        args = (_int32("cols", cols), _int32("rows", rows), _int32("delta", delta),
+                float(threshold))
+        with _lock:
+            self._open_grabber()
+            _, lines, error = _call(_lib.setGrid, *args)
+            if not lowlevel.grabber().internalTable:
+                raise Error(-1, f"cannot make a grid of {cols} x {rows} cells: {error}",
+                            _detail(lines, error))
 
     def grab(self):
         """Asks for a new reference: the next process() takes its frame."""
-        self._open_grabber()
-        _lib.grab()
+        with _lock:
+            self._open_grabber()
+            _call(_lib.grab)
 
     def process(self):
         """One detection step; the cell table as int32 (rows, cols), a copy."""
-        g = self._open_grabber()
-        result, lines = _call(_lib.process)
-        if result != 0:
-            kind = EndOfStream if result == -2 else Error
-            raise kind(result, lines[-1] if lines else "process failed")
-        n = g.gridRows * g.gridCols
-        cells = np.ctypeslib.as_array(g.internalTable, shape=(n,))
-        return cells.reshape(g.gridRows, g.gridCols).copy()
+        with _lock:
+            g = self._open_grabber()
+            result, lines, error = _call(_lib.process)
+            if result == -2:
+                raise EndOfStream(result, "the source gave no more frames", _detail(lines, error))
+            if result == -1:
+                raise Error(result, "no cell table: call set_grid first", _detail(lines, error))
+            if result != 0:
+                raise Error(result, f"processing failed: {error or 'internal error'}",
+                            _detail(lines, error))
+            n = g.gridRows * g.gridCols
+            cells = np.ctypeslib.as_array(g.internalTable, shape=(n,))
+            return cells.reshape(g.gridRows, g.gridCols).copy()
+
+    def _view(self, field):
+        with _lock:
+            g = self._open_grabber()
+            record_ptr = getattr(g, field)
+            ref = self._leases.get(field)
+            lease = ref() if ref is not None else None
+            if lease is None:
+                lease = _Lease(record_ptr)
+                self._leases[field] = weakref.ref(lease)
+            return np.asarray(_Pixels(record_ptr, lease))
 
     @property
     def reference(self):
-        return _view(self._open_grabber().baseFrame)
+        return self._view("baseFrame")
 
     @property
     def difference(self):
-        return _view(self._open_grabber().result)
+        return self._view("result")
 
     @property
     def grid(self):
         """(cols, rows) as stored after the library's corrections."""
-        g = self._open_grabber()
-        if not g.internalTable:
-            raise Error(-1, "no grid: call set_grid first")
-        return g.gridCols, g.gridRows
+        with _lock:
+            g = self._open_grabber()
+            if not g.internalTable:
+                raise Error(-1, "no grid: call set_grid first")
+            return g.gridCols, g.gridRows
 
     @property
     def delta(self):
-        return self._open_grabber().delta
+        with _lock:
+            return self._open_grabber().delta
 
     @property
     def threshold(self):
-        return self._open_grabber().threshold
+        with _lock:
+            return self._open_grabber().threshold
 
 
-def open(source=0):
-    """Opens camera `source` (an int) or a clip, pattern or URL (a string)."""
-    return Camera(source)
+def open(source=0, preview=False):
+    """Opens camera `source` (an int) or a clip, pattern or URL (a string).
+    No preview window is made unless `preview` is true."""
+    return Camera(source, preview=preview)
 
 
 # ---- Frame sources and host-supplied frames ---------------------------------
@@ -201,6 +328,10 @@ class Source:
     describe it (0 where unknown)."""
 
     def __init__(self, source):
+        # A source shares nothing with the grabber, so its calls stay out of
+        # the process-wide lock (a read may wait for a stream); its own lock
+        # keeps a close from freeing it under a read on another thread.
+        self._guard = threading.Lock()
         self._handle = None
         if isinstance(source, int):
             handle = _lib.vedranoSourceOpenCamera(source)
@@ -223,26 +354,32 @@ class Source:
         """The next frame as (frame, seconds, position).  Into `out` when
         given (any size: the frame is converted to it), else into a new
         (height, width, 3) uint8 BGR array.  EndOfStream when none came."""
-        handle = self._open_handle()
         if out is None:
             out = np.empty((self.height, self.width, 3), np.uint8)
         pointer, width, height, stride = _bgr_buffer(out, writable=True)
         seconds, position = ctypes.c_double(), ctypes.c_int64()
-        result = _lib.vedranoSourceRead(handle, pointer, width, height, stride,
-                                        ctypes.byref(seconds), ctypes.byref(position))
+        with self._guard:
+            result = _lib.vedranoSourceRead(self._open_handle(), pointer, width, height, stride,
+                                            ctypes.byref(seconds), ctypes.byref(position))
+            error = _last_error()
         if result != 0:
             kind = EndOfStream if result == -2 else Error
-            raise kind(result, _last_error())
+            raise kind(result, error)
         return out, seconds.value, position.value
 
     def rewind(self):
-        if _lib.vedranoSourceRewind(self._open_handle()) != 0:
-            raise Error(-1, _last_error())
+        with self._guard:
+            if _lib.vedranoSourceRewind(self._open_handle()) != 0:
+                raise Error(-1, _last_error())
 
     def close(self):
-        if self._handle:
-            _lib.vedranoSourceClose(self._handle)
-            self._handle = None
+        guard = getattr(self, "_guard", None)
+        if guard is None:
+            return
+        with guard:
+            if self._handle:
+                _lib.vedranoSourceClose(self._handle)
+                self._handle = None
 
     def __enter__(self):
         return self
@@ -260,26 +397,34 @@ class HostCamera(Camera):
 
     def __init__(self, width, height):
         global _owner
-        result, lines = _call(_lib.vedranoStartHost, width, height)
-        _owner = None
-        if result != 0:
-            raise Error(result, _last_error() or (lines[-1] if lines else "cannot start"))
-        _owner = self
+        self._leases = {}  # field name -> weak reference to its _Lease
+        width, height = _int32("width", width), _int32("height", height)
+        with _lock:
+            if _owner is not None:
+                _owner._detach_views()
+            _owner = None
+            result, lines, error = _call(_lib.vedranoStartHost, width, height)
+            if result != 0:
+                raise Error(result, f"cannot start a {width}x{height} grabber: "
+                            f"{error or 'failed'}", _detail(lines, error))
+            _owner = self
 
     def process_frame(self, frame):
         """One detection step on `frame`, a (height, width, 3) uint8 BGR
         array of any size; the cell table as int32 (rows, cols), a copy."""
-        g = self._open_grabber()
         frame = np.asarray(frame)
         if frame.ndim == 3 and frame.dtype == np.uint8 and frame.strides[1:] != (3, 1):
             frame = np.ascontiguousarray(frame)
         pointer, width, height, stride = _bgr_buffer(frame, writable=False)
-        result, lines = _call(_lib.vedranoProcessFrame, pointer, width, height, stride)
-        if result != 0:
-            raise Error(result, _last_error() or (lines[-1] if lines else "process failed"))
-        n = g.gridRows * g.gridCols
-        cells = np.ctypeslib.as_array(g.internalTable, shape=(n,))
-        return cells.reshape(g.gridRows, g.gridCols).copy()
+        with _lock:
+            g = self._open_grabber()
+            result, lines, error = _call(_lib.vedranoProcessFrame, pointer, width, height, stride)
+            if result != 0:
+                raise Error(result, f"cannot process the frame: {error or 'failed'}",
+                            _detail(lines, error))
+            n = g.gridRows * g.gridCols
+            cells = np.ctypeslib.as_array(g.internalTable, shape=(n,))
+            return cells.reshape(g.gridRows, g.gridCols).copy()
 
 
 def open_source(source=0):

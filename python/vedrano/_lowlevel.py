@@ -2,10 +2,25 @@
 its argument and result types, and the two records in their field order."""
 
 import ctypes
+import ctypes.util
+import operator
 import os
 import pathlib
+import sysconfig
 
 c_int32 = ctypes.c_int32
+
+
+class CheckedInt32(ctypes.c_int32):
+    """An int32 argument that refuses what would wrap: ctypes alone would pass
+    2**31 as -2**31.  load() puts it in place of every c_int32 argument."""
+
+    @classmethod
+    def from_param(cls, value):
+        number = operator.index(value)  # TypeError for floats and strings
+        if not -(2**31) <= number < 2**31:
+            raise ValueError(f"{value} does not fit a 32-bit signed integer")
+        return ctypes.c_int32(number)
 
 
 class ImageRecord(ctypes.Structure):
@@ -101,28 +116,60 @@ _SIGNATURES = {
         c_int32,
         [ctypes.POINTER(ctypes.c_uint8), c_int32, c_int32, c_int32],
     ),
+    "vedranoSetPreview": (c_int32, [c_int32]),
+    # Detection
+    "vedranoSetLevels": (c_int32, [c_int32]),
+    "vedranoGetCounts": (ctypes.POINTER(c_int32), []),
+    "vedranoGetLevels": (ctypes.POINTER(ctypes.c_float), []),
+    "vedranoGetChange": (ctypes.c_float, []),
+    "vedranoSetChannel": (c_int32, [c_int32]),
+    "vedranoSetLearning": (c_int32, [ctypes.c_float, c_int32]),
+    "vedranoSetShake": (c_int32, [c_int32]),
+    "vedranoSetMask": (c_int32, [ctypes.POINTER(ctypes.c_uint8), c_int32]),
+    "vedranoGetCoverage": (c_int32, [ctypes.POINTER(c_int32), ctypes.POINTER(c_int32)]),
+    "vedranoSetDifferenceImage": (c_int32, [c_int32]),
 }
 
 
 def _candidates():
-    """VEDRANO_LIBRARY, then the build tree next to this checkout, then the
-    installed library."""
+    """VEDRANO_LIBRARY; then the build trees of the README's commands beside
+    this checkout; then the prefix this package is installed in; then the
+    system's library search."""
     env = os.environ.get("VEDRANO_LIBRARY")
     if env:
         yield env
-    root = pathlib.Path(__file__).resolve().parents[2]
-    for build in ("build", "build-release"):
-        candidate = root / build / "libvedrano.so"
-        if candidate.exists():
-            yield str(candidate)
+    package = pathlib.Path(__file__).resolve().parent
+    root = package.parents[1]
+    for build in ("build", "build-run", "build-release"):
+        yield root / build / "libvedrano.so"
+    # <prefix>/lib/python3/dist-packages/vedrano or .../lib/python3.X/site-packages/vedrano
+    for up in package.parents:
+        if up.name.startswith("python3") and up.parent.name in ("lib", "lib64"):
+            prefix = up.parent.parent
+            multiarch = sysconfig.get_config_var("MULTIARCH")
+            for libdir in ["lib", "lib64"] + (["lib/" + multiarch] if multiarch else []):
+                yield prefix / libdir / "libvedrano.so.1"
+            break
+    yield pathlib.Path("/usr/local/lib/libvedrano.so.1")
+    found = ctypes.util.find_library("vedrano")
+    if found:
+        yield found
     yield "libvedrano.so.1"
 
 
+# The file the library was loaded from.
+path = None
+
+
 def load():
+    global path
     errors = []
     for name in _candidates():
+        if isinstance(name, pathlib.Path) and not name.exists():
+            continue
         try:
-            lib = ctypes.CDLL(name)
+            lib = ctypes.CDLL(str(name))
+            path = str(name)
             break
         except OSError as e:
             errors.append(f"{name}: {e}")
@@ -131,7 +178,7 @@ def load():
     for fname, (restype, argtypes) in _SIGNATURES.items():
         fn = getattr(lib, fname)
         fn.restype = restype
-        fn.argtypes = argtypes
+        fn.argtypes = [CheckedInt32 if t is c_int32 else t for t in argtypes]
     for record in (Grabber, ImageRecord):
         size = lib.vedranoSizeOf(record.__name__.encode())
         if size != ctypes.sizeof(record):

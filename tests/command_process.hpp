@@ -1,0 +1,334 @@
+// Runs the vedrano command as a child process the test can watch line by
+// line, signal and time, and the loopback servers that feed it.  Everything
+// started here is stopped by its destructor.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_command {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+inline std::string slurp(const fs::path &p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// fork + exec with standard output on a pipe and standard error in a file.
+inline pid_t spawn(const std::vector<std::string> &args, int *stdoutPipe, const fs::path &err) {
+    int fds[2] = {-1, -1};
+    if (stdoutPipe && pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0); // its own group, so a stuck child is killed with what it started
+        if (stdoutPipe)
+            dup2(fds[1], 1);
+        else
+            dup2(open("/dev/null", O_WRONLY), 1);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid > 0)
+        setpgid(pid, pid); // as the child does, whichever runs first
+    if (stdoutPipe) {
+        close(fds[1]);
+        *stdoutPipe = fds[0];
+    }
+    return pid;
+}
+
+// Waits for `pid` at most `timeout` seconds; its exit status, 128 + the
+// signal that ended it, or -1 when it is still running.
+inline int waitFor(pid_t pid, double timeout) {
+    const auto start = Clock::now();
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 || secondsSince(start) > timeout)
+            return -1;
+        usleep(10000);
+    }
+}
+
+class Command {
+  public:
+    Command(const std::string &command, const std::vector<std::string> &args, const fs::path &err)
+        : err_(err) {
+        std::vector<std::string> all{command};
+        all.insert(all.end(), args.begin(), args.end());
+        started_ = Clock::now();
+        pid_ = spawn(all, &out_, err);
+    }
+    ~Command() {
+        if (pid_ > 0 && !ended_) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+
+    bool running() const { return pid_ > 0 && !ended_; }
+    // As a reader that leaves: the command's next write finds no one.
+    void closeOutput() {
+        if (out_ >= 0)
+            close(out_);
+        out_ = -1;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    double elapsed() const { return secondsSince(started_); }
+
+    // Reads standard output until a JSON line satisfies `pred`, at most
+    // `timeout` seconds; every line read is kept in lines().
+    std::optional<nlohmann::json> waitLine(const std::function<bool(const nlohmann::json &)> &pred,
+                                           double timeout) {
+        const auto start = Clock::now();
+        size_t checked = 0;
+        for (;;) {
+            for (; checked < lines_.size(); ++checked)
+                if (pred(lines_[checked]))
+                    return lines_[checked++];
+            const double left = timeout - secondsSince(start);
+            if (left <= 0 || !readSome(left))
+                return std::nullopt;
+        }
+    }
+    std::optional<nlohmann::json> waitEvent(const std::string &kind, double timeout) {
+        return waitLine(
+            [&](const nlohmann::json &j) {
+                return j.value("type", "") == "event" && j["kind"] == kind;
+            },
+            timeout);
+    }
+    std::optional<nlohmann::json> waitFrames(long count, double timeout) {
+        long seen = 0;
+        return waitLine(
+            [&](const nlohmann::json &j) {
+                return j.value("type", "") == "frame" && ++seen >= count;
+            },
+            timeout);
+    }
+
+    // Waits for the end, reading what is left; the exit status, or -1 when
+    // it did not end within `timeout` (then it is killed).
+    int finish(double timeout) {
+        const auto start = Clock::now();
+        while (secondsSince(start) < timeout && readSome(timeout - secondsSince(start))) {
+        }
+        status_ = waitFor(pid_, std::max(0.0, timeout - secondsSince(start)));
+        if (status_ < 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        ended_ = true;
+        return status_;
+    }
+
+    const std::vector<nlohmann::json> &lines() const { return lines_; }
+    std::vector<nlohmann::json> events() const {
+        std::vector<nlohmann::json> e;
+        for (const auto &j : lines_)
+            if (j.value("type", "") == "event")
+                e.push_back(j);
+        return e;
+    }
+    long frames() const {
+        long n = 0;
+        for (const auto &j : lines_)
+            n += j.value("type", "") == "frame";
+        return n;
+    }
+    std::string err() const { return slurp(err_); }
+    bool badLine() const { return badLine_; }
+
+  private:
+    // One read of what is there; false at the end of output or on timeout.
+    bool readSome(double timeout) {
+        if (out_ < 0)
+            return false;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout * 1000)) <= 0)
+            return false;
+        char buf[65536];
+        const ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) {
+            close(out_);
+            out_ = -1;
+            return false;
+        }
+        pending_.append(buf, static_cast<size_t>(n));
+        for (size_t at; (at = pending_.find('\n')) != std::string::npos;) {
+            const std::string line = pending_.substr(0, at);
+            pending_.erase(0, at + 1);
+            try {
+                lines_.push_back(nlohmann::json::parse(line));
+            } catch (const nlohmann::json::exception &) {
+                badLine_ = true;
+            }
+        }
+        return true;
+    }
+
+    fs::path err_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool ended_ = false, badLine_ = false;
+    int status_ = -1;
+    Clock::time_point started_;
+    std::string pending_;
+    std::vector<nlohmann::json> lines_;
+};
+
+// A loopback port nobody holds at the moment.
+inline int freePort(int type = SOCK_STREAM) {
+    const int s = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// True once something listens on 127.0.0.1:port (read from /proc, so the
+// check takes no connection of a one-client server).
+inline bool waitListening(int port, double timeout) {
+    char want[16];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    const auto start = Clock::now();
+    while (secondsSince(start) < timeout) {
+        std::ifstream tcp("/proc/net/tcp");
+        for (std::string line; std::getline(tcp, line);) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state;
+            f >> slot >> local >> remote >> state;
+            if (local.size() > 5 && local.substr(local.size() - 5) == want && state == "0A")
+                return true;
+        }
+        usleep(20000);
+    }
+    return false;
+}
+
+// A TCP server of our own that accepts every connection and never sends.
+class SilentServer {
+  public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 16);
+        thread_ = std::thread([this] {
+            while (!done_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0) {
+                    const int c = accept(fd_, nullptr, nullptr);
+                    std::lock_guard lock(mutex_);
+                    if (c >= 0)
+                        held_.push_back(c);
+                }
+            }
+        });
+    }
+    ~SilentServer() {
+        done_ = true;
+        thread_.join();
+        for (int c : held_)
+            close(c);
+        close(fd_);
+    }
+    int port() const { return port_; }
+    size_t accepted() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+
+  private:
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> held_;
+};
+
+// ffmpeg streaming a test pattern as MJPEG over HTTP, one client, on
+// 127.0.0.1:port.
+class MjpegServer {
+  public:
+    MjpegServer(int port, const fs::path &log) : port_(port), log_(log) { start(); }
+    ~MjpegServer() { stop(); }
+    // `pattern`: an ffmpeg lavfi source at 160x120, 25 frames a second.
+    void start(const std::string &pattern = "testsrc") {
+        pid_ = spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                      pattern + "=size=160x120:rate=25", "-t", "120", "-f", "mpjpeg", "-q:v", "5",
+                      "-listen", "1", "http://127.0.0.1:" + std::to_string(port_) + "/"},
+                     nullptr, log_);
+        listening_ = waitListening(port_, 10);
+    }
+    void stop() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGCONT);
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    void pause() { kill(-pid_, SIGSTOP); }
+    bool listening() const { return listening_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  private:
+    int port_;
+    fs::path log_;
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+
+} // namespace testing_command

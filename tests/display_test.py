@@ -1,0 +1,124 @@
+"""The display probe as a host meets it: a display that accepts and never
+answers, a Qt platform that cannot be loaded, and a host that wants no
+preview.  Usage: display_test.py HOST CLIP CASE; exit 77 skips a case that
+needs a live X display when none answers."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HOST, CLIP, CASE = sys.argv[1:4]
+BOUND = 6.0  # the probe gives up after about 1.5 s; a generous margin
+
+
+class SilentDisplay:
+    """A loopback X "server" that accepts connections and never answers."""
+
+    def __init__(self):
+        self.sock = None
+        for number in range(90, 200):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.bind(("127.0.0.1", 6000 + number))
+            except OSError:
+                s.close()
+                continue
+            s.listen(8)
+            self.sock, self.name = s, f"127.0.0.1:{number}"
+            break
+        if self.sock is None:
+            sys.exit("no free port for a silent display")
+        self.accepted = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)  # held open, never written to
+
+
+def run(env, *extra, signal_after=None):
+    start = time.monotonic()
+    p = subprocess.Popen([HOST, CLIP, *extra], env=env, stdout=subprocess.PIPE, text=True)
+    if signal_after is not None:
+        time.sleep(signal_after)
+        p.send_signal(signal.SIGTERM)
+    try:
+        out, _ = p.communicate(timeout=BOUND + 10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        sys.exit(f"{CASE}: the host still runs after {BOUND + 10} s")
+    took = time.monotonic() - start
+    m = re.search(r"opened (-?\d+) in ([\d.]+) s, preview (\d)", out)
+    if not m:
+        sys.exit(f"{CASE}: unexpected output {out!r} (exit {p.returncode})")
+    return p.returncode, float(m.group(2)), int(m.group(3)), took, out
+
+
+def expect(cond, what):
+    if not cond:
+        sys.exit(f"{CASE}: {what}")
+
+
+def live_display():
+    """The environment's DISPLAY when an X server answers on it."""
+    display = os.environ.get("DISPLAY")
+    if not display:
+        sys.exit(77)
+    # A busy server may reset one connection; ask a few times before skipping.
+    for _ in range(5):
+        if subprocess.run(["xdpyinfo"], capture_output=True, timeout=10).returncode == 0:
+            return display
+        time.sleep(0.3)
+    sys.exit(77)
+
+
+base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
+
+if CASE == "silent":
+    silent = SilentDisplay()
+    rc, opened_in, preview, took, _ = run(dict(base, DISPLAY=silent.name))
+    expect(rc == 0, f"exit {rc}")
+    expect(preview == 0, "a silent display was taken for one")
+    expect(opened_in < BOUND, f"startCapture took {opened_in:.1f} s")
+    expect(silent.accepted, "the probe never connected, so this proved nothing")
+elif CASE == "silent-sigterm":
+    silent = SilentDisplay()
+    rc, _, _, took, out = run(dict(base, DISPLAY=silent.name), signal_after=0.3)
+    expect(rc == 4 and "signalled" in out, f"exit {rc}, output {out!r}")
+    expect(took < BOUND, f"SIGTERM took {took:.1f} s to end the host")
+elif CASE == "no-preview":
+    silent = SilentDisplay()
+    rc, opened_in, preview, _, _ = run(dict(base, DISPLAY=silent.name), "nopreview")
+    expect(rc == 0 and preview == 0, f"exit {rc}, preview {preview}")
+    time.sleep(0.2)
+    expect(not silent.accepted, "the display was contacted although no preview was wanted")
+elif CASE == "command":
+    # The vedrano command without --preview: no window, no display contacted.
+    silent = SilentDisplay()
+    start = time.monotonic()
+    done = subprocess.run([os.environ["VEDRANO_COMMAND"], "--json", "--frames", "3", CLIP],
+                          env=dict(base, DISPLAY=silent.name), capture_output=True,
+                          timeout=BOUND + 30)
+    expect(done.returncode == 0, f"exit {done.returncode}: {done.stderr!r}")
+    time.sleep(0.2)
+    expect(not silent.accepted, "the command contacted the display without --preview")
+elif CASE.startswith("platform-"):
+    # platform-NAME-EXPECTED: a live X display with QT_QPA_PLATFORM=NAME.
+    _, name, wanted = CASE.split("-", 2)
+    display = live_display()
+    rc, _, preview, _, _ = run(dict(base, DISPLAY=display, QT_QPA_PLATFORM=name))
+    expect(rc == 0, f"QT_QPA_PLATFORM={name}: exit {rc}")
+    expect(preview == int(wanted), f"QT_QPA_PLATFORM={name}: preview {preview}")
+else:
+    sys.exit(f"unknown case {CASE}")
+print(f"{CASE}: ok")

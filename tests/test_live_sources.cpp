@@ -1,0 +1,332 @@
+// The command on real sources over loopback: clips made with ffmpeg, an
+// MJPEG-over-HTTP server that stops and comes back, servers that never
+// answer, a FIFO with no writer.  Every case bounds how long it may take and
+// stops what it started.
+#include "command_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace testing_command;
+
+// Generous: a loaded machine runs eight test processes at once.
+constexpr double kSignalBound = 1.5;
+
+class LiveSources : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        haveFfmpeg_ = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+        dir_ = fs::temp_directory_path() / ("vedrano-live-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        if (!haveFfmpeg_)
+            return;
+        clip_ = dir_ / "clip.avi";
+        const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                                 "testsrc=size=160x120:rate=25 -frames:v 40 -c:v mjpeg -q:v 5 " +
+                                 clip_.string();
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        // The same clip cut in the middle: the header still says 40 frames.
+        cut_ = dir_ / "cut.avi";
+        const auto size = fs::file_size(clip_);
+        std::ifstream in(clip_, std::ios::binary);
+        std::string bytes(size / 2, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(cut_, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    void SetUp() override {
+        if (!haveFfmpeg_)
+            GTEST_SKIP() << "ffmpeg is not installed";
+    }
+
+    static fs::path file(const std::string &name) {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return dir_ / (std::string(info->name()) + "-" + name);
+    }
+    static std::unique_ptr<Command> command(const std::vector<std::string> &args) {
+        return std::make_unique<Command>(VEDRANO_COMMAND, args, file("err.txt"));
+    }
+
+    static inline bool haveFfmpeg_ = false;
+    static inline fs::path dir_, clip_, cut_;
+};
+
+TEST_F(LiveSources, AClipThatEndsEndsWithStatusZero) {
+    auto c = command({"--json", "--no-realtime", clip_.string()});
+    ASSERT_EQ(c->finish(20), 0) << c->err();
+    EXPECT_EQ(c->frames(), 40);
+    EXPECT_TRUE(c->events().empty()) << c->events().front().dump();
+    EXPECT_FALSE(c->badLine());
+    EXPECT_NE(c->err().find("frames processed: 40"), std::string::npos) << c->err();
+}
+
+TEST_F(LiveSources, ALoopKeepsCountingAndMediaTimeKeepsGrowing) {
+    auto c = command({"--json", "--loop", "--frames", "100", clip_.string()});
+    ASSERT_EQ(c->finish(30), 0) << c->err();
+    const auto &lines = c->lines();
+    ASSERT_EQ(lines.size(), 100u);
+    double last = -1;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        EXPECT_EQ(lines[n]["frame"], n);
+        EXPECT_EQ(lines[n]["source_frame"], n % 40) << n;
+        EXPECT_GT(lines[n]["time"].get<double>(), last) << n;
+        last = lines[n]["time"].get<double>();
+    }
+    // 100 frames at 25 a second, continued across two rewinds.
+    EXPECT_NEAR(last, 99 / 25.0, 0.05);
+}
+
+TEST_F(LiveSources, AClosedPipeEndsItQuietly) {
+    const fs::path snapshot = file("snap.png");
+    auto c = command({"--json", "--loop", "--snapshot", snapshot.string(), clip_.string()});
+    ASSERT_TRUE(c->waitFrames(3, 10)) << c->err();
+    c->closeOutput();
+    EXPECT_EQ(c->finish(5), 141) << c->err();
+    EXPECT_TRUE(fs::exists(snapshot)) << "pictures are still written";
+}
+
+TEST_F(LiveSources, AFileCutShortEndsEarlyWithStatusThree) {
+    auto c = command({"--json", cut_.string()});
+    ASSERT_EQ(c->finish(20), 3) << c->err();
+    const auto events = c->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["kind"], "source_ended_early");
+    EXPECT_EQ(events[0]["seq"], 1);
+    EXPECT_FALSE(events[0].value("reason", "").empty());
+    EXPECT_EQ(events[0]["frame"], c->frames() - 1);
+    EXPECT_GT(c->frames(), 5);
+    EXPECT_LT(c->frames(), 40);
+    EXPECT_NE(c->err().find("frames processed: " + std::to_string(c->frames())), std::string::npos);
+}
+
+TEST_F(LiveSources, PacingFollowsTheFileOrTheCap) {
+    const struct {
+        std::vector<std::string> args;
+        double atLeast; // seconds the run must take
+    } cases[] = {
+        // 25 frames of a 25 fps clip in real time: a second, less the first frame.
+        {{"--realtime", "--frames", "25"}, 0.9},
+        // Five frames at a cap of 10 a second.
+        {{"--no-realtime", "--fps", "10", "--frames", "6"}, 0.45},
+    };
+    for (const auto &t : cases) {
+        auto args = t.args;
+        args.push_back("--json");
+        args.push_back(clip_.string());
+        auto c = command(args);
+        ASSERT_EQ(c->finish(20), 0) << c->err();
+        EXPECT_GE(c->elapsed(), t.atLeast) << args[0];
+        // A file loses no frame to pacing.
+        for (size_t n = 0; n < c->lines().size(); ++n)
+            EXPECT_EQ(c->lines()[n]["source_frame"], n) << args[0];
+    }
+    // Without the options, a file plays as fast as it decodes.
+    auto fast = command({"--json", "--loop", "--frames", "400", clip_.string()});
+    ASSERT_EQ(fast->finish(20), 0);
+    EXPECT_LT(fast->elapsed(), 400 / 25.0 / 2);
+}
+
+TEST_F(LiveSources, AStreamThatStopsAndComesBackReconnects) {
+    const int port = freePort();
+    MjpegServer server(port, file("ffmpeg.txt"));
+    ASSERT_TRUE(server.listening());
+    auto c = command({"--json", "--timeout", "2", "--reconnect-for", "30", server.url()});
+    ASSERT_TRUE(c->waitFrames(10, 15)) << c->err();
+    server.stop();
+    const auto stopped = Clock::now();
+    const auto lost = c->waitEvent("source_lost", 10);
+    ASSERT_TRUE(lost) << c->err();
+    EXPECT_LT(secondsSince(stopped), 2 + 3.0);
+    const long before = c->frames();
+    // Another picture: against the old reference most cells would be active.
+    server.start("smptebars");
+    ASSERT_TRUE(server.listening());
+    const auto back = c->waitEvent("source_back", 15);
+    ASSERT_TRUE(back) << c->err();
+    // The first frame after the return is the new reference: nothing active.
+    const auto next = c->waitFrames(before + 1, 10);
+    ASSERT_TRUE(next) << c->err();
+    EXPECT_EQ((*next)["frame"], before) << "the frame counter keeps counting";
+    EXPECT_EQ((*next)["active"], 0);
+    ASSERT_TRUE(c->waitFrames(before + 5, 10));
+    c->signal(SIGINT);
+    const auto asked = Clock::now();
+    EXPECT_EQ(c->finish(10), 0) << c->err();
+    EXPECT_LT(secondsSince(asked), kSignalBound);
+    const auto events = c->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0]["seq"], 1);
+    EXPECT_EQ(events[1]["seq"], 2);
+    EXPECT_EQ(events[1]["kind"], "source_back");
+    EXPECT_GE((*back)["time"].get<double>(), (*lost)["time"].get<double>());
+    EXPECT_FALSE(c->badLine());
+}
+
+TEST_F(LiveSources, AStreamThatStaysLostGivesUp) {
+    const struct {
+        std::vector<std::string> args;
+        double giveUpAfter; // seconds after the loss
+    } cases[] = {
+        {{"--reconnect-for", "2"}, 2},
+        {{"--no-reconnect"}, 0},
+    };
+    for (const auto &t : cases) {
+        const int port = freePort();
+        MjpegServer server(port, file("ffmpeg.txt"));
+        ASSERT_TRUE(server.listening());
+        auto args = t.args;
+        for (const char *a : {"--json", "--timeout", "2"})
+            args.push_back(a);
+        args.push_back(server.url());
+        auto c = command(args);
+        ASSERT_TRUE(c->waitFrames(5, 15)) << c->err();
+        server.stop();
+        const auto stopped = Clock::now();
+        EXPECT_EQ(c->finish(t.giveUpAfter + 10), 3) << t.args[0] << c->err();
+        const double took = secondsSince(stopped);
+        EXPECT_GE(took, t.giveUpAfter) << t.args[0];
+        EXPECT_LT(took, t.giveUpAfter + 2 + 4.0) << t.args[0];
+        const auto events = c->events();
+        ASSERT_EQ(events.size(), 2u) << t.args[0];
+        EXPECT_EQ(events[0]["kind"], "source_lost");
+        EXPECT_EQ(events[1]["kind"], "source_gave_up");
+        EXPECT_NE(c->err().find("frames processed:"), std::string::npos);
+    }
+}
+
+TEST_F(LiveSources, SourcesThatNeverAnswerTimeOut) {
+    SilentServer silent;
+    const fs::path fifo = file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string udp = "udp://127.0.0.1:" + std::to_string(freePort(SOCK_DGRAM));
+    const std::string sources[] = {"tcp://127.0.0.1:" + std::to_string(silent.port()),
+                                   "http://127.0.0.1:" + std::to_string(silent.port()) + "/", udp,
+                                   fifo.string()};
+    for (const std::string &source : sources) {
+        auto c = command({"--json", "--timeout", "1", source});
+        EXPECT_EQ(c->finish(10), 1) << source << c->err();
+        EXPECT_LT(c->elapsed(), 1 + 3.0) << source;
+        EXPECT_NE(c->err().find("vedrano: cannot open " + source), std::string::npos) << c->err();
+        EXPECT_EQ(c->frames(), 0);
+    }
+    EXPECT_GE(silent.accepted(), 2u) << "the command reached the server";
+}
+
+// Image sequences have no bound of their own inside the library: a file of
+// the sequence that blocks (a FIFO) is caught by the command's watchdog, and
+// a signal still ends the command while the open hangs.
+TEST_F(LiveSources, TheWatchdogBoundsAnImageSequence) {
+    const fs::path seq = file("seq");
+    fs::create_directories(seq);
+    const std::string make = "ffmpeg -nostdin -loglevel error -f lavfi -i "
+                             "testsrc=size=160x120:rate=25 -frames:v 10 -start_number 0 " +
+                             (seq / "f%03d.png").string();
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(mkfifo((seq / "f010.png").c_str(), 0600), 0);
+    const std::string pattern = (seq / "f%03d.png").string();
+    auto timed = command({"--json", "--timeout", "1", pattern});
+    const int status = timed->finish(10);
+    EXPECT_LT(timed->elapsed(), 1 + 2.0);
+    if (timed->frames() == 0) { // the open read ahead into the FIFO
+        EXPECT_EQ(status, 1) << timed->err();
+        EXPECT_NE(timed->err().find("vedrano: cannot open " + pattern + ": no answer within 1 s"),
+                  std::string::npos)
+            << timed->err();
+    } else { // the read of the eleventh frame hung
+        EXPECT_EQ(status, 3) << timed->err();
+        ASSERT_EQ(timed->events().size(), 2u);
+        EXPECT_EQ(timed->events()[0]["kind"], "source_lost");
+        EXPECT_EQ(timed->events()[1]["kind"], "source_gave_up");
+    }
+    for (int sig : {SIGINT, SIGTERM}) {
+        auto c = command({"--json", "--timeout", "30", pattern});
+        usleep(500000);
+        ASSERT_TRUE(c->running());
+        c->signal(sig);
+        const auto asked = Clock::now();
+        EXPECT_EQ(c->finish(10), 0) << c->err();
+        EXPECT_LT(secondsSince(asked), kSignalBound);
+        EXPECT_NE(c->err().find("frames processed: "), std::string::npos);
+    }
+}
+
+// A live source hands over its newest frame only: a detector capped at 5
+// frames a second skips the frames in between instead of queueing them.
+TEST_F(LiveSources, ALiveSourceGivesTheNewestFrame) {
+    MjpegServer server(freePort(), file("ffmpeg.txt"));
+    ASSERT_TRUE(server.listening());
+    auto c = command({"--json", "--fps", "5", server.url()});
+    ASSERT_TRUE(c->waitFrames(8, 20)) << c->err();
+    c->signal(SIGTERM);
+    EXPECT_EQ(c->finish(10), 0) << c->err();
+    const auto &lines = c->lines();
+    ASSERT_GE(lines.size(), 8u);
+    for (size_t n = 3; n < lines.size(); ++n) {
+        const long step =
+            lines[n]["source_frame"].get<long>() - lines[n - 1]["source_frame"].get<long>();
+        // 25 frames a second sampled 5 times a second.
+        EXPECT_GE(step, 3) << n;
+        EXPECT_LE(step, 8) << n;
+    }
+}
+
+// SIGINT and SIGTERM end the command within the bound whatever it is doing,
+// with the summary written.
+TEST_F(LiveSources, SignalsEndItInEveryPhase) {
+    enum class Phase { Opening, Streaming, Stalled, Reconnecting };
+    const struct {
+        Phase phase;
+        const char *name;
+    } phases[] = {{Phase::Opening, "opening"},
+                  {Phase::Streaming, "streaming"},
+                  {Phase::Stalled, "stalled"},
+                  {Phase::Reconnecting, "reconnecting"}};
+    for (const auto &p : phases)
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(p.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+            SilentServer silent;
+            std::unique_ptr<MjpegServer> server;
+            std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+            if (p.phase != Phase::Opening) {
+                server = std::make_unique<MjpegServer>(freePort(), file("ffmpeg.txt"));
+                ASSERT_TRUE(server->listening());
+                url = server->url();
+            }
+            // Long bounds, so only the signal can end it.
+            auto c = command({"--json", "--timeout", "30", "--reconnect-for", "0", url});
+            if (p.phase == Phase::Opening) {
+                for (int i = 0; i < 200 && silent.accepted() == 0; ++i)
+                    usleep(10000);
+                usleep(200000);
+            } else {
+                ASSERT_TRUE(c->waitFrames(5, 15)) << c->err();
+            }
+            if (p.phase == Phase::Stalled) {
+                server->pause();
+                usleep(500000);
+            }
+            if (p.phase == Phase::Reconnecting) {
+                server->stop();
+                ASSERT_TRUE(c->waitEvent("source_lost", 10)) << c->err();
+                usleep(300000);
+            }
+            ASSERT_TRUE(c->running());
+            const long framesBefore = c->frames();
+            c->signal(sig);
+            const auto asked = Clock::now();
+            EXPECT_EQ(c->finish(10), 0) << c->err();
+            EXPECT_LT(secondsSince(asked), kSignalBound);
+            const std::string err = c->err();
+            EXPECT_NE(err.find("frames processed: "), std::string::npos) << err;
+            EXPECT_GE(c->frames(), framesBefore);
+            EXPECT_FALSE(c->badLine());
+        }
+}
+
+} // namespace

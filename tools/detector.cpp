@@ -1,0 +1,317 @@
+#include "detector.hpp"
+
+#include "run_control.hpp"
+
+#include <vedrano.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+namespace tool {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string wallNow() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t t = system_clock::to_time_t(now);
+    const long ms =
+        static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03ldZ", ms);
+    return text;
+}
+
+cv::Mat visible(const ImageRecord &r) {
+    return cv::Mat(r.height, r.width, CV_8UC3, r.buffer, static_cast<size_t>(r.bufWidth) * 3);
+}
+
+// Sleeps until `due`, waking for a stop request.
+void sleepUntil(Clock::time_point due) {
+    while (!stopRequested()) {
+        const auto now = Clock::now();
+        if (now >= due)
+            return;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(due - now, std::chrono::milliseconds(50)));
+    }
+}
+
+} // namespace
+
+Detector::Detector(SourceThread &source, SettingsHub &settings, DetectorConfig config,
+                   FinalPictures &pictures)
+    : source_(source), hub_(settings), config_(config), pictures_(pictures) {}
+
+Detector::~Detector() {
+    if (started_)
+        stopCapture();
+}
+
+std::string Detector::start(int32_t width, int32_t height) {
+    if (vedranoStartHost(width, height) != 0)
+        return std::string("cannot open the grabber: ") + vedranoLastError();
+    started_ = true;
+    // Levels for the outputs; and nothing in the command reads the
+    // difference image, so the library need not write it.
+    if (vedranoSetLevels(1) != 0 || vedranoSetDifferenceImage(0) != 0)
+        return std::string("cannot set up the grabber: ") + vedranoLastError();
+    if (!applySettings(true))
+        return "a grid of " + std::to_string(settings_.cols) + "x" +
+               std::to_string(settings_.rows) + " cells is too large";
+    return "";
+}
+
+bool Detector::applySettings(bool first) {
+    Settings next;
+    bool reference = false;
+    if (first) {
+        hub_.take(next, reference);
+        next = hub_.current();
+        reference = false;
+    } else if (!hub_.take(next, reference)) {
+        return true;
+    }
+    if (first || next.cols != settings_.cols || next.rows != settings_.rows) {
+        setGrid(next.cols, next.rows, next.delta, static_cast<float>(next.threshold));
+        if (!getGrid())
+            return settings_ = next, false;
+        cols_ = myGrabber->gridCols;
+        rows_ = myGrabber->gridRows;
+        const size_t cells = static_cast<size_t>(cols_) * rows_;
+        cells_.assign(cells, -1);
+        activeFrames_.assign(cells, 0);
+        framesOnGrid_ = 0;
+    } else {
+        if (next.delta != settings_.delta)
+            setDelta(next.delta);
+        if (next.threshold != settings_.threshold)
+            setThreshold(static_cast<float>(next.threshold));
+    }
+    if (reference)
+        grab();
+    settings_ = std::move(next);
+    return true;
+}
+
+void Detector::emit(Event e) {
+    e.seq = ++seq_;
+    e.wall = wallNow();
+    if (e.frame == 0)
+        e.frame = inFrame_ ? processed_ : std::max(0L, processed_ - 1);
+    if (e.time == 0.0)
+        e.time = source_.spec().live
+                     ? std::chrono::duration<double>(Clock::now() - startedAt_).count()
+                     : lastTime_;
+    if (outputs_)
+        for (auto &output : *outputs_)
+            output->event(e);
+}
+
+void Detector::pace(const SourceItem &item) {
+    if (!config_.realtime && config_.fpsCap <= 0)
+        return;
+    const auto now = Clock::now();
+    Clock::time_point due = now;
+    if (config_.realtime) {
+        if (!paced_) {
+            paced_ = true;
+            paceStart_ = now;
+            paceMediaStart_ = item.time;
+        }
+        due = paceStart_ + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(item.time - paceMediaStart_));
+        // Far behind (a slow disk, a pause): start the clock again rather
+        // than catch up in a burst.
+        if (now - due > std::chrono::seconds(1)) {
+            paceStart_ = now;
+            paceMediaStart_ = item.time;
+            due = now;
+        }
+    }
+    if (config_.fpsCap > 0 && processed_ > 0)
+        due = std::max(due, lastDue_ + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(1.0 / config_.fpsCap)));
+    sleepUntil(due);
+    lastDue_ = std::max(due, now);
+}
+
+void Detector::processFrame(const SourceItem &item) {
+    if (!applySettings(false)) {
+        std::fprintf(stderr, "vedrano: a grid of %dx%d cells is too large\n", settings_.cols,
+                     settings_.rows);
+        status_ = 1;
+        requestStop();
+        return;
+    }
+    if (renewPending_ || (config_.renew > 0 && processed_ > 0 && processed_ % config_.renew == 0))
+        grab();
+    renewPending_ = false;
+    const cv::Mat &picture = *item.picture;
+    if (vedranoProcessFrame(picture.data, picture.cols, picture.rows,
+                            static_cast<int32_t>(picture.step[0])) != 0) {
+        std::fprintf(stderr, "vedrano: the processing step failed: %s\n", vedranoLastError());
+        status_ = 1;
+        requestStop();
+        return;
+    }
+    // The command's decision starts from the library's table.
+    const int32_t *table = getGrid();
+    const size_t count = cells_.size();
+    long active = 0;
+    for (size_t k = 0; k < count; ++k) {
+        cells_[k] = table[k];
+        if (table[k] == 1) {
+            ++active;
+            ++activeFrames_[k];
+        }
+    }
+    ++framesOnGrid_;
+    lastPicture_ = item.picture;
+    lastTime_ = item.time;
+
+    FrameInfo info;
+    info.frame = processed_;
+    info.sourceFrame = item.sourceFrame;
+    info.time = item.time;
+    info.cols = cols_;
+    info.rows = rows_;
+    info.cells = cells_.data();
+    info.levels = vedranoGetLevels();
+    info.change = vedranoGetChange();
+    info.active = active;
+    info.picture = item.picture;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - startedAt_).count();
+    info.fps = elapsed > 0 ? static_cast<double>(processed_ + 1) / elapsed : 0.0;
+    inFrame_ = true;
+    for (auto &output : *outputs_)
+        output->frame(info);
+    inFrame_ = false;
+    ++processed_;
+}
+
+int Detector::checkOutputs(int status) {
+    for (auto &output : *outputs_)
+        if (auto message = output->failure(); message && !failed_) {
+            std::fprintf(stderr, "vedrano: %s\n", message->c_str());
+            failed_ = true;
+            status = status == 3 ? 3 : 1;
+        }
+    return status;
+}
+
+int Detector::run() {
+    startedAt_ = Clock::now();
+    const bool live = source_.spec().live;
+    for (;;) {
+        if (stopRequested() || (status_ != 0 && status_ != 3))
+            break;
+        if (config_.frames > 0 && processed_ >= config_.frames)
+            break;
+        status_ = checkOutputs(status_);
+        if (failed_)
+            break;
+        // A live source is sampled at the capped rate: the newest frame then.
+        if (live && config_.fpsCap > 0 && processed_ > 0)
+            sleepUntil(lastDue_ + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(1.0 / config_.fpsCap)));
+        SourceItem item;
+        if (!source_.next(item, std::chrono::milliseconds(100)))
+            continue;
+        bool ended = false;
+        Event e;
+        switch (item.note) {
+        case SourceNote::Frame:
+            if (heldSlot_ >= 0)
+                source_.release(heldSlot_);
+            heldSlot_ = item.slot;
+            if (!live)
+                pace(item);
+            else
+                lastDue_ = Clock::now();
+            if (!stopRequested())
+                processFrame(item);
+            break;
+        case SourceNote::Opened:
+            break;
+        case SourceNote::Lost:
+            e.kind = "source_lost";
+            break;
+        case SourceNote::Back:
+            e.kind = "source_back";
+            renewPending_ = true; // the scene may have changed meanwhile
+            break;
+        case SourceNote::GaveUp:
+            e.kind = "source_gave_up";
+            status_ = 3;
+            ended = true;
+            break;
+        case SourceNote::EndedEarly:
+            e.kind = "source_ended_early";
+            status_ = 3;
+            ended = true;
+            break;
+        case SourceNote::OpenFailed:
+            std::fprintf(stderr, "vedrano: cannot open %s: %s\n", source_.spec().name.c_str(),
+                         item.reason.c_str());
+            status_ = 1;
+            ended = true;
+            break;
+        case SourceNote::Ended:
+            ended = sourceEnded_ = true;
+            break;
+        }
+        if (!e.kind.empty()) {
+            e.reason = item.reason;
+            emit(std::move(e));
+        }
+        if (ended)
+            break;
+    }
+    return status_;
+}
+
+int Detector::finish(int status) {
+    status = std::max(status, status_);
+    pictures_.cols = cols_;
+    pictures_.rows = rows_;
+    pictures_.cells = cells_;
+    pictures_.frame = processed_ > 0 && lastPicture_ ? *lastPicture_ : cv::Mat();
+    if (started_ && getBaseFrame())
+        pictures_.reference = visible(*getBaseFrame());
+    Summary summary;
+    summary.frames = processed_;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - startedAt_).count();
+    summary.fps = elapsed > 0 && processed_ > 0 ? static_cast<double>(processed_) / elapsed : 0.0;
+    summary.cols = cols_;
+    summary.rows = rows_;
+    summary.shares.assign(activeFrames_.size(), 0.0);
+    for (size_t k = 0; k < activeFrames_.size(); ++k)
+        summary.shares[k] = framesOnGrid_ ? static_cast<double>(activeFrames_[k]) /
+                                                static_cast<double>(framesOnGrid_)
+                                          : 0.0;
+    summary.status = status;
+    summary.sourceEnded = sourceEnded_;
+    if (outputs_) {
+        for (auto &output : *outputs_)
+            output->finish(summary);
+        status = checkOutputs(status);
+    }
+    pictures_ = FinalPictures{};
+    if (heldSlot_ >= 0)
+        source_.release(heldSlot_);
+    heldSlot_ = -1;
+    if (started_)
+        stopCapture();
+    started_ = false;
+    return status;
+}
+
+} // namespace tool

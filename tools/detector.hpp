@@ -1,0 +1,101 @@
+// The detector: the one thread that calls the grabber.  It takes frames from
+// the source thread, applies settings changes between two frames, runs the
+// library's processing step on each frame, and hands every output the frame
+// with its cells and levels, the events, and the summary at the end.
+#pragma once
+
+#include "pipeline.hpp"
+#include "source_thread.hpp"
+
+#include <opencv2/core/mat.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// What the outputs may know of the run once the source is open.
+struct RunInfo {
+    std::string source; // as the messages name it
+    bool live = false;
+    long totalFrames = 0; // frames a file will give, 0 when unknown or live
+    double fps = 0.0;     // the source's own rate, 0 when unknown
+    int32_t width = 0, height = 0;
+};
+
+// The last frame and the reference, for pictures written at the end; filled
+// in just before Output::finish().
+struct FinalPictures {
+    cv::Mat frame;              // the last processed frame, BGR; empty if none
+    std::vector<int32_t> cells; // its cells, row by row
+    cv::Mat reference;          // the reference, BGR
+    int32_t cols = 0, rows = 0;
+};
+
+struct DetectorConfig {
+    bool realtime = false; // play a file at its own rate
+    double fpsCap = 0.0;   // at most this many frames a second; 0 none
+    long frames = 0;       // stop after this many; 0 runs to the end
+    long renew = 0;        // a new reference every `renew` frames; 0 never
+};
+
+class Detector {
+  public:
+    Detector(SourceThread &source, SettingsHub &settings, DetectorConfig config,
+             FinalPictures &pictures);
+    ~Detector();
+
+    void setOutputs(std::vector<std::unique_ptr<Output>> *outputs) { outputs_ = outputs; }
+    // Opens the grabber for frames of the source's size; "" or the reason it
+    // cannot (an exit status of 1).
+    std::string start(int32_t width, int32_t height);
+    // Processes until the source ends, --frames is reached, a stop is asked
+    // for or an output fails.  Returns the exit status so far.
+    int run();
+    // The summary to every output, then the grabber is closed.  Returns the
+    // final exit status.
+    int finish(int status);
+
+    // Gives an event its number, wall time, frame and media time, and hands it
+    // to every output.  Detector thread only.
+    void emit(Event event);
+
+  private:
+    bool applySettings(bool first);
+    void processFrame(const SourceItem &item);
+    void pace(const SourceItem &item);
+    int checkOutputs(int status);
+
+    SourceThread &source_;
+    SettingsHub &hub_;
+    DetectorConfig config_;
+    FinalPictures &pictures_;
+    std::vector<std::unique_ptr<Output>> *outputs_ = nullptr;
+    bool started_ = false;
+
+    Settings settings_;
+    int32_t cols_ = 0, rows_ = 0;
+    std::vector<int32_t> cells_;     // the command's decision
+    std::vector<long> activeFrames_; // per cell, frames it was active
+    long framesOnGrid_ = 0;          // frames since the grid last changed
+    long processed_ = 0;
+    long seq_ = 0;
+    double lastTime_ = 0.0;
+    const cv::Mat *lastPicture_ = nullptr;
+    int heldSlot_ = -1;
+    bool renewPending_ = false;
+    bool sourceEnded_ = false; // the source said it had no more frames
+    int status_ = 0;
+
+    bool inFrame_ = false; // inside the outputs' frame() calls
+    bool failed_ = false;  // an output reported a failure
+    std::chrono::steady_clock::time_point startedAt_{};
+    // Pacing: the wall time the media clock started at, and the last frame's.
+    bool paced_ = false;
+    std::chrono::steady_clock::time_point paceStart_{}, lastDue_{};
+    double paceMediaStart_ = 0.0;
+};
+
+} // namespace tool

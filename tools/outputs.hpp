@@ -1,0 +1,39 @@
+// The outputs of the command, each behind tool::Output in a file of its own,
+// and the one factory that builds the ones the options ask for.
+#pragma once
+
+#include "detector.hpp"
+#include "options.hpp"
+#include "pipeline.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+struct OutputEnvironment {
+    std::FILE *out = nullptr;                // the command's standard output
+    const RunInfo *run = nullptr;            // filled in once the source is open
+    const FinalPictures *pictures = nullptr; // filled in before finish()
+    OutputContext context;                   // events back into the pipeline, live settings
+};
+
+using Outputs = std::vector<std::unique_ptr<Output>>;
+
+// Builds every output the options ask for, in the order they are called.
+// On failure: the message for an exit status of 1.
+std::optional<std::string> makeOutputs(const Options &options, const OutputEnvironment &env,
+                                       Outputs &outputs);
+
+// One per file; each returns null and sets `error` when it cannot start.
+std::unique_ptr<Output> makeJsonOutput(std::FILE *out, bool binary);
+std::unique_ptr<Output> makeTerminalOutput(const Options &options, const OutputEnvironment &env);
+std::unique_ptr<Output> makeOscOutput(const OscTarget &target, bool binary, std::string &error);
+std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
+                                           const FinalPictures &pictures, std::string &error);
+std::unique_ptr<Output> makePreviewOutput(std::string &error);
+
+} // namespace tool

@@ -1,0 +1,48 @@
+// --preview: the frame with its active cells painted, in the window "Prova";
+// Escape or q ends the run.
+#include "outputs.hpp"
+#include "run_control.hpp"
+
+#include <vedrano.h>
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace tool {
+namespace {
+
+class PreviewOutput : public Output {
+  public:
+    void frame(const FrameInfo &f) override {
+        if (!f.picture)
+            return;
+        // Red and blue exchanged, as the library's painted preview shows them.
+        cv::cvtColor(*f.picture, image_, cv::COLOR_BGR2RGB);
+        const int cw = image_.cols / f.cols, ch = image_.rows / f.rows;
+        for (int32_t j = 0; j < f.cols; ++j)
+            for (int32_t i = 0; i < f.rows; ++i)
+                if (f.cells[static_cast<size_t>(i) * f.cols + j] == 1)
+                    cv::rectangle(image_, {j * cw, i * ch}, {j * cw + cw, i * ch + ch},
+                                  cv::Scalar(0, 0, 255), cv::FILLED, cv::LINE_8, 0);
+        cv::imshow("Prova", image_);
+        const int key = cv::waitKey(1) & 0xFF;
+        if (key == 27 || key == 'q')
+            requestStop();
+    }
+
+  private:
+    cv::Mat image_; // made once, reused for every frame
+};
+
+} // namespace
+
+std::unique_ptr<Output> makePreviewOutput(std::string &error) {
+    if (!previewAvailable()) {
+        error = "--preview needs a display, and none answers (is DISPLAY set to a running X "
+                "server?)";
+        return nullptr;
+    }
+    return std::make_unique<PreviewOutput>();
+}
+
+} // namespace tool

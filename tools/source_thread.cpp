@@ -1,0 +1,456 @@
+#include "source_thread.hpp"
+
+#include "options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace tool {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Reconnect attempts start this far apart and double up to the cap.
+constexpr double kFirstBackoff = 0.25, kMaxBackoff = 4.0;
+
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", s);
+    return text;
+}
+
+double since(Clock::time_point t, Clock::time_point now) {
+    return std::chrono::duration<double>(now - t).count();
+}
+
+// A file whose container announced `known` frames but gave `read`: FFmpeg's
+// count is an estimate from the duration, so a frame or two short is normal.
+bool endedEarly(long read, int64_t known) {
+    return known > 0 && read < known - 1 - known / 100;
+}
+
+} // namespace
+
+bool isLiveSource(const std::string &source, bool cameraIndex) {
+    if (cameraIndex || source.rfind("/dev/video", 0) == 0)
+        return true;
+    const auto colon = source.find("://");
+    if (colon == std::string::npos)
+        return false;
+    std::string scheme = source.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char *live :
+         {"rtsp", "rtsps", "rtmp", "rtmps", "udp", "tcp", "http", "https", "rtp", "srt", "mmsh"})
+        if (scheme == live)
+            return true;
+    return false;
+}
+
+SourceSpec describeSource(const SourceOptions &o, const std::string &name,
+                          std::optional<int32_t> camera) {
+    SourceSpec s;
+    s.name = name;
+    s.camera = camera;
+    s.live = isLiveSource(name, camera.has_value());
+    // FFmpeg takes the open and read bounds; cameras and image sequences
+    // have none of their own, and only the watchdog bounds them.
+    const bool v4l2 = camera.has_value() || name.rfind("/dev/video", 0) == 0;
+    const bool images = !s.live && name.find('%') != std::string::npos;
+    s.ownTimeout = !v4l2 && !images;
+    s.reconnect = o.reconnect.value_or(s.live);
+    s.reconnectFor = o.reconnectFor;
+    s.timeout = o.timeout;
+    s.loop = o.loop;
+    return s;
+}
+
+struct SourceThread::Shared {
+    enum class Slot { Free, Writing, Pending, Held };
+    enum class Phase { Idle, Opening, Reading, Reopening };
+    static constexpr int kMaxSlots = 4;
+    static constexpr int kQueue = 32;
+
+    explicit Shared(SourceSpec s) : spec(std::move(s)) {}
+
+    SourceSpec spec;
+    std::mutex mutex;
+    std::condition_variable toConsumer, toProducer;
+
+    int slotCount = 0;
+    std::array<cv::Mat, kMaxSlots> slots;
+    std::array<Slot, kMaxSlots> state{};
+    std::array<SourceItem, kQueue> queue;
+    int head = 0, count = 0;
+
+    VedranoSourceInfo info{};
+    bool stopping = false;  // the consumer asked it to end
+    bool finished = false;  // run() has returned
+    bool abandoned = false; // the consumer gave up on it: nothing more is queued
+    Phase phase = Phase::Idle;
+    bool busy = false;
+    Clock::time_point busySince;
+    bool lostReported = false;
+    Clock::time_point lostAt;
+
+    // --- both sides, with the mutex held -----------------------------------
+    void dropPendingFrames() {
+        int kept = 0;
+        for (int i = 0; i < count; ++i) {
+            SourceItem &item = queue[(head + i) % kQueue];
+            if (item.note == SourceNote::Frame) {
+                state[item.slot] = Slot::Free;
+                continue;
+            }
+            if (kept != i)
+                queue[(head + kept) % kQueue] = std::move(item);
+            ++kept;
+        }
+        count = kept;
+    }
+    void pushLocked(SourceItem item) {
+        if (count == kQueue)
+            dropPendingFrames();
+        if (count == kQueue) // only notes, which come seconds apart: drop the oldest
+        {
+            head = (head + 1) % kQueue;
+            --count;
+        }
+        queue[(head + count) % kQueue] = std::move(item);
+        ++count;
+        toConsumer.notify_all();
+    }
+    SourceItem note(SourceNote kind, std::string reason) {
+        SourceItem item;
+        item.note = kind;
+        item.reason = std::move(reason);
+        return item;
+    }
+    double watchdogLimit() const {
+        // With a bound of its own the library answers first; this only
+        // catches a call that ignores it.
+        return spec.timeout + (spec.ownTimeout ? std::max(2.0, spec.timeout) : 0.0);
+    }
+    // The consumer's view of a call that hangs.  Queues the notes it implies.
+    void watchdog(Clock::time_point now) {
+        if (abandoned || finished)
+            return;
+        const double limit = watchdogLimit();
+        if (phase == Phase::Opening && busy && since(busySince, now) > limit) {
+            abandoned = true;
+            pushLocked(note(SourceNote::OpenFailed, "no answer within " + seconds(spec.timeout)));
+            return;
+        }
+        if (phase == Phase::Reading && busy && !lostReported && since(busySince, now) > limit) {
+            lostReported = true;
+            lostAt = now;
+            pushLocked(note(SourceNote::Lost, "no frame within " + seconds(spec.timeout)));
+            if (!spec.live || !spec.reconnect) {
+                abandoned = true;
+                pushLocked(note(SourceNote::GaveUp, spec.live ? "reconnecting is off"
+                                                              : "the file stopped giving frames"));
+            }
+            return;
+        }
+        const bool stuck = busy && (phase == Phase::Reading || phase == Phase::Reopening);
+        if (lostReported && stuck && spec.reconnectFor > 0 &&
+            since(lostAt, now) > spec.reconnectFor + limit) {
+            abandoned = true;
+            pushLocked(note(SourceNote::GaveUp, "not back within " + seconds(spec.reconnectFor)));
+        }
+    }
+
+    // --- the source thread --------------------------------------------------
+    void run();
+    VedranoSource *open(Phase phase);
+    bool sleepFor(double s); // false when asked to stop
+    int takeSlot();          // -1 when asked to stop
+    void finishRun(VedranoSource *source);
+};
+
+VedranoSource *SourceThread::Shared::open(Phase p) {
+    {
+        std::lock_guard lock(mutex);
+        phase = p;
+        busy = true;
+        busySince = Clock::now();
+    }
+    VedranoSource *source =
+        spec.camera ? vedranoSourceOpenCamera(*spec.camera) : vedranoSourceOpen(spec.name.c_str());
+    std::lock_guard lock(mutex);
+    busy = false;
+    return source;
+}
+
+bool SourceThread::Shared::sleepFor(double s) {
+    std::unique_lock lock(mutex);
+    return !toProducer.wait_for(lock, std::chrono::duration<double>(s),
+                                [&] { return stopping || abandoned; });
+}
+
+int SourceThread::Shared::takeSlot() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        if (stopping || abandoned)
+            return -1;
+        for (int i = 0; i < slotCount; ++i)
+            if (state[i] == Slot::Free) {
+                state[i] = Slot::Writing;
+                return i;
+            }
+        // Only a file gets here: its frames wait for the detector.
+        toProducer.wait(lock);
+    }
+}
+
+void SourceThread::Shared::finishRun(VedranoSource *source) {
+    if (source)
+        vedranoSourceClose(source);
+    std::lock_guard lock(mutex);
+    finished = true;
+    busy = false;
+    toConsumer.notify_all();
+}
+
+void SourceThread::Shared::run() {
+    VedranoSource *source = open(Phase::Opening);
+    if (!source) {
+        std::string why = vedranoLastError();
+        {
+            std::lock_guard lock(mutex);
+            // The library does not tell a refusal from a bound that ran out.
+            if (since(busySince, Clock::now()) >= spec.timeout * 0.9)
+                why = "no answer within " + seconds(spec.timeout);
+            if (!abandoned && !stopping)
+                pushLocked(note(SourceNote::OpenFailed, why.empty() ? "it cannot be opened" : why));
+        }
+        finishRun(nullptr);
+        return;
+    }
+    VedranoSourceInfo facts{};
+    if (vedranoSourceInfo(source, &facts) != 0 || facts.width < 1 || facts.height < 1) {
+        {
+            std::lock_guard lock(mutex);
+            if (!abandoned && !stopping)
+                pushLocked(note(SourceNote::OpenFailed, "it gives no frame size"));
+        }
+        finishRun(source);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        info = facts;
+        // Three buffers keep the newest frame of a live source while the
+        // detector holds one and the next is being read; a file gets one
+        // more to ride out an uneven decoder.
+        slotCount = spec.live ? 3 : 4;
+        for (int i = 0; i < slotCount; ++i) {
+            slots[i].create(facts.height, facts.width, CV_8UC3);
+            state[i] = Slot::Free;
+        }
+        if (abandoned || stopping) {
+            finished = true;
+        } else {
+            pushLocked(note(SourceNote::Opened, ""));
+        }
+    }
+    if (finished) {
+        finishRun(source);
+        return;
+    }
+
+    const Clock::time_point started = Clock::now();
+    const double frameStep = facts.fps > 0 ? 1.0 / facts.fps : 1.0 / 25.0;
+    double offset = 0.0, last = -1.0; // media time continued across loops
+    long readSinceStart = 0;
+    for (;;) {
+        const int slot = takeSlot();
+        if (slot < 0)
+            break;
+        cv::Mat &buffer = slots[slot];
+        double secondsRead = -1.0;
+        int64_t position = -1;
+        {
+            std::lock_guard lock(mutex);
+            phase = Phase::Reading;
+            busy = true;
+            busySince = Clock::now();
+        }
+        const int32_t r =
+            vedranoSourceRead(source, buffer.data, buffer.cols, buffer.rows,
+                              static_cast<int32_t>(buffer.step[0]), &secondsRead, &position);
+        std::unique_lock lock(mutex);
+        busy = false;
+        if (stopping || abandoned)
+            break;
+        if (r == 0) {
+            SourceItem item;
+            item.slot = slot;
+            item.picture = &buffer;
+            if (spec.live) {
+                item.time = since(started, Clock::now());
+            } else {
+                double t = secondsRead >= 0
+                               ? secondsRead
+                               : static_cast<double>(std::max<int64_t>(position, 0)) * frameStep;
+                t += offset;
+                item.time = std::max(t, last);
+                last = item.time;
+            }
+            item.sourceFrame = position >= 0 ? static_cast<long>(position) : readSinceStart;
+            ++readSinceStart;
+            if (lostReported) {
+                lostReported = false;
+                pushLocked(note(SourceNote::Back, "frames again"));
+            }
+            state[slot] = Slot::Pending;
+            if (spec.live)
+                dropPendingFrames();
+            pushLocked(std::move(item));
+            continue;
+        }
+        state[slot] = Slot::Free;
+        const std::string why = vedranoLastError();
+        if (!spec.live) {
+            if (endedEarly(readSinceStart, facts.frameCount)) {
+                pushLocked(note(SourceNote::EndedEarly,
+                                "ended after " + std::to_string(readSinceStart) + " of " +
+                                    std::to_string(facts.frameCount) + " frames"));
+                break;
+            }
+            if (spec.loop && readSinceStart > 0) {
+                lock.unlock();
+                bool rewound = vedranoSourceRewind(source) == 0;
+                if (!rewound) { // a source that cannot seek is opened again
+                    vedranoSourceClose(source);
+                    source = open(Phase::Reopening);
+                    rewound = source != nullptr;
+                }
+                lock.lock();
+                if (rewound) {
+                    offset = last + frameStep;
+                    readSinceStart = 0;
+                    continue;
+                }
+                pushLocked(note(SourceNote::EndedEarly, "it cannot be played again"));
+                break;
+            }
+            pushLocked(note(SourceNote::Ended, ""));
+            break;
+        }
+        // A live source is lost.
+        if (!lostReported) {
+            lostReported = true;
+            lostAt = Clock::now();
+            pushLocked(note(SourceNote::Lost, r == -2 ? "no frame within " + seconds(spec.timeout) +
+                                                            ", or the stream ended"
+                                                      : (why.empty() ? "a read failed" : why)));
+        }
+        if (!spec.reconnect) {
+            pushLocked(note(SourceNote::GaveUp, "reconnecting is off"));
+            break;
+        }
+        lock.unlock();
+        vedranoSourceClose(source);
+        source = nullptr;
+        double backoff = kFirstBackoff;
+        bool back = false;
+        for (;;) {
+            if (!sleepFor(backoff))
+                break;
+            backoff = std::min(backoff * 2, kMaxBackoff);
+            source = open(Phase::Reopening);
+            std::lock_guard relock(mutex);
+            if (stopping || abandoned)
+                break;
+            if (source) {
+                lostReported = false;
+                phase = Phase::Reading;
+                pushLocked(note(SourceNote::Back, "reopened"));
+                back = true;
+                break;
+            }
+            if (spec.reconnectFor > 0 && since(lostAt, Clock::now()) >= spec.reconnectFor) {
+                pushLocked(
+                    note(SourceNote::GaveUp, "not back within " + seconds(spec.reconnectFor)));
+                break;
+            }
+        }
+        if (!back)
+            break;
+    }
+    finishRun(source);
+}
+
+SourceThread::SourceThread(SourceSpec spec)
+    : spec_(spec), shared_(std::make_shared<Shared>(std::move(spec))) {}
+
+SourceThread::~SourceThread() {
+    if (started_)
+        stop(std::chrono::milliseconds(0));
+}
+
+void SourceThread::start() {
+    // The thread owns its share of the state, so it may outlive this object
+    // when it is stuck in a call and the process ends without it.
+    std::thread([shared = shared_] { shared->run(); }).detach();
+    started_ = true;
+}
+
+bool SourceThread::next(SourceItem &item, std::chrono::milliseconds wait) {
+    Shared &s = *shared_;
+    const auto deadline = Clock::now() + wait;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (s.count > 0) {
+            item = std::move(s.queue[s.head]);
+            s.queue[s.head] = SourceItem{};
+            s.head = (s.head + 1) % Shared::kQueue;
+            --s.count;
+            if (item.note == SourceNote::Frame)
+                s.state[item.slot] = Shared::Slot::Held;
+            return true;
+        }
+        const auto now = Clock::now();
+        s.watchdog(now);
+        if (s.count > 0)
+            continue;
+        if (s.finished) {
+            // Ended without a note: only after a stop request.
+            item = s.note(SourceNote::Ended, "");
+            return true;
+        }
+        if (now >= deadline)
+            return false;
+        s.toConsumer.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+    }
+}
+
+void SourceThread::release(int slot) {
+    Shared &s = *shared_;
+    std::lock_guard lock(s.mutex);
+    if (slot >= 0 && slot < s.slotCount && s.state[slot] == Shared::Slot::Held)
+        s.state[slot] = Shared::Slot::Free;
+    s.toProducer.notify_all();
+}
+
+bool SourceThread::stop(std::chrono::milliseconds grace) {
+    Shared &s = *shared_;
+    std::unique_lock lock(s.mutex);
+    s.stopping = true;
+    s.toProducer.notify_all();
+    return s.toConsumer.wait_for(lock, grace, [&] { return s.finished; });
+}
+
+const VedranoSourceInfo &SourceThread::info() const {
+    return shared_->info;
+}
+
+} // namespace tool

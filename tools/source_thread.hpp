@@ -1,0 +1,89 @@
+// The command's frame source on a thread of its own.  It opens the source,
+// reads into a small ring of buffers allocated once, and hands frames over:
+// only the newest for a live source (a slow detector never builds a queue),
+// every frame in order for a file.  It reconnects a lost live source with
+// backoff, and a watchdog turns a call that hangs past the timeout into a
+// note, so the command never waits on a source for longer than it said.
+#pragma once
+
+#include <vedrano.h>
+
+#include <opencv2/core/mat.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tool {
+
+struct SourceOptions;
+
+struct SourceSpec {
+    std::string name;              // the source as given, for messages
+    std::optional<int32_t> camera; // a camera index, else `name` is opened
+    bool live = false;             // cameras and network streams
+    bool ownTimeout = false;       // the library bounds its opens and reads (FFmpeg)
+    bool reconnect = false;
+    double reconnectFor = 60.0; // seconds; 0 for ever
+    double timeout = 5.0;       // seconds
+    bool loop = false;
+};
+
+// Cameras, /dev/video* and network URLs are live; paths and patterns are not.
+bool isLiveSource(const std::string &source, bool cameraIndex);
+// How the command holds the source the options name.
+SourceSpec describeSource(const SourceOptions &options, const std::string &name,
+                          std::optional<int32_t> camera);
+
+enum class SourceNote {
+    Frame,      // not a note: `picture` holds a frame
+    Opened,     // info() is valid from here on
+    OpenFailed, // `reason` says why; the thread has ended
+    Lost,       // a live source stopped giving frames
+    Back,       // it gives frames again; the reference should be renewed
+    GaveUp,     // lost for good; the thread has ended
+    EndedEarly, // a file ended before its known length; the thread has ended
+    Ended       // a file ended normally; the thread has ended
+};
+
+struct SourceItem {
+    SourceNote note = SourceNote::Frame;
+    std::string reason;
+    int slot = -1;                    // a frame's buffer, to be released
+    const cv::Mat *picture = nullptr; // 8-bit BGR at the source's first size
+    double time = 0.0;                // media seconds, never decreasing
+    long sourceFrame = 0;             // position in the source
+};
+
+class SourceThread {
+  public:
+    explicit SourceThread(SourceSpec spec);
+    // Stops the thread without waiting; one stuck in a call is abandoned.
+    ~SourceThread();
+    SourceThread(const SourceThread &) = delete;
+    SourceThread &operator=(const SourceThread &) = delete;
+
+    void start();
+    // The next frame or note, waiting at most `wait`; false when none came.
+    bool next(SourceItem &item, std::chrono::milliseconds wait);
+    // Gives a frame's buffer back to the ring.
+    void release(int slot);
+    // Asks the thread to end and waits at most `grace`; false when it is
+    // still inside a call that cannot be interrupted.
+    bool stop(std::chrono::milliseconds grace);
+
+    const SourceSpec &spec() const { return spec_; }
+    // The source's facts, valid once Opened has been seen.
+    const VedranoSourceInfo &info() const;
+
+    struct Shared;
+
+  private:
+    SourceSpec spec_;
+    std::shared_ptr<Shared> shared_;
+    bool started_ = false;
+};
+
+} // namespace tool

@@ -1,0 +1,79 @@
+// The terminal view while frames come, the summary at the end, and a line on
+// standard error for each event of the source and for its end.
+#include "outputs.hpp"
+#include "run_control.hpp"
+#include "terminal_view.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tool {
+namespace {
+
+class TerminalOutput : public Output {
+  public:
+    TerminalOutput(const Options &o, const OutputEnvironment &env)
+        : out_(fileno(env.out), "standard output"), err_(STDERR_FILENO, "standard error"),
+          file_(env.out), run_(*env.run), json_(o.outputs.json), frames_(o.run.frames),
+          drawing_(!o.outputs.json && out_.terminal()) {}
+
+    void frame(const FrameInfo &f) override {
+        if (!drawing_)
+            return;
+        if (!view_) {
+            // The length is known only once the source is open.
+            long total = run_.totalFrames;
+            if (frames_ > 0 && (total == 0 || frames_ < total))
+                total = frames_;
+            const char *noColour = std::getenv("NO_COLOR");
+            std::fflush(file_); // what others wrote through stdio comes first
+            view_.emplace(out_, err_.terminal() ? &err_ : nullptr, !(noColour && *noColour), total);
+        }
+        view_->frame(f);
+        noteClosed();
+    }
+
+    void event(const Event &e) override {
+        if (e.kind.rfind("source_", 0) != 0)
+            return;
+        std::fprintf(stderr, "vedrano: %s: %s%s%s\n", run_.source.c_str(), e.kind.c_str(),
+                     e.reason.empty() ? "" : ", ", e.reason.c_str());
+    }
+
+    void finish(const Summary &s) override {
+        if (view_)
+            view_->finish(s); // the last frame, whatever the redraw pace skipped
+        if (s.sourceEnded)
+            std::fprintf(stderr, "vedrano: the end of %s, after %ld processed frames\n",
+                         run_.source.c_str(), s.frames);
+        std::fflush(stderr);
+        std::fflush(file_);
+        (json_ ? err_ : out_).write(summaryText(s));
+        noteClosed();
+    }
+
+    std::optional<std::string> failure() const override { return out_.failure(); }
+
+  private:
+    void noteClosed() {
+        if (out_.closed())
+            noteOutputClosed();
+    }
+
+    Sink out_, err_;
+    std::FILE *file_;
+    const RunInfo &run_;
+    bool json_;
+    long frames_;
+    bool drawing_;
+    std::optional<TerminalView> view_;
+};
+
+} // namespace
+
+std::unique_ptr<Output> makeTerminalOutput(const Options &options, const OutputEnvironment &env) {
+    return std::make_unique<TerminalOutput>(options, env);
+}
+
+} // namespace tool
