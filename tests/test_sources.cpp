@@ -499,6 +499,11 @@ TEST(RealSources, AFifoIsRefusedWithoutBlocking) {
     EXPECT_NE(std::string(vedranoLastError()).find("FIFO"), std::string::npos);
     EXPECT_EQ(vedranoSourceOpen(fifo.c_str()), nullptr);
     EXPECT_NE(std::string(vedranoLastError()).find("FIFO"), std::string::npos);
+    // Nor as the first frame of an image sequence.
+    const std::string first = dir / "seq0001.png";
+    ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+    EXPECT_EQ(vedranoSourceOpen((dir / "seq%04d.png").c_str()), nullptr);
+    EXPECT_NE(std::string(vedranoLastError()).find("FIFO"), std::string::npos);
     // Even the back end the host chose never gets it.
     ASSERT_EQ(vedranoSetBackend(VEDRANO_BACKEND_FFMPEG), 0);
     EXPECT_EQ(vedranoSourceOpen(fifo.c_str()), nullptr);
