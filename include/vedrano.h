@@ -187,8 +187,9 @@ VEDRANO_API int32_t showOldFrame(void);
 
 /* ---- Errors and console lines ------------------------------------------- */
 
-/* A short English message for the last failure of any library function, or
- * "" after a success.  A static string: do not free it. */
+/* A short English message for the last failure of any library function on
+ * the calling thread, or "" after a success.  A static string: do not free
+ * it. */
 VEDRANO_API const char *vedranoLastError(void);
 
 #define VEDRANO_CONSOLE_STDOUT 0   /* the default: puts() to standard output */
