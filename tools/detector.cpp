@@ -162,18 +162,6 @@ void Detector::processFrame(const SourceItem &item) {
         requestStop();
         return;
     }
-    // The command's decision starts from the library's table.
-    const int32_t *table = getGrid();
-    const size_t count = cells_.size();
-    long active = 0;
-    for (size_t k = 0; k < count; ++k) {
-        cells_[k] = table[k];
-        if (table[k] == 1) {
-            ++active;
-            ++activeFrames_[k];
-        }
-    }
-    ++framesOnGrid_;
     lastPicture_ = item.picture;
     lastTime_ = item.time;
 
@@ -183,18 +171,37 @@ void Detector::processFrame(const SourceItem &item) {
     info.time = item.time;
     info.cols = cols_;
     info.rows = rows_;
-    info.cells = cells_.data();
-    info.levels = vedranoGetLevels();
-    info.change = vedranoGetChange();
-    info.active = active;
     info.picture = item.picture;
     const double elapsed = std::chrono::duration<double>(Clock::now() - startedAt_).count();
     info.fps = elapsed > 0 ? static_cast<double>(processed_ + 1) / elapsed : 0.0;
+    std::optional<Event> event = decide(info);
+    for (size_t k = 0; k < activeFrames_.size(); ++k)
+        activeFrames_[k] += info.cells[k] == 1;
+    ++framesOnGrid_;
+
     inFrame_ = true;
     for (auto &output : *outputs_)
         output->frame(info);
+    if (event)
+        emit(std::move(*event));
     inFrame_ = false;
     ++processed_;
+}
+
+std::optional<Event> Detector::decide(FrameInfo &info) {
+    // The command's decision starts from the library's table; the command's
+    // own rules (hold, mask, light change) go here.
+    const int32_t *table = getGrid();
+    long active = 0;
+    for (size_t k = 0; k < cells_.size(); ++k) {
+        cells_[k] = table[k];
+        active += table[k] == 1;
+    }
+    info.cells = cells_.data();
+    info.active = active;
+    info.levels = vedranoGetLevels();
+    info.change = vedranoGetChange();
+    return std::nullopt;
 }
 
 int Detector::checkOutputs(int status) {
