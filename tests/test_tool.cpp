@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFrames = 24, kWidth = 160, kHeight = 120;
+// The options under which the command's cells are the library's table.
+const std::string kPlainRule =
+    "--channel first --learn 0 --shake off --light-change 1 --hold 0";
 
 struct Outcome {
     int status = -1;
@@ -124,7 +127,8 @@ class Command : public ::testing::Test {
 };
 
 TEST_F(Command, JsonLinesMatchTheLibrary) {
-    const Outcome r = run("--json --grid 4x3 --delta 20 --threshold 0.1 " + quote(pattern_));
+    const Outcome r = run("--json --grid 4x3 --delta 20 --threshold 0.1 " + kPlainRule + " " +
+                          quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     std::vector<std::vector<float>> levels;
@@ -158,7 +162,8 @@ TEST_F(Command, JsonLinesMatchTheLibrary) {
 }
 
 TEST_F(Command, FramesAndRenewDoWhatTheySay) {
-    const Outcome r = run("--json --frames 10 --renew 4 --grid 4x3 --delta 20 " + quote(pattern_));
+    const Outcome r = run("--json --frames 10 --renew 4 --grid 4x3 --delta 20 " + kPlainRule +
+                          " " + quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     ASSERT_EQ(lines.size(), 10u);
@@ -277,7 +282,9 @@ TEST_F(Command, CtrlCEndsCleanlyWithTheSummary) {
         dup2(out[1], 1);
         freopen(err.c_str(), "w", stderr);
         close(out[0]);
-        execl(VEDRANO_COMMAND, "vedrano", "--json", "--grid", "4x3", clip, (char *)nullptr);
+        // --verbose: the library's own "StopCapture" shows the camera released.
+        execl(VEDRANO_COMMAND, "vedrano", "--verbose", "--json", "--grid", "4x3", clip,
+              (char *)nullptr);
         _exit(127);
     }
     close(out[1]);
@@ -417,6 +424,12 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
             row.args.insert(row.args.end(), cells.begin() + i * 4, cells.begin() + i * 4 + 4);
             expected.push_back(row);
         }
+        // Levels follow the rows when the frame has them; this reader shows
+        // their float arguments as INT32_MIN.
+        if (line.contains("levels"))
+            for (int i = 0; i < 3; ++i)
+                expected.push_back(
+                    {"/vedrano/levels", {i, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}});
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 4; ++j)
                 if (cells[i * 4 + j] != previous[i * 4 + j])

@@ -4,6 +4,7 @@
 // with its cells and levels, the events, and the summary at the end.
 #pragma once
 
+#include "decision.hpp"
 #include "pipeline.hpp"
 #include "source_thread.hpp"
 
@@ -80,6 +81,8 @@ class Detector {
     bool started_ = false;
 
     Settings settings_;
+    Decision decision_;      // the command's rule on the library's table
+    double sourceFps_ = 0.0; // for the settings given in seconds
     int32_t cols_ = 0, rows_ = 0;
     std::vector<int32_t> cells_;     // the command's decision
     std::vector<long> activeFrames_; // per cell, frames it was active
@@ -90,6 +93,7 @@ class Detector {
     const cv::Mat *lastPicture_ = nullptr;
     int heldSlot_ = -1;
     bool renewPending_ = false;
+    bool sourceEnded_ = false; // the source said it had no more frames
     int status_ = 0;
 
     bool inFrame_ = false; // inside the outputs' frame() calls
