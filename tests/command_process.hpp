@@ -163,10 +163,18 @@ class Command {
     }
 
     const std::vector<nlohmann::json> &lines() const { return lines_; }
+    std::vector<nlohmann::json> frameLines() const {
+        std::vector<nlohmann::json> f;
+        for (const auto &j : lines_)
+            if (j.value("type", "") == "frame")
+                f.push_back(j);
+        return f;
+    }
+    // The events of the source (source_lost, ...), leaving out motion.
     std::vector<nlohmann::json> events() const {
         std::vector<nlohmann::json> e;
         for (const auto &j : lines_)
-            if (j.value("type", "") == "event")
+            if (j.value("type", "") == "event" && j.value("kind", "").rfind("source_", 0) == 0)
                 e.push_back(j);
         return e;
     }

@@ -69,7 +69,7 @@ TEST_F(LiveSources, AClipThatEndsEndsWithStatusZero) {
 TEST_F(LiveSources, ALoopKeepsCountingAndMediaTimeKeepsGrowing) {
     auto c = command({"--json", "--loop", "--frames", "100", clip_.string()});
     ASSERT_EQ(c->finish(30), 0) << c->err();
-    const auto &lines = c->lines();
+    const auto lines = c->frameLines();
     ASSERT_EQ(lines.size(), 100u);
     double last = -1;
     for (size_t n = 0; n < lines.size(); ++n) {
@@ -97,7 +97,7 @@ TEST_F(LiveSources, AFileCutShortEndsEarlyWithStatusThree) {
     const auto events = c->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["kind"], "source_ended_early");
-    EXPECT_EQ(events[0]["seq"], 1);
+    EXPECT_GE(events[0]["seq"], 1);
     EXPECT_FALSE(events[0].value("reason", "").empty());
     EXPECT_EQ(events[0]["frame"], c->frames() - 1);
     EXPECT_GT(c->frames(), 5);
@@ -123,8 +123,9 @@ TEST_F(LiveSources, PacingFollowsTheFileOrTheCap) {
         ASSERT_EQ(c->finish(20), 0) << c->err();
         EXPECT_GE(c->elapsed(), t.atLeast) << args[0];
         // A file loses no frame to pacing.
-        for (size_t n = 0; n < c->lines().size(); ++n)
-            EXPECT_EQ(c->lines()[n]["source_frame"], n) << args[0];
+        const auto lines = c->frameLines();
+        for (size_t n = 0; n < lines.size(); ++n)
+            EXPECT_EQ(lines[n]["source_frame"], n) << args[0];
     }
     // Without the options, a file plays as fast as it decodes.
     auto fast = command({"--json", "--loop", "--frames", "400", clip_.string()});
@@ -161,8 +162,8 @@ TEST_F(LiveSources, AStreamThatStopsAndComesBackReconnects) {
     EXPECT_LT(secondsSince(asked), kSignalBound);
     const auto events = c->events();
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0]["seq"], 1);
-    EXPECT_EQ(events[1]["seq"], 2);
+    EXPECT_EQ(events[0]["kind"], "source_lost");
+    EXPECT_GT(events[1]["seq"], events[0]["seq"]);
     EXPECT_EQ(events[1]["kind"], "source_back");
     EXPECT_GE((*back)["time"].get<double>(), (*lost)["time"].get<double>());
     EXPECT_FALSE(c->badLine());
@@ -272,7 +273,7 @@ TEST_F(LiveSources, ALiveSourceGivesTheNewestFrame) {
     ASSERT_TRUE(c->waitFrames(8, 20)) << c->err();
     c->signal(SIGTERM);
     EXPECT_EQ(c->finish(10), 0) << c->err();
-    const auto &lines = c->lines();
+    const auto lines = c->frameLines();
     ASSERT_GE(lines.size(), 8u);
     for (size_t n = 3; n < lines.size(); ++n) {
         const long step =
