@@ -85,11 +85,13 @@ class Command : public ::testing::Test {
     // The tables the library itself gives for the sequence, frame by frame
     // through host-supplied frames, renewing the reference every `renew`
     // frames as the command does.
-    static std::vector<std::vector<int32_t>> libraryTables(int cols, int rows, int delta,
-                                                           float threshold, int renew = 0) {
+    static std::vector<std::vector<int32_t>>
+    libraryTables(int cols, int rows, int delta, float threshold, int renew = 0,
+                  std::vector<std::vector<float>> *levels = nullptr) {
         std::vector<std::vector<int32_t>> tables;
         ::testing::internal::CaptureStdout();
         if (vedranoStartHost(kWidth, kHeight) == 0) {
+            vedranoSetLevels(1);
             setGrid(cols, rows, delta, threshold);
             for (int n = 0; n < kFrames; ++n) {
                 if (renew > 0 && n > 0 && n % renew == 0)
@@ -101,6 +103,8 @@ class Command : public ::testing::Test {
                                                      static_cast<int32_t>(f.step[0])) != 0)
                     break;
                 tables.emplace_back(getGrid(), getGrid() + cols * rows);
+                if (levels)
+                    levels->emplace_back(vedranoGetLevels(), vedranoGetLevels() + cols * rows);
             }
         }
         stopCapture();
@@ -123,7 +127,8 @@ TEST_F(Command, JsonLinesMatchTheLibrary) {
     const Outcome r = run("--json --grid 4x3 --delta 20 --threshold 0.1 " + quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
-    const auto tables = libraryTables(4, 3, 20, 0.1f);
+    std::vector<std::vector<float>> levels;
+    const auto tables = libraryTables(4, 3, 20, 0.1f, 0, &levels);
     // Every image is processed; the first becomes the reference.
     ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames));
     ASSERT_EQ(tables.size(), lines.size());
@@ -141,6 +146,11 @@ TEST_F(Command, JsonLinesMatchTheLibrary) {
         ASSERT_EQ(line["cells"][0].size(), 4u);
         EXPECT_EQ(flat(line["cells"]), tables[n]) << "frame " << n;
         EXPECT_EQ(line["active"], std::count(tables[n].begin(), tables[n].end(), 1));
+        std::vector<float> lineLevels;
+        for (const auto &row : line["levels"])
+            for (const auto &v : row)
+                lineLevels.push_back(v.get<float>());
+        EXPECT_EQ(lineLevels, levels[n]) << "frame " << n << ": levels print exactly";
         activeSeen += line["active"].get<long>();
     }
     EXPECT_GT(activeSeen, 0);
