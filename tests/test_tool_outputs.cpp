@@ -488,6 +488,13 @@ TEST_F(OutputPaths, FormFirstThenWritabilityThenDistinctFiles) {
 
 // ---- The terminal view -----------------------------------------------------
 
+std::string slurpFile(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 // Visible characters of a drawing's line, escapes removed.
 std::vector<std::string> visibleLines(const std::string &drawing) {
     std::vector<std::string> lines;
@@ -584,6 +591,72 @@ TEST(TerminalView, TheLastFrameIsAlwaysDrawn) {
     ASSERT_NE(last, std::string::npos);
     EXPECT_EQ(text.compare(last, 9, "frame 49 "), 0) << text.substr(last);
     EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 50 * 3) << "the pace was kept";
+}
+
+// What a terminal shows after `text`: only the moves the view uses (carriage
+// return, line feed, cursor up, erase to the end of the line) and colours.
+std::vector<std::string> screenAfter(const std::string &text) {
+    std::vector<std::string> screen(1);
+    std::size_t row = 0, col = 0;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (c == '\033' && k + 1 < text.size() && text[k + 1] == '[') {
+            std::size_t end = k + 2;
+            while (end < text.size() && !std::isalpha(static_cast<unsigned char>(text[end])))
+                ++end;
+            const std::string arg = text.substr(k + 2, end - k - 2);
+            if (text[end] == 'A')
+                row -= std::min<std::size_t>(row, arg.empty() ? 1 : std::stoul(arg));
+            else if (text[end] == 'K')
+                screen[row].resize(std::min(screen[row].size(), col));
+            k = end;
+        } else if (c == '\r') {
+            col = 0;
+        } else if (c == '\n') {
+            ++row;
+            col = 0;
+        } else {
+            if (screen[row].size() <= col)
+                screen[row].resize(col + 1, ' ');
+            screen[row][col++] = c;
+        }
+        if (screen.size() <= row)
+            screen.resize(row + 1);
+    }
+    while (!screen.empty() && screen.back().empty())
+        screen.pop_back();
+    return screen;
+}
+
+TEST(TerminalView, EventLinesGoAboveTheDrawingAndNeverShiftIt) {
+    const fs::path file = fs::temp_directory_path() / ("vedrano-note-" + std::to_string(getpid()));
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        tool::Sink sink(fd, "the terminal");
+        // The progress bar on the same screen, as stderr on one terminal is.
+        tool::TerminalView view(sink, &sink, false, 100, [] { return tool::TerminalSize{}; });
+        for (long n = 0; n < 30; ++n) {
+            TestFrame f = testFrame(6, 3, static_cast<int>(n), false);
+            view.frame(f.info(n));
+            if (n == 10)
+                view.note("vedrano: camera 0: source_lost");
+            if (n == 20)
+                view.note("vedrano: camera 0: source_back");
+        }
+        view.finish(tool::Summary{});
+    }
+    close(fd);
+    const auto screen = screenAfter(slurpFile(file));
+    fs::remove(file);
+    // Two notes, then one drawing of the last frame and its progress bar.
+    ASSERT_EQ(screen.size(), 2u + 1u + 3u + 1u) << ::testing::PrintToString(screen);
+    EXPECT_EQ(screen[0], "vedrano: camera 0: source_lost");
+    EXPECT_EQ(screen[1], "vedrano: camera 0: source_back");
+    EXPECT_EQ(screen[2].rfind("frame 29 ", 0), 0u) << screen[2];
+    for (int r = 3; r < 6; ++r)
+        EXPECT_EQ(screen[r].size(), 6u) << screen[r];
+    EXPECT_NE(screen[6].find("30%"), std::string::npos) << screen[6];
 }
 
 TEST(TerminalView, TheShadeHookDrawsEachCell) {

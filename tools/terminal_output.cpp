@@ -37,8 +37,12 @@ class TerminalOutput : public Output {
     void event(const Event &e) override {
         if (e.kind.rfind("source_", 0) != 0)
             return;
-        std::fprintf(stderr, "vedrano: %s: %s%s%s\n", run_.source.c_str(), e.kind.c_str(),
-                     e.reason.empty() ? "" : ", ", e.reason.c_str());
+        const std::string line =
+            "vedrano: " + run_.source + ": " + e.kind + (e.reason.empty() ? "" : ", " + e.reason);
+        if (view_ && sameTerminal(out_.fd(), STDERR_FILENO))
+            view_->note(line);
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
     }
 
     void finish(const Summary &s) override {
