@@ -170,32 +170,39 @@ TEST_F(LiveSources, AStreamThatStopsAndComesBackReconnects) {
 
 TEST_F(LiveSources, AStreamThatStaysLostGivesUp) {
     const struct {
+        const char *name;
+        bool stall; // the server stops sending but keeps the connection
         std::vector<std::string> args;
-        double giveUpAfter; // seconds after the loss
+        double atLeast, atMost; // seconds from the loss to the end
     } cases[] = {
-        {{"--reconnect-for", "2"}, 2},
-        {{"--no-reconnect"}, 0},
+        {"server gone", false, {"--timeout", "2", "--reconnect-for", "2"}, 2, 2 + 2 + 3.0},
+        {"server gone, no reconnect", false, {"--timeout", "2", "--no-reconnect"}, 0, 3.0},
+        // A read that waits for --timeout, then reconnects that time out too.
+        {"stream stalled", true, {"--timeout", "1", "--reconnect-for", "2"}, 3, 1 + 2 + 1 + 3.0},
     };
     for (const auto &t : cases) {
-        const int port = freePort();
-        MjpegServer server(port, file("ffmpeg.txt"));
+        SCOPED_TRACE(t.name);
+        MjpegServer server(freePort(), file("ffmpeg.txt"));
         ASSERT_TRUE(server.listening());
         auto args = t.args;
-        for (const char *a : {"--json", "--timeout", "2"})
-            args.push_back(a);
+        args.push_back("--json");
         args.push_back(server.url());
         auto c = command(args);
         ASSERT_TRUE(c->waitFrames(5, 15)) << c->err();
-        server.stop();
-        const auto stopped = Clock::now();
-        EXPECT_EQ(c->finish(t.giveUpAfter + 10), 3) << t.args[0] << c->err();
-        const double took = secondsSince(stopped);
-        EXPECT_GE(took, t.giveUpAfter) << t.args[0];
-        EXPECT_LT(took, t.giveUpAfter + 2 + 4.0) << t.args[0];
+        if (t.stall)
+            server.pause();
+        else
+            server.stop();
+        const auto lost = Clock::now();
+        EXPECT_EQ(c->finish(t.atMost + 10), 3) << c->err();
+        const double took = secondsSince(lost);
+        EXPECT_GE(took, t.atLeast);
+        EXPECT_LT(took, t.atMost);
         const auto events = c->events();
-        ASSERT_EQ(events.size(), 2u) << t.args[0];
+        ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0]["kind"], "source_lost");
         EXPECT_EQ(events[1]["kind"], "source_gave_up");
+        EXPECT_FALSE(events[1].value("reason", "").empty());
         EXPECT_NE(c->err().find("frames processed:"), std::string::npos);
     }
 }

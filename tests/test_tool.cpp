@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFrames = 24, kWidth = 160, kHeight = 120;
+// The options under which the command's cells are the library's table.
+const std::string kPlainRule =
+    "--channel first --learn 0 --shake off --light-change 1 --hold 0";
 
 struct Outcome {
     int status = -1;
@@ -124,7 +127,8 @@ class Command : public ::testing::Test {
 };
 
 TEST_F(Command, JsonLinesMatchTheLibrary) {
-    const Outcome r = run("--json --grid 4x3 --delta 20 --threshold 0.1 " + quote(pattern_));
+    const Outcome r = run("--json --grid 4x3 --delta 20 --threshold 0.1 " + kPlainRule + " " +
+                          quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     std::vector<std::vector<float>> levels;
@@ -158,7 +162,8 @@ TEST_F(Command, JsonLinesMatchTheLibrary) {
 }
 
 TEST_F(Command, FramesAndRenewDoWhatTheySay) {
-    const Outcome r = run("--json --frames 10 --renew 4 --grid 4x3 --delta 20 " + quote(pattern_));
+    const Outcome r = run("--json --frames 10 --renew 4 --grid 4x3 --delta 20 " + kPlainRule +
+                          " " + quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     ASSERT_EQ(lines.size(), 10u);

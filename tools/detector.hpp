@@ -4,6 +4,7 @@
 // with its cells and levels, the events, and the summary at the end.
 #pragma once
 
+#include "decision.hpp"
 #include "pipeline.hpp"
 #include "source_thread.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,9 @@ class Detector {
   private:
     bool applySettings(bool first);
     void processFrame(const SourceItem &item);
+    // Fills the frame's cells, active count and levels from the library's
+    // tables; an event the decision itself reports (a light change).
+    std::optional<Event> decide(FrameInfo &info);
     void pace(const SourceItem &item);
     int checkOutputs(int status);
 
@@ -76,6 +81,8 @@ class Detector {
     bool started_ = false;
 
     Settings settings_;
+    Decision decision_;      // the command's rule on the library's table
+    double sourceFps_ = 0.0; // for the settings given in seconds
     int32_t cols_ = 0, rows_ = 0;
     std::vector<int32_t> cells_;     // the command's decision
     std::vector<long> activeFrames_; // per cell, frames it was active
