@@ -28,8 +28,7 @@ namespace {
 
 constexpr int kFrames = 24, kWidth = 160, kHeight = 120;
 // The options under which the command's cells are the library's table.
-const std::string kPlainRule =
-    "--channel first --learn 0 --shake off --light-change 1 --hold 0";
+const std::string kPlainRule = "--channel first --learn 0 --shake off --light-change 1 --hold 0";
 
 struct Outcome {
     int status = -1;
@@ -127,8 +126,8 @@ class Command : public ::testing::Test {
 };
 
 TEST_F(Command, JsonLinesMatchTheLibrary) {
-    const Outcome r = run("--json --grid 4x3 --delta 20 --threshold 0.1 " + kPlainRule + " " +
-                          quote(pattern_));
+    const Outcome r =
+        run("--json --grid 4x3 --delta 20 --threshold 0.1 " + kPlainRule + " " + quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     std::vector<std::vector<float>> levels;
@@ -162,8 +161,8 @@ TEST_F(Command, JsonLinesMatchTheLibrary) {
 }
 
 TEST_F(Command, FramesAndRenewDoWhatTheySay) {
-    const Outcome r = run("--json --frames 10 --renew 4 --grid 4x3 --delta 20 " + kPlainRule +
-                          " " + quote(pattern_));
+    const Outcome r = run("--json --frames 10 --renew 4 --grid 4x3 --delta 20 " + kPlainRule + " " +
+                          quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     ASSERT_EQ(lines.size(), 10u);
@@ -416,6 +415,12 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
     std::vector<OscMessage> expected;
     std::vector<int32_t> previous(12, 0);
     for (const auto &line : lines) {
+        // An event line is one /vedrano/event message, in the same place;
+        // this reader does not decode its string, so only the path is compared.
+        if (line["type"] == "event") {
+            expected.push_back({"/vedrano/event", {}});
+            continue;
+        }
         const std::vector<int32_t> cells = flat(line["cells"]);
         expected.push_back({"/vedrano/frame",
                             {line["frame"].get<int32_t>(), 4, 3, line["active"].get<int32_t>()}});
@@ -439,7 +444,9 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
     ASSERT_EQ(messages.size(), expected.size());
     for (size_t k = 0; k < expected.size(); ++k) {
         EXPECT_EQ(messages[k].path, expected[k].path) << k;
-        EXPECT_EQ(messages[k].args, expected[k].args) << k;
+        if (expected[k].path != "/vedrano/event") {
+            EXPECT_EQ(messages[k].args, expected[k].args) << k;
+        }
     }
 }
 

@@ -822,6 +822,14 @@ class Run : public ::testing::Test {
         }
         return lines;
     }
+    // Only the frame lines of --json, without the event lines between them.
+    static std::vector<nlohmann::json> frameLines(const std::string &text) {
+        std::vector<nlohmann::json> frames;
+        for (auto &line : jsonLines(text))
+            if (line.value("type", "") == "frame")
+                frames.push_back(std::move(line));
+        return frames;
+    }
     static bool has(const std::string &text, const std::string &what) {
         return text.find(what) != std::string::npos;
     }
@@ -921,7 +929,7 @@ TEST_F(Run, TheLibrarysLinesOnlyWithVerbose) {
         const Outcome r =
             run(std::string(verbose ? "--verbose " : "") + "--json " + shellQuote(pattern_));
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::size_t frames = jsonLines(r.out).size();
+        const std::size_t frames = frameLines(r.out).size();
         EXPECT_GE(frames, static_cast<std::size_t>(kFrames - 1));
         for (const char *line : {"StartCapture", "StopCapture"}) {
             EXPECT_FALSE(has(r.out, line)) << line;
@@ -939,7 +947,7 @@ TEST_F(Run, BinaryCellsAreZeroAndOne) {
     const Outcome binary = run("--json --binary --grid 4x3 --delta 20 " + shellQuote(pattern_));
     ASSERT_EQ(plain.status, 0);
     ASSERT_EQ(binary.status, 0);
-    const auto a = jsonLines(plain.out), b = jsonLines(binary.out);
+    const auto a = frameLines(plain.out), b = frameLines(binary.out);
     ASSERT_EQ(a.size(), b.size());
     long active = 0;
     for (std::size_t n = 0; n < a.size(); ++n) {
@@ -960,17 +968,30 @@ TEST_F(Run, OscArrivesOverIPv6InOneBundlePerFrame) {
     const Outcome r = run("--json --grid 4x3 --delta 20 --osc '[::1]:" + std::to_string(rx.port()) +
                           "' " + shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
+    // Every JSON line, a frame or an event, is one datagram, in the same order.
     const auto lines = jsonLines(r.out);
     const auto got = rx.drain();
     ASSERT_EQ(got.size(), lines.size()) << "a small grid's frame fits one datagram";
     EXPECT_EQ(rx.senderPorts.size(), 1u);
+    long events = 0;
     for (std::size_t n = 0; n < got.size(); ++n) {
         const Bundle b = decodeBundle(got[n]);
         ASSERT_FALSE(b.messages.empty());
+        const auto &line = lines[n];
+        if (line["type"] == "event") {
+            ++events;
+            ASSERT_EQ(b.messages.size(), 1u);
+            EXPECT_EQ(b.messages[0].path, "/vedrano/event");
+            EXPECT_EQ(b.messages[0].text, line["kind"].get<std::string>());
+            EXPECT_EQ(b.messages[0].numbers.at(0), line["seq"].get<double>());
+            EXPECT_EQ(b.messages[0].numbers.at(1), line["frame"].get<double>());
+            continue;
+        }
         EXPECT_EQ(b.messages[0].path, "/vedrano/frame");
-        EXPECT_EQ(b.messages[0].numbers, (std::vector<double>{static_cast<double>(n), 4, 3,
-                                                              lines[n]["active"].get<double>()}));
+        EXPECT_EQ(b.messages[0].numbers, (std::vector<double>{line["frame"].get<double>(), 4, 3,
+                                                              line["active"].get<double>()}));
     }
+    EXPECT_GT(events, 0) << "the square's motion makes events";
 }
 
 // Names are resolved in a network namespace of its own, with nothing but
@@ -1033,9 +1054,9 @@ TEST_F(Run, AGridWiderThanTheTerminalIsNotGarbled) {
     std::system(("tmux kill-session -t " + session).c_str());
     // Wrapped lines would leave old headers and rows behind on the screen.
     std::size_t headers = 0;
-    for (std::size_t at = screen.find("frame "); at != std::string::npos;
-         at = screen.find("frame ", at + 1))
-        ++headers;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);)
+        headers += line.rfind("frame ", 0) == 0;
     EXPECT_EQ(headers, 1u) << screen;
     EXPECT_TRUE(has(screen, "frame " + std::to_string(kFrames - 1) + " "))
         << "the last frame is drawn\n"

@@ -126,12 +126,18 @@ void TerminalView::frame(const FrameInfo &f) {
 }
 
 void TerminalView::note(const std::string &line) {
-    // The line takes the drawing's first line, and the drawing starts again
-    // below it: a line printed under the drawing would shift it instead.
+    // The line takes the drawing's place, and the drawing starts again below
+    // it: a line printed under the drawing would shift it instead.  The old
+    // drawing is blanked first, as a long line wraps over more than one.
     std::string text;
-    if (drawnLines_ > 0)
-        text = "\r\033[" + std::to_string(drawnLines_) + "A";
-    out_.write(text + "\033[K" + line + "\n");
+    if (drawnLines_ > 0) {
+        const std::string up = "\r\033[" + std::to_string(drawnLines_) + "A";
+        text = up;
+        for (int k = 0; k < drawnLines_; ++k)
+            text += "\033[K\n";
+        text += "\033[K" + up; // the progress bar's line too
+    }
+    out_.write(text + line + "\033[K\n");
     drawnLines_ = 0;
     if (haveFrame_) {
         draw(kept_);
@@ -171,6 +177,21 @@ void TerminalView::finish(const Summary &) {
     }
     if (progress_ && total_ > 0 && drawnLines_ > 0)
         progress_->write("\n");
+}
+
+namespace {
+std::function<void(const std::string &)> linePrinter;
+} // namespace
+
+void consoleLine(const std::string &line) {
+    if (linePrinter)
+        linePrinter(line);
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void setConsoleLine(std::function<void(const std::string &)> printer) {
+    linePrinter = std::move(printer);
 }
 
 std::string summaryText(const Summary &s) {
