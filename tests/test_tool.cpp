@@ -423,6 +423,12 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
     std::vector<OscMessage> expected;
     std::vector<int32_t> previous(12, 0);
     for (const auto &line : lines) {
+        // An event line is one /vedrano/event message, in the same place;
+        // this reader does not decode its string, so only the path is compared.
+        if (line["type"] == "event") {
+            expected.push_back({"/vedrano/event", {}});
+            continue;
+        }
         const std::vector<int32_t> cells = flat(line["cells"]);
         expected.push_back({"/vedrano/frame",
                             {line["frame"].get<int32_t>(), 4, 3, line["active"].get<int32_t>()}});
@@ -446,7 +452,9 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
     ASSERT_EQ(messages.size(), expected.size());
     for (size_t k = 0; k < expected.size(); ++k) {
         EXPECT_EQ(messages[k].path, expected[k].path) << k;
-        EXPECT_EQ(messages[k].args, expected[k].args) << k;
+        if (expected[k].path != "/vedrano/event") {
+            EXPECT_EQ(messages[k].args, expected[k].args) << k;
+        }
     }
 }
 
