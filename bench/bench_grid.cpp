@@ -80,7 +80,7 @@ void run(benchmark::State &state, const char *which) {
     prepare(state, size.w, size.h, cols, rows, content);
     const std::string mode = which;
     if (mode == "baseline")
-        vedrano::selectKernels(vedrano::KernelLevel::Baseline);
+        vedrano::selectKernels(vedrano::KernelLevel::Sse2);
     else if (mode == "avx2" && !vedrano::selectKernels(vedrano::KernelLevel::Avx2))
         state.SkipWithError("no AVX2");
     for (auto _ : state) {

@@ -35,7 +35,7 @@ void setBytes(benchmark::State &state, int w, int h) {
 void BM_process(benchmark::State &state) {
     const int w = kSizes[state.range(0)][0], h = kSizes[state.range(0)][1];
     if (state.range(1) == 1)
-        vedrano::selectKernels(vedrano::KernelLevel::Baseline);
+        vedrano::selectKernels(vedrano::KernelLevel::Sse2);
     if (!vb::openOn(movingFrames(w, h)))
         return state.SkipWithError("cannot open");
     setGrid(16, 12, 30, 0.25f);

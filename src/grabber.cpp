@@ -2,6 +2,7 @@
 #include "alloc.hpp"
 #include "capture_handle.hpp"
 #include "console.hpp"
+#include "detection.hpp"
 #include "guard.hpp"
 #include "image_record.hpp"
 
@@ -38,6 +39,7 @@ namespace {
 void releaseGrabber(Grabber *grabber) {
     if (!grabber)
         return;
+    forgetDetection();
     destroy(handleOf(*grabber));
     grabber->capture = nullptr;
     release(grabber->internalTable);
@@ -163,7 +165,8 @@ int32_t startHost(int32_t width, int32_t height) {
 extern "C" {
 
 VEDRANO_API const char *vedranoVersion(void) {
-    return VEDRANO_PROJECT_VERSION;
+    return vedrano::guarded<const char *>(VEDRANO_PROJECT_VERSION,
+                                          [] { return VEDRANO_PROJECT_VERSION; });
 }
 
 VEDRANO_API int32_t vedranoSizeOf(const char *type) {

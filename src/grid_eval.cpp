@@ -1,13 +1,11 @@
 // The cells are counted strip by strip: for one row of cells, every pixel row
 // of the strip runs through a byte kernel that adds, per byte position, 1
-// when the first channel reaches delta.  Reading whole rows keeps the walk
+// when the pixel starting there counts.  Reading whole rows keeps the walk
 // contiguous and vectorised; summing each cell's span of the accumulators
 // gives exactly the per-cell counts of a pixel-by-pixel walk.
 #include "grid_eval.hpp"
 
-#include "grid_kernels.hpp"
-
-#include <opencv2/core/types_c.h>
+#include "detection.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +19,11 @@ namespace {
 // check needs would cost more than the rows it could skip.
 constexpr int kFirstEarlyBlock = 16;
 constexpr int kEarlyStopFrom = 64;
+
+// Rows of values the shake rule or a skipped difference image works on
+// before they are counted; the library runs one call at a time.
+alignas(64) uint8_t scratch[kRowGroup][kChunkBytes + 64];
+constexpr std::size_t kScratchStep = sizeof(scratch[0]);
 
 // Adds one chunk's accumulated counts into the per-cell counts.  Bytes past
 // the last whole cell belong to no cell and are left out.
@@ -47,6 +50,39 @@ bool stripDecided(const GridPlan &plan, const int32_t *counts, int remainingRows
     return true;
 }
 
+// Byte `start` of row y of an image whose rows lie `step` bytes apart.
+template <class T> T *at(T *base, std::size_t step, int y, std::size_t start) {
+    return base + static_cast<std::size_t>(y) * step + start;
+}
+
+int32_t decide(const GridPlan &plan, int64_t count) {
+    switch (plan.outcome) {
+    case GridPlan::Outcome::AllActive:
+        return 1;
+    case GridPlan::Outcome::AllQuiet:
+        return -1;
+    case GridPlan::Outcome::Count:
+        break;
+    }
+    return count >= plan.needed ? 1 : -1;
+}
+
+bool masked(const GridPlan &plan, std::size_t cell) {
+    return plan.mask && plan.mask[cell];
+}
+
+// Turns one strip's counts (in its row of the table) into the cells' values,
+// keeping the exact counts first when levels ask for them.
+void finishStrip(const GridPlan &plan, int32_t strip, int32_t *row) {
+    const std::size_t first = static_cast<std::size_t>(strip) * plan.cols;
+    for (int32_t j = 0; j < plan.cols; ++j) {
+        const bool off = masked(plan, first + j);
+        if (plan.counts)
+            plan.counts[first + j] = off ? 0 : row[j];
+        row[j] = off ? -1 : decide(plan, row[j]);
+    }
+}
+
 // Counts one strip of cells into its own row of the table, then turns the
 // counts into +1 / -1, so nothing is allocated.  `blockKernel(y, rows, start,
 // n, acc)` fills acc with the counts of bytes [start, start + n) over pixel
@@ -59,7 +95,9 @@ void countStrip(const Grabber &grabber, const GridPlan &plan, int32_t strip, std
     std::fill_n(counts, plan.cols, 0);
     const std::size_t cellsBytes = static_cast<std::size_t>(plan.cols) * plan.cellWidth * 3;
     const int top = strip * plan.cellHeight, bottom = top + plan.cellHeight;
-    earlyStop = earlyStop && plan.cellHeight >= kEarlyStopFrom;
+    // Exact counts need every row; so does a decision that is not a count.
+    earlyStop = earlyStop && plan.cellHeight >= kEarlyStopFrom && !plan.counts &&
+                plan.outcome == GridPlan::Outcome::Count;
     int block = earlyStop ? kFirstEarlyBlock : kMaxBlockRows;
     for (int y = top; y < bottom;) {
         const int rows = std::min(block, bottom - y);
@@ -73,23 +111,54 @@ void countStrip(const Grabber &grabber, const GridPlan &plan, int32_t strip, std
             break;
         block = std::min(2 * block, kMaxBlockRows);
     }
-    for (int32_t j = 0; j < plan.cols; ++j)
-        counts[j] = counts[j] >= plan.needed ? 1 : -1;
+    finishStrip(plan, strip, counts);
 }
 
-void fillTable(const Grabber &grabber, const GridPlan &plan, int32_t value) {
-    std::fill_n(grabber.internalTable, static_cast<std::size_t>(plan.cols) * plan.rows, value);
+// Every cell decided without a look at the pixels: every examined pixel
+// counts with delta 0 or below, none above 255 or in a cell of no pixels.
+void fillUncounted(const Grabber &grabber, const GridPlan &plan) {
+    const int64_t area = static_cast<int64_t>(plan.cellWidth) * plan.cellHeight;
+    const int32_t everyPixel = static_cast<int32_t>(grabber.delta <= 0 ? area : 0);
+    const std::size_t cells = static_cast<std::size_t>(plan.cols) * plan.rows;
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        const bool off = masked(plan, cell);
+        grabber.internalTable[cell] = off ? -1 : decide(plan, everyPixel);
+        if (plan.counts)
+            plan.counts[cell] = off ? 0 : everyPixel;
+    }
+}
+
+void finishLevels(const GridPlan &plan) {
+    if (!plan.counts)
+        return;
+    const int64_t area = static_cast<int64_t>(plan.cellWidth) * plan.cellHeight;
+    const std::size_t cells = static_cast<std::size_t>(plan.cols) * plan.rows;
+    int64_t changed = 0, examined = 0;
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        const int32_t count = plan.counts[cell];
+        plan.levels[cell] =
+            area > 0 ? static_cast<float>(static_cast<double>(count) / static_cast<double>(area))
+                     : 0.0f;
+        if (!masked(plan, cell)) {
+            changed += count;
+            examined += area;
+        }
+    }
+    *plan.change =
+        examined > 0
+            ? static_cast<float>(static_cast<double>(changed) / static_cast<double>(examined))
+            : 0.0f;
 }
 
 } // namespace
 
 bool planGrid(const Grabber &grabber, GridPlan &plan) {
     if (!grabber.internalTable || !grabber.baseFrame || !grabber.result ||
-        !grabber.baseFrame->image || !grabber.result->image || grabber.gridCols < 1 ||
-        grabber.gridRows < 1)
+        !grabber.baseFrame->image || !grabber.result->image || !grabber.baseFrame->buffer ||
+        !grabber.result->buffer || grabber.gridCols < 1 || grabber.gridRows < 1)
         return false;
-    const IplImage &reference = *grabber.baseFrame->image;
-    const IplImage &difference = *grabber.result->image;
+    const ImageRecord &reference = *grabber.baseFrame;
+    const ImageRecord &difference = *grabber.result;
     // The walk reads the difference image over the reference's size.
     if (difference.width < reference.width || difference.height < reference.height)
         return false;
@@ -112,58 +181,116 @@ bool planGrid(const Grabber &grabber, GridPlan &plan) {
         plan.outcome = Outcome::AllActive; // every pixel counts
     else if (grabber.delta > 255)
         plan.outcome = Outcome::AllQuiet; // no byte reaches it
-    else {
+    else
         plan.outcome = Outcome::Count;
-        plan.delta = static_cast<uint8_t>(grabber.delta);
+
+    Detection &det = detection();
+    const std::size_t cells = static_cast<std::size_t>(plan.cols) * plan.rows;
+    plan.rule = det.rule;
+    plan.mask =
+        det.mask && det.maskCols == plan.cols && det.maskRows == plan.rows ? det.mask : nullptr;
+    plan.counts = nullptr;
+    plan.levels = nullptr;
+    plan.change = nullptr;
+    if (det.levels && det.counts && det.levelTable && det.tableCells == cells) {
+        plan.counts = det.counts;
+        plan.levels = det.levelTable;
+        plan.change = &det.change;
     }
+    const bool countable = grabber.delta >= 1 && grabber.delta <= 255 && area > 0;
+    plan.countPixels = plan.outcome == Outcome::Count || (plan.counts && countable);
+    plan.delta = countable ? static_cast<uint8_t>(grabber.delta) : 0;
     return true;
 }
 
 void evaluateCells(const Grabber &grabber, const GridPlan &plan) {
-    if (plan.outcome != GridPlan::Outcome::Count) {
-        fillTable(grabber, plan, plan.outcome == GridPlan::Outcome::AllActive ? 1 : -1);
+    if (!plan.countPixels) {
+        fillUncounted(grabber, plan);
+        finishLevels(plan);
         return;
     }
-    const IplImage &difference = *grabber.result->image;
-    const auto *data = reinterpret_cast<const uint8_t *>(difference.imageData);
-    const std::size_t step = static_cast<std::size_t>(difference.widthStep);
+    const ImageRecord &difference = *grabber.result;
+    const uint8_t *data = difference.buffer;
+    const std::size_t step = static_cast<std::size_t>(difference.bufWidth) * 3;
     const std::size_t cellsBytes = static_cast<std::size_t>(plan.cols) * plan.cellWidth * 3;
     const Kernels &k = kernels();
     for (int32_t strip = 0; strip < plan.rows; ++strip)
         countStrip(grabber, plan, strip, cellsBytes, true,
                    [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
-                       k.count(data + y * step + start, step, rows, n, plan.delta, acc);
+                       k.count(data + y * step + start, step, rows, n, plan.delta, plan.rule, false,
+                               acc);
                    });
+    finishLevels(plan);
 }
 
-void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const cv::Mat &frame) {
+void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const uint8_t *frame,
+                     std::size_t frameStep) {
     const ImageRecord &ref = *grabber.baseFrame;
     const ImageRecord &res = *grabber.result;
+    const Detection &det = detection();
     const std::size_t refStep = static_cast<std::size_t>(ref.bufWidth) * 3;
     const std::size_t resStep = static_cast<std::size_t>(res.bufWidth) * 3;
     const std::size_t rowBytes = static_cast<std::size_t>(ref.width) * 3;
+    const std::size_t cellsBytes = static_cast<std::size_t>(plan.cols) * plan.cellWidth * 3;
+    const bool keep = det.keepDifference;
+    const bool shake = det.shake > 0 && det.lowest && det.highest && !det.rangeStale &&
+                       det.width == ref.width && det.height == ref.height;
     const Kernels &k = kernels();
-    auto diffRow = [&](int y, std::size_t start, std::size_t n) {
-        k.diff(frame.ptr<uint8_t>(y) + start, ref.buffer + y * refStep + start,
-               res.buffer + y * resStep + start, n);
-    };
     int countedRows = 0;
-    if (plan.outcome == GridPlan::Outcome::Count) {
-        for (int32_t strip = 0; strip < plan.rows; ++strip)
-            countStrip(grabber, plan, strip, rowBytes, false,
-                       [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
-                           k.diffCount(frame.ptr<uint8_t>(y) + start, frame.step[0],
-                                       ref.buffer + y * refStep + start, refStep,
-                                       res.buffer + y * resStep + start, resStep, rows, n,
-                                       plan.delta, acc);
-                       });
+    if (plan.countPixels) {
+        // Without the difference image only the cells' bytes need a look.
+        const std::size_t countBytes = keep ? rowBytes : cellsBytes;
+        if (plan.rule == Rule::First && !shake) {
+            for (int32_t strip = 0; strip < plan.rows; ++strip)
+                countStrip(grabber, plan, strip, countBytes, false,
+                           [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
+                               uint8_t *out = keep ? res.buffer + y * resStep + start : scratch[0];
+                               k.diffCount(at(frame, frameStep, y, start), frameStep,
+                                           at(ref.buffer, refStep, y, start), refStep, out,
+                                           keep ? resStep : 0, rows, n, plan.delta, acc);
+                           });
+        } else {
+            // The values each pixel is judged by go through a few scratch
+            // rows: the distance outside the reference's neighbourhood range
+            // under shake, else the difference itself.
+            const bool viaScratch = shake || !keep;
+            for (int32_t strip = 0; strip < plan.rows; ++strip)
+                countStrip(grabber, plan, strip, countBytes, false,
+                           [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
+                               for (int g = 0; g < rows; g += kRowGroup) {
+                                   const int group = std::min(kRowGroup, rows - g);
+                                   for (int r = 0; r < group; ++r) {
+                                       const int row = y + g + r;
+                                       const uint8_t *f = at(frame, frameStep, row, start);
+                                       const uint8_t *b = at(ref.buffer, refStep, row, start);
+                                       if (keep)
+                                           k.diff(f, b, at(res.buffer, resStep, row, start), n);
+                                       if (shake)
+                                           k.outside(f, at(det.lowest, rowBytes, row, start),
+                                                     at(det.highest, rowBytes, row, start),
+                                                     scratch[r], n);
+                                       else if (!keep)
+                                           k.diff(f, b, scratch[r], n);
+                                   }
+                                   if (viaScratch)
+                                       k.count(scratch[0], kScratchStep, group, n, plan.delta,
+                                               plan.rule, g > 0, acc);
+                                   else
+                                       k.count(at(res.buffer, resStep, y + g, start), resStep,
+                                               group, n, plan.delta, plan.rule, g > 0, acc);
+                               }
+                           });
+        }
         countedRows = plan.rows * plan.cellHeight;
     } else {
-        fillTable(grabber, plan, plan.outcome == GridPlan::Outcome::AllActive ? 1 : -1);
+        fillUncounted(grabber, plan);
     }
     // Rows below the last whole cell still belong to the difference image.
-    for (int y = countedRows; y < ref.height; ++y)
-        diffRow(y, 0, rowBytes);
+    if (keep)
+        for (int y = countedRows; y < ref.height; ++y)
+            k.diff(at(frame, frameStep, y, 0), at(ref.buffer, refStep, y, 0),
+                   at(res.buffer, resStep, y, 0), rowBytes);
+    finishLevels(plan);
 }
 
 } // namespace vedrano

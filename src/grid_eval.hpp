@@ -1,11 +1,13 @@
-// Cell evaluation: how many first-channel bytes of each cell reach `delta`,
-// against `needed`.  Shared by calculateGrid and the processing step.
+// Cell evaluation: how many pixels of each cell changed by `delta`, against
+// `needed`, under the channel rule, the mask and (in the processing step)
+// the shake tolerance; with levels on, the exact counts too.  Shared by
+// calculateGrid and the processing step.  Raw pointers and strides only.
 #pragma once
 
+#include "grid_kernels.hpp"
 #include "vedrano.h"
 
-#include <opencv2/core/mat.hpp>
-
+#include <cstddef>
 #include <cstdint>
 
 namespace vedrano {
@@ -15,8 +17,15 @@ struct GridPlan {
     int32_t cols = 0, rows = 0;
     int32_t cellWidth = 0, cellHeight = 0;
     int64_t needed = 0;
-    uint8_t delta = 0; // valid with Outcome::Count, then 1..255
+    uint8_t delta = 0; // valid when pixels are counted, then 1..255
     Outcome outcome = Outcome::Count;
+    // Pixels are counted: the outcome needs it, or levels ask for counts.
+    bool countPixels = true;
+    Rule rule = Rule::First;
+    const uint8_t *mask = nullptr; // cols x rows, non-zero masked
+    int32_t *counts = nullptr;     // levels on: the exact counts go here
+    float *levels = nullptr;
+    float *change = nullptr;
 };
 
 // The plan for the open grabber, or false when there is nothing to evaluate
@@ -26,8 +35,10 @@ bool planGrid(const Grabber &grabber, GridPlan &plan);
 // Evaluates every cell from the grabber's difference image.
 void evaluateCells(const Grabber &grabber, const GridPlan &plan);
 
-// Writes |frame - reference| into the difference image and evaluates the
-// cells in the same pass.  `frame` has the reference's size and layout.
-void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const cv::Mat &frame);
+// Writes |frame - reference| into the difference image (unless the host let
+// it go) and evaluates the cells in the same pass.  `frame` has the
+// reference's size, 8-bit BGR, rows `frameStep` bytes apart.
+void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const uint8_t *frame,
+                     std::size_t frameStep);
 
 } // namespace vedrano

@@ -1,7 +1,10 @@
-// Byte kernels of the cell evaluation.  Each exists for baseline x86-64 and
-// for AVX2; the widest the processor runs is picked on first use.
+// Byte kernels of the cell evaluation.  Every build has the plain C++ set;
+// x86 builds add SSE2, AVX2 and AVX-512BW sets and arm64 builds a NEON set,
+// and the widest the processor runs is picked on first use.  No OpenCV here:
+// the kernels see raw pointers and strides only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,28 +15,63 @@ namespace vedrano {
 inline constexpr std::size_t kChunkBytes = 3 * 4096;
 // Rows one pass may accumulate before its 8-bit counters could overflow.
 inline constexpr int kMaxBlockRows = 255;
+// Rows walked together while the counters stay in registers.
+inline constexpr int kRowGroup = 8;
+
+// Which bytes of a difference pixel (B, G, R) decide whether it changed.
+enum class Rule : uint8_t {
+    First, // the first byte reaches delta
+    Any,   // the largest of the three reaches delta
+    Luma,  // their BT.601 weighting, rounded as OpenCV's BGR2GRAY, reaches delta
+};
+
+// The BT.601 weighting in OpenCV's 14-bit fixed point: a pixel's luma
+// reaches delta exactly when b*kLumaB + g*kLumaG + r*kLumaR >= lumaBound(delta).
+inline constexpr int32_t kLumaB = 1868, kLumaG = 9617, kLumaR = 4899;
+constexpr int32_t lumaBound(int32_t delta) {
+    return (delta << 14) - (1 << 13);
+}
 
 struct Kernels {
-    // For byte positions k in [0, n) of `rows` rows `step` bytes apart:
-    // acc[k] = how many of the rows have a first-channel byte >= delta at k
-    // (0 at the second and third byte of each pixel).  rows <= kMaxBlockRows.
+    // For byte positions k in [0, n) of `rows` rows `step` bytes apart, k on
+    // a pixel: acc[k] = how many of the rows have a pixel at k that counts
+    // under `rule` (0 at the other two bytes of each pixel).  With `add` the
+    // counts are added to acc instead.  rows <= kMaxBlockRows in total.
     void (*count)(const uint8_t *base, std::size_t step, int rows, std::size_t n, uint8_t delta,
-                  uint8_t *acc);
-    // The same over out = |a - b|, which is written to `out` for every byte.
+                  Rule rule, bool add, uint8_t *acc);
+    // The first-byte count over out = |a - b|, which is written to `out` for
+    // every byte (outStep 0 lets every row land on one scratch row).
     void (*diffCount)(const uint8_t *a, std::size_t aStep, const uint8_t *b, std::size_t bStep,
                       uint8_t *out, std::size_t outStep, int rows, std::size_t n, uint8_t delta,
                       uint8_t *acc);
     // out[k] = |a[k] - b[k]| for one row.
     void (*diff)(const uint8_t *a, const uint8_t *b, uint8_t *out, std::size_t n);
+    // out[k] = how far f[k] lies outside [lo[k], hi[k]] (0 inside), one row.
+    void (*outside)(const uint8_t *f, const uint8_t *lo, const uint8_t *hi, uint8_t *out,
+                    std::size_t n);
     // Sum of acc[0..n); acc starts on a pixel, so only every third byte counts.
     uint32_t (*sum)(const uint8_t *acc, std::size_t n);
     const char *name;
 };
 
-enum class KernelLevel { Best, Baseline, Avx2 };
+enum class KernelLevel { Best, Plain, Sse2, Avx2, Avx512, Neon };
 
 const Kernels &kernels();
-// For tests and benchmarks; false when the processor lacks the level.
+// For tests and benchmarks; false when this build or processor lacks the level.
 bool selectKernels(KernelLevel level);
+
+namespace detail {
+// The sets of each architecture, or nullptr where this build or processor
+// has none (defined in the per-architecture files).
+const Kernels *sse2Kernels();
+const Kernels *avx2Kernels();
+const Kernels *avx512Kernels();
+const Kernels *neonKernels();
+const Kernels &plainKernels();
+
+// 0xFF at the first byte of every pixel, 0 at the other two: counting
+// through this mask keeps the second and third bytes out of every count.
+extern const std::array<uint8_t, kChunkBytes + 64> kFirstByteMask;
+} // namespace detail
 
 } // namespace vedrano

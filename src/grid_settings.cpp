@@ -1,6 +1,7 @@
 // The grid, the two detection settings and the cell table.
 #include "alloc.hpp"
 #include "console.hpp"
+#include "detection.hpp"
 #include "guard.hpp"
 #include "vedrano.h"
 
@@ -42,17 +43,26 @@ VEDRANO_API void setGrid(int32_t cols, int32_t rows, int32_t delta, float thresh
         grabber->gridRows = sanitizeCount(rows);
         grabber->delta = sanitizeDelta(delta);
         grabber->threshold = sanitizeThreshold(threshold);
-        // Cells are indexed with signed 32-bit values, so larger grids get no table.
+        // Cells are indexed with signed 32-bit values, so larger grids get no
+        // table; on 32-bit platforms the table's bytes must fit size_t as well.
         const int64_t cells = static_cast<int64_t>(grabber->gridCols) * grabber->gridRows;
-        const bool fits = cells <= std::numeric_limits<int32_t>::max();
+        const bool indexable = cells <= std::numeric_limits<int32_t>::max();
+        const bool fits =
+            indexable && static_cast<uint64_t>(cells) <=
+                             std::numeric_limits<std::size_t>::max() / sizeof(int32_t);
         if (fits)
             grabber->internalTable = static_cast<int32_t *>(
                 vedrano::allocate(static_cast<std::size_t>(cells) * sizeof(int32_t)));
         if (!grabber->internalTable) {
             vedrano::say("in realtà è null...");
             vedrano::setLastError(fits ? vedrano::kOutOfMemory
-                                       : "too many cells: the grid must have at most 2^31 - 1");
+                                  : indexable
+                                      ? "too many cells for a table on this platform"
+                                      : "too many cells: the grid must have at most 2^31 - 1");
         }
+        if (!vedrano::gridChanged(grabber->gridCols, grabber->gridRows,
+                                  grabber->internalTable != nullptr))
+            vedrano::setLastError("setGrid: no memory for the levels; they are off");
     });
 }
 

@@ -1,6 +1,7 @@
 // The detection step: a frame against the reference, then the cells.
 #include "capture_handle.hpp"
 #include "console.hpp"
+#include "detection.hpp"
 #include "grid_eval.hpp"
 #include "guard.hpp"
 #include "image_record.hpp"
@@ -28,10 +29,13 @@ void processStep(Grabber &grabber, const cv::Mat &frame, FrameBuffers &buffers) 
     if (grabber.grabPending == 1) {
         conformed.copyTo(visibleArea(*grabber.baseFrame));
         grabber.grabPending = 0;
+        referenceRenewed(grabber);
     }
+    prepareShake(grabber);
     GridPlan plan;
     if (planGrid(grabber, plan))
-        diffAndEvaluate(grabber, plan, conformed);
+        diffAndEvaluate(grabber, plan, conformed.ptr<uint8_t>(), conformed.step[0]);
+    learnFrame(grabber, conformed.ptr<uint8_t>(), conformed.step[0]);
 }
 
 } // namespace vedrano

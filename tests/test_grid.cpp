@@ -14,6 +14,10 @@ namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+using vedrano::KernelLevel;
+const KernelLevel kAllKernelLevels[] = {KernelLevel::Plain, KernelLevel::Sse2, KernelLevel::Avx2,
+                                        KernelLevel::Avx512, KernelLevel::Neon};
+
 // ---- Settings ---------------------------------------------------------------
 
 struct GridArgs {
@@ -244,8 +248,7 @@ TEST_F(Evaluation, AgreesWithTheDocumentedWalkOnRandomImages) {
     const int deltas[] = {0, 1, 128, 255, 256};
     const float thresholds[] = {0.0f, 1e-4f, 0.25f, 0.7f, 1.0f, kNaN};
     long compared = 0;
-    for (vedrano::KernelLevel level :
-         {vedrano::KernelLevel::Baseline, vedrano::KernelLevel::Avx2}) {
+    for (vedrano::KernelLevel level : kAllKernelLevels) {
         if (!vedrano::selectKernels(level))
             continue;
         for (int image = 0; image < 6; ++image) {

@@ -31,7 +31,7 @@ std::optional<std::string> makeOutputs(const Options &options, const OutputEnvir
 // One per file; each returns null and sets `error` when it cannot start.
 std::unique_ptr<Output> makeJsonOutput(std::FILE *out, bool binary);
 std::unique_ptr<Output> makeTerminalOutput(const Options &options, const OutputEnvironment &env);
-std::unique_ptr<Output> makeOscOutput(const std::string &host, int port, std::string &error);
+std::unique_ptr<Output> makeOscOutput(const OscTarget &target, bool binary, std::string &error);
 std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
                                            const FinalPictures &pictures, std::string &error);
 std::unique_ptr<Output> makePreviewOutput(std::string &error);

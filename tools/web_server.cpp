@@ -762,6 +762,9 @@ std::optional<std::string> WebServer::start() {
         d.boundPort = d.config.port;
     d.encoder = std::thread([&d] { d.encodeLoop(); });
     d.listener = std::thread([&d] { d.server.listen_after_bind(); });
+    // A stop() before the listener runs would be lost, and the join would hang.
+    for (int i = 0; i < 5000 && !d.server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::nullopt;
 }
 

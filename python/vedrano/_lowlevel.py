@@ -117,6 +117,17 @@ _SIGNATURES = {
         [ctypes.POINTER(ctypes.c_uint8), c_int32, c_int32, c_int32],
     ),
     "vedranoSetPreview": (c_int32, [c_int32]),
+    # Detection
+    "vedranoSetLevels": (c_int32, [c_int32]),
+    "vedranoGetCounts": (ctypes.POINTER(c_int32), []),
+    "vedranoGetLevels": (ctypes.POINTER(ctypes.c_float), []),
+    "vedranoGetChange": (ctypes.c_float, []),
+    "vedranoSetChannel": (c_int32, [c_int32]),
+    "vedranoSetLearning": (c_int32, [ctypes.c_float, c_int32]),
+    "vedranoSetShake": (c_int32, [c_int32]),
+    "vedranoSetMask": (c_int32, [ctypes.POINTER(ctypes.c_uint8), c_int32]),
+    "vedranoGetCoverage": (c_int32, [ctypes.POINTER(c_int32), ctypes.POINTER(c_int32)]),
+    "vedranoSetDifferenceImage": (c_int32, [c_int32]),
 }
 
 

@@ -1,0 +1,499 @@
+// Detection settings beyond the grid: levels, channel rule, adaptive
+// reference, shake tolerance, cell mask, and the exports that set them.
+#include "detection.hpp"
+
+#include "alloc.hpp"
+#include "console.hpp"
+#include "guard.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace vedrano {
+namespace {
+
+Detection state;
+
+template <class T> void releaseInto(T *&block) noexcept {
+    release(block);
+    block = nullptr;
+}
+
+// Zeroed room for `count` items of T, or nullptr when the size does not fit
+// the platform's sizes or memory runs out.
+template <class T> T *allocateItems(uint64_t count) noexcept {
+    if (count == 0 || count > std::numeric_limits<std::size_t>::max() / sizeof(T))
+        return nullptr;
+    return static_cast<T *>(allocate(static_cast<std::size_t>(count) * sizeof(T)));
+}
+
+void releaseLevels() noexcept {
+    releaseInto(state.counts);
+    releaseInto(state.levelTable);
+    state.tableCells = 0;
+    state.change = -1.0f;
+}
+
+bool makeLevels(std::size_t cells) noexcept {
+    releaseLevels();
+    state.counts = allocateItems<int32_t>(cells);
+    state.levelTable = allocateItems<float>(cells);
+    if (!state.counts || !state.levelTable) {
+        releaseLevels();
+        return false;
+    }
+    state.tableCells = cells;
+    return true;
+}
+
+void releaseLearning() noexcept {
+    releaseInto(state.accumulator);
+    releaseInto(state.streak);
+    state.rateQ15 = 0;
+    state.acceptFrames = 0;
+}
+
+void releaseShake() noexcept {
+    releaseInto(state.lowest);
+    releaseInto(state.highest);
+    releaseInto(state.rangeRows);
+    state.shake = 0;
+    state.rangeStale = true;
+}
+
+bool fitsReference(const Grabber &grabber) noexcept {
+    return grabber.baseFrame && grabber.baseFrame->buffer &&
+           grabber.baseFrame->width == state.width && grabber.baseFrame->height == state.height;
+}
+
+// The accumulator restarts from the reference as it stands.
+void seedAccumulator(const Grabber &grabber) noexcept {
+    const ImageRecord &ref = *grabber.baseFrame;
+    const std::size_t rowBytes = static_cast<std::size_t>(ref.width) * 3;
+    for (int32_t y = 0; y < ref.height; ++y) {
+        const uint8_t *row = ref.buffer + static_cast<std::size_t>(y) * ref.bufWidth * 3;
+        uint16_t *acc = state.accumulator + static_cast<std::size_t>(y) * rowBytes;
+        for (std::size_t k = 0; k < rowBytes; ++k)
+            acc[k] = static_cast<uint16_t>(row[k] << 8);
+    }
+    std::fill_n(state.streak, static_cast<std::size_t>(ref.width) * ref.height, uint16_t{0});
+}
+
+// The minimum and maximum of one row of bytes over the pixels within R of
+// each pixel, clipped at the ends.
+template <int R>
+void rowRange(const uint8_t *lo, const uint8_t *hi, std::size_t rowBytes, uint8_t *outLo,
+              uint8_t *outHi) noexcept {
+    constexpr std::size_t reach = 3 * R;
+    auto edge = [&](std::size_t k) {
+        const std::size_t first = k >= reach ? k - reach : k % 3;
+        const std::size_t last = std::min(k + reach, rowBytes - 3 + k % 3);
+        uint8_t a = 255, b = 0;
+        for (std::size_t i = first; i <= last; i += 3) {
+            a = std::min(a, lo[i]);
+            b = std::max(b, hi[i]);
+        }
+        outLo[k] = a;
+        outHi[k] = b;
+    };
+    if (rowBytes <= 2 * reach) {
+        for (std::size_t k = 0; k < rowBytes; ++k)
+            edge(k);
+        return;
+    }
+    for (std::size_t k = 0; k < reach; ++k)
+        edge(k);
+    for (std::size_t k = reach; k < rowBytes - reach; ++k) {
+        uint8_t a = lo[k], b = hi[k];
+        for (int j = 1; j <= R; ++j) {
+            a = std::min({a, lo[k - 3 * j], lo[k + 3 * j]});
+            b = std::max({b, hi[k - 3 * j], hi[k + 3 * j]});
+        }
+        outLo[k] = a;
+        outHi[k] = b;
+    }
+    for (std::size_t k = rowBytes - reach; k < rowBytes; ++k)
+        edge(k);
+}
+
+constexpr const char *kNeedsGrabber = "no grabber is open";
+
+} // namespace
+
+Detection &detection() noexcept {
+    return state;
+}
+
+void forgetDetection() noexcept {
+    releaseLevels();
+    releaseLearning();
+    releaseShake();
+    releaseInto(state.mask);
+    state = Detection{};
+}
+
+bool gridChanged(int32_t cols, int32_t rows, bool tableMade) noexcept {
+    if (state.mask && (cols != state.maskCols || rows != state.maskRows))
+        releaseInto(state.mask);
+    if (!state.levels)
+        return true;
+    const std::size_t cells = static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows);
+    if (!tableMade) {
+        releaseLevels();
+        return true;
+    }
+    if (state.tableCells == cells && state.counts && state.levelTable) {
+        std::fill_n(state.counts, cells, 0);
+        std::fill_n(state.levelTable, cells, 0.0f);
+        state.change = -1.0f;
+        return true;
+    }
+    return makeLevels(cells);
+}
+
+void referenceRenewed(const Grabber &grabber) noexcept {
+    state.rangeStale = true;
+    if (state.accumulator && fitsReference(grabber))
+        seedAccumulator(grabber);
+}
+
+void prepareShake(const Grabber &grabber) noexcept {
+    if (state.shake == 0 || !state.lowest || !state.rangeStale || !fitsReference(grabber))
+        return;
+    const ImageRecord &ref = *grabber.baseFrame;
+    neighbourhoodRange(ref.buffer, static_cast<std::size_t>(ref.bufWidth) * 3, ref.width,
+                       ref.height, state.shake, state.lowest, state.highest, state.rangeRows);
+    state.rangeStale = false;
+}
+
+void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept {
+    if (state.rateQ15 == 0 || !state.accumulator || !fitsReference(grabber))
+        return;
+    const ImageRecord &ref = *grabber.baseFrame;
+    blendReference(frame, frameStep, ref.buffer, static_cast<std::size_t>(ref.bufWidth) * 3,
+                   state.accumulator, state.streak, ref.width, ref.height, state.rule,
+                   grabber.delta, state.rateQ15, state.acceptFrames);
+    state.rangeStale = true;
+}
+
+void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,
+                    std::size_t referenceStep, uint16_t *accumulator, uint16_t *streak,
+                    int32_t width, int32_t height, Rule rule, int32_t delta, int32_t rateQ15,
+                    int32_t acceptFrames) noexcept {
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    const int32_t bound = delta >= 1 && delta <= 255 ? lumaBound(delta) : 0;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t *f = frame + static_cast<std::size_t>(y) * frameStep;
+        uint8_t *r = reference + static_cast<std::size_t>(y) * referenceStep;
+        uint16_t *acc = accumulator + static_cast<std::size_t>(y) * rowBytes;
+        uint16_t *run = streak + static_cast<std::size_t>(y) * width;
+        for (int32_t x = 0; x < width; ++x, f += 3, r += 3, acc += 3, ++run) {
+            const int32_t d0 = std::abs(f[0] - r[0]), d1 = std::abs(f[1] - r[1]),
+                          d2 = std::abs(f[2] - r[2]);
+            bool changed;
+            if (delta <= 0)
+                changed = true;
+            else if (delta > 255)
+                changed = false;
+            else if (rule == Rule::First)
+                changed = d0 >= delta;
+            else if (rule == Rule::Any)
+                changed = std::max({d0, d1, d2}) >= delta;
+            else
+                changed = d0 * kLumaB + d1 * kLumaG + d2 * kLumaR >= bound;
+            if (!changed) {
+                *run = 0;
+                for (int c = 0; c < 3; ++c) {
+                    // |gap| * rate stays below 2^31: 65280 * 32768.
+                    const int32_t gap = (f[c] << 8) - acc[c];
+                    acc[c] = static_cast<uint16_t>(acc[c] + ((gap * rateQ15 + (1 << 14)) >> 15));
+                }
+            } else if (*run < 0xFFFF) {
+                ++*run;
+            }
+            if (changed && acceptFrames > 0 && *run >= acceptFrames) {
+                *run = 0;
+                for (int c = 0; c < 3; ++c)
+                    acc[c] = static_cast<uint16_t>(f[c] << 8);
+            }
+            for (int c = 0; c < 3; ++c)
+                r[c] = static_cast<uint8_t>((acc[c] + 128) >> 8);
+        }
+    }
+}
+
+void neighbourhoodRange(const uint8_t *reference, std::size_t referenceStep, int32_t width,
+                        int32_t height, int32_t radius, uint8_t *lowest, uint8_t *highest,
+                        uint8_t *scratch) noexcept {
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    uint8_t *columnLo = scratch, *columnHi = scratch + rowBytes;
+    for (int32_t y = 0; y < height; ++y) {
+        const int32_t top = std::max(0, y - radius), bottom = std::min(height - 1, y + radius);
+        const uint8_t *first = reference + static_cast<std::size_t>(top) * referenceStep;
+        std::memcpy(columnLo, first, rowBytes);
+        std::memcpy(columnHi, first, rowBytes);
+        for (int32_t yy = top + 1; yy <= bottom; ++yy) {
+            const uint8_t *row = reference + static_cast<std::size_t>(yy) * referenceStep;
+            for (std::size_t k = 0; k < rowBytes; ++k) {
+                columnLo[k] = std::min(columnLo[k], row[k]);
+                columnHi[k] = std::max(columnHi[k], row[k]);
+            }
+        }
+        uint8_t *lo = lowest + static_cast<std::size_t>(y) * rowBytes;
+        uint8_t *hi = highest + static_cast<std::size_t>(y) * rowBytes;
+        if (radius == 1)
+            rowRange<1>(columnLo, columnHi, rowBytes, lo, hi);
+        else
+            rowRange<2>(columnLo, columnHi, rowBytes, lo, hi);
+    }
+}
+
+} // namespace vedrano
+
+using vedrano::state;
+
+namespace {
+
+// The grabber a setting needs, or nullptr with the error told.
+Grabber *openGrabber() {
+    if (!myGrabber)
+        vedrano::setLastError(vedrano::kNeedsGrabber);
+    return myGrabber;
+}
+
+std::size_t cellsOf(const Grabber &grabber) {
+    return static_cast<std::size_t>(grabber.gridCols) * static_cast<std::size_t>(grabber.gridRows);
+}
+
+bool tablesReady(const Grabber *grabber) {
+    return grabber && grabber->internalTable && state.levels && state.counts &&
+           state.tableCells == cellsOf(*grabber);
+}
+
+} // namespace
+
+extern "C" {
+
+VEDRANO_API int32_t vedranoSetLevels(int32_t on) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        Grabber *grabber = openGrabber();
+        if (!grabber)
+            return -1;
+        if (on != 0 && on != 1) {
+            vedrano::setLastError("vedranoSetLevels: on must be 0 or 1");
+            return -1;
+        }
+        if (!on) {
+            vedrano::releaseLevels();
+            state.levels = false;
+            return 0;
+        }
+        if (grabber->internalTable && !tablesReady(grabber) &&
+            !vedrano::makeLevels(cellsOf(*grabber))) {
+            vedrano::setLastError(vedrano::kOutOfMemory);
+            return -3;
+        }
+        state.levels = true;
+        return 0;
+    });
+}
+
+VEDRANO_API const int32_t *vedranoGetCounts(void) {
+    return vedrano::guarded<const int32_t *>(nullptr, []() -> const int32_t * {
+        if (!tablesReady(myGrabber)) {
+            vedrano::setLastError("no levels: switch them on and call setGrid");
+            return nullptr;
+        }
+        return state.counts;
+    });
+}
+
+VEDRANO_API const float *vedranoGetLevels(void) {
+    return vedrano::guarded<const float *>(nullptr, []() -> const float * {
+        if (!tablesReady(myGrabber)) {
+            vedrano::setLastError("no levels: switch them on and call setGrid");
+            return nullptr;
+        }
+        return state.levelTable;
+    });
+}
+
+VEDRANO_API float vedranoGetChange(void) {
+    return vedrano::guarded<float>(-1.0f, []() -> float {
+        if (!tablesReady(myGrabber)) {
+            vedrano::setLastError("no levels: switch them on and call setGrid");
+            return -1.0f;
+        }
+        return state.change;
+    });
+}
+
+VEDRANO_API int32_t vedranoSetChannel(int32_t rule) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        if (!openGrabber())
+            return -1;
+        if (rule < VEDRANO_CHANNEL_FIRST || rule > VEDRANO_CHANNEL_LUMA) {
+            vedrano::setLastError("vedranoSetChannel: not a channel rule");
+            return -1;
+        }
+        state.rule = static_cast<vedrano::Rule>(rule);
+        return 0;
+    });
+}
+
+VEDRANO_API int32_t vedranoSetLearning(float rate, int32_t acceptFrames) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        Grabber *grabber = openGrabber();
+        if (!grabber)
+            return -1;
+        if (!(rate >= 0.0f && rate <= 1.0f) || acceptFrames < 0) {
+            vedrano::setLastError(
+                "vedranoSetLearning: rate must be 0 to 1, acceptFrames 0 or more");
+            return -1;
+        }
+        if (rate == 0.0f) {
+            vedrano::releaseLearning();
+            return 0;
+        }
+        const ImageRecord *ref = grabber->baseFrame;
+        if (!ref || !ref->buffer) {
+            vedrano::setLastError("vedranoSetLearning: the grabber has no reference");
+            return -1;
+        }
+        if (!state.accumulator || !vedrano::fitsReference(*grabber)) {
+            vedrano::releaseLearning();
+            const uint64_t pixels = static_cast<uint64_t>(ref->width) * ref->height;
+            state.accumulator = vedrano::allocateItems<uint16_t>(pixels * 3);
+            state.streak = vedrano::allocateItems<uint16_t>(pixels);
+            if (!state.accumulator || !state.streak) {
+                vedrano::releaseLearning();
+                vedrano::setLastError(vedrano::kOutOfMemory);
+                return -3;
+            }
+            if (!state.lowest) {
+                state.width = ref->width;
+                state.height = ref->height;
+            }
+            vedrano::seedAccumulator(*grabber);
+        }
+        state.rateQ15 = std::max<int32_t>(1, static_cast<int32_t>(std::lround(rate * 32768.0f)));
+        state.acceptFrames = std::min<int32_t>(acceptFrames, 0xFFFF);
+        return 0;
+    });
+}
+
+VEDRANO_API int32_t vedranoSetShake(int32_t radius) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        Grabber *grabber = openGrabber();
+        if (!grabber)
+            return -1;
+        if (radius < 0 || radius > 2) {
+            vedrano::setLastError("vedranoSetShake: the radius must be 0, 1 or 2");
+            return -1;
+        }
+        if (radius == 0) {
+            vedrano::releaseShake();
+            return 0;
+        }
+        const ImageRecord *ref = grabber->baseFrame;
+        if (!ref || !ref->buffer) {
+            vedrano::setLastError("vedranoSetShake: the grabber has no reference");
+            return -1;
+        }
+        if (!state.lowest || !vedrano::fitsReference(*grabber)) {
+            vedrano::releaseShake();
+            const uint64_t bytes = static_cast<uint64_t>(ref->width) * ref->height * 3;
+            state.lowest = vedrano::allocateItems<uint8_t>(bytes);
+            state.highest = vedrano::allocateItems<uint8_t>(bytes);
+            state.rangeRows =
+                vedrano::allocateItems<uint8_t>(static_cast<uint64_t>(ref->width) * 6);
+            if (!state.lowest || !state.highest || !state.rangeRows) {
+                vedrano::releaseShake();
+                vedrano::setLastError(vedrano::kOutOfMemory);
+                return -3;
+            }
+            if (state.accumulator && !vedrano::fitsReference(*grabber))
+                vedrano::releaseLearning();
+            state.width = ref->width;
+            state.height = ref->height;
+        }
+        state.shake = radius;
+        state.rangeStale = true;
+        return 0;
+    });
+}
+
+VEDRANO_API int32_t vedranoSetMask(const uint8_t *masked, int32_t count) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        Grabber *grabber = openGrabber();
+        if (!grabber)
+            return -1;
+        if (!masked) {
+            vedrano::releaseInto(state.mask);
+            return 0;
+        }
+        if (!grabber->internalTable) {
+            vedrano::setLastError(vedrano::kNoTable);
+            return -1;
+        }
+        const std::size_t cells = cellsOf(*grabber);
+        if (count < 0 || static_cast<std::size_t>(count) != cells) {
+            vedrano::setLastError("vedranoSetMask: count must be gridCols x gridRows");
+            return -1;
+        }
+        if (!state.mask || state.maskCols != grabber->gridCols ||
+            state.maskRows != grabber->gridRows) {
+            vedrano::releaseInto(state.mask);
+            state.mask = vedrano::allocateItems<uint8_t>(cells);
+            if (!state.mask) {
+                vedrano::setLastError(vedrano::kOutOfMemory);
+                return -3;
+            }
+            state.maskCols = grabber->gridCols;
+            state.maskRows = grabber->gridRows;
+        }
+        for (std::size_t i = 0; i < cells; ++i)
+            state.mask[i] = masked[i] ? 1 : 0;
+        return 0;
+    });
+}
+
+VEDRANO_API int32_t vedranoGetCoverage(int32_t *right, int32_t *bottom) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        Grabber *grabber = openGrabber();
+        if (!grabber)
+            return -1;
+        if (!grabber->internalTable || !grabber->baseFrame) {
+            vedrano::setLastError(vedrano::kNoTable);
+            return -1;
+        }
+        if (!right && !bottom) {
+            vedrano::setLastError("vedranoGetCoverage: nowhere to write");
+            return -1;
+        }
+        const int32_t w = grabber->baseFrame->width, h = grabber->baseFrame->height;
+        if (right)
+            *right = w - grabber->gridCols * (w / grabber->gridCols);
+        if (bottom)
+            *bottom = h - grabber->gridRows * (h / grabber->gridRows);
+        return 0;
+    });
+}
+
+VEDRANO_API int32_t vedranoSetDifferenceImage(int32_t keep) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        if (!openGrabber())
+            return -1;
+        if (keep != 0 && keep != 1) {
+            vedrano::setLastError("vedranoSetDifferenceImage: keep must be 0 or 1");
+            return -1;
+        }
+        state.keepDifference = keep == 1;
+        return 0;
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,77 @@
+// The open grabber's detection settings beyond the four of the grid: levels,
+// channel rule, adaptive reference, shake tolerance, cell mask.  They live
+// beside the grabber (whose record is fixed) and go back to their defaults
+// when it closes.  Raw pointers only, so this builds without OpenCV.
+#pragma once
+
+#include "grid_kernels.hpp"
+#include "vedrano.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vedrano {
+
+struct Detection {
+    // Per-cell counts and levels, sized to the table of the last setGrid.
+    bool levels = false;
+    int32_t *counts = nullptr;
+    float *levelTable = nullptr;
+    float change = -1.0f; // share of examined pixels that changed
+    std::size_t tableCells = 0;
+
+    Rule rule = Rule::First;
+    bool keepDifference = true;
+
+    // Cell mask, gridCols x gridRows bytes, or nullptr.
+    uint8_t *mask = nullptr;
+    int32_t maskCols = 0, maskRows = 0;
+
+    // Adaptive reference: 8.8 fixed point per byte of the reference, and per
+    // pixel how many evaluations in a row it has been changed.
+    int32_t rateQ15 = 0; // 0: fixed reference
+    int32_t acceptFrames = 0;
+    uint16_t *accumulator = nullptr;
+    uint16_t *streak = nullptr;
+
+    // Shake tolerance: per byte the least and the largest reference value
+    // within `shake` pixels, rebuilt whenever the reference changes.
+    int32_t shake = 0;
+    uint8_t *lowest = nullptr;
+    uint8_t *highest = nullptr;
+    uint8_t *rangeRows = nullptr; // two rows of scratch for building them
+    bool rangeStale = true;
+    int32_t width = 0, height = 0; // the reference these buffers fit
+};
+
+Detection &detection() noexcept;
+
+// Frees every buffer and restores the defaults; the grabber is going away.
+void forgetDetection() noexcept;
+
+// setGrid made a table of cols x rows (or none): levels tables follow it,
+// and the mask stays only when the dimensions did.  False when the levels
+// tables cannot be had (they are then off).
+bool gridChanged(int32_t cols, int32_t rows, bool tableMade) noexcept;
+
+// The reference was just renewed from a frame.
+void referenceRenewed(const Grabber &grabber) noexcept;
+
+// Before an evaluation in the processing step: rebuilds the shake ranges
+// when the reference changed since they were built.
+void prepareShake(const Grabber &grabber) noexcept;
+
+// After an evaluation in the processing step: the adaptive reference takes
+// in `frame` (the reference's size, rows `frameStep` bytes apart).
+void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept;
+
+// The pure per-pixel rules, for the tests as much as for the library.
+void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,
+                    std::size_t referenceStep, uint16_t *accumulator, uint16_t *streak,
+                    int32_t width, int32_t height, Rule rule, int32_t delta, int32_t rateQ15,
+                    int32_t acceptFrames) noexcept;
+void neighbourhoodRange(const uint8_t *reference, std::size_t referenceStep, int32_t width,
+                        int32_t height, int32_t radius, uint8_t *lowest, uint8_t *highest,
+                        uint8_t *scratch) noexcept;
+
+} // namespace vedrano

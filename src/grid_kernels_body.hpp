@@ -1,0 +1,143 @@
+// The vector kernels, written once with GCC's generic vectors and compiled
+// once per instruction set by the per-architecture files: V is the vector
+// type (VU its unaligned twin) and TARGET the set's target attribute.
+// Comparisons of vectors give -1 per true lane, so subtracting them counts.
+// Each pass takes two vectors of every row in a group of rows, then stores
+// the counters.  The tails are plain byte loops.
+#pragma once
+
+#include "grid_kernels.hpp"
+
+#include <cstring>
+
+#define VEDRANO_KERNEL_SET(SUFFIX, TARGET, V, VU)                                                  \
+    template <bool Any> TARGET inline V load##SUFFIX(const uint8_t *p) {                           \
+        V v = *reinterpret_cast<const VU *>(p);                                                    \
+        if (Any) {                                                                                 \
+            /* The pixel starting at each byte: the largest of its three. */                       \
+            const V g = *reinterpret_cast<const VU *>(p + 1);                                      \
+            const V r = *reinterpret_cast<const VU *>(p + 2);                                      \
+            v = v > g ? v : g;                                                                     \
+            v = v > r ? v : r;                                                                     \
+        }                                                                                          \
+        return v;                                                                                  \
+    }                                                                                              \
+    template <bool Any>                                                                            \
+    TARGET void countRule##SUFFIX(const uint8_t *base, std::size_t step, int rows, std::size_t n,  \
+                                  uint8_t delta, bool add, uint8_t *acc) {                         \
+        constexpr std::size_t W = sizeof(V);                                                       \
+        const uint8_t *mask = detail::kFirstByteMask.data();                                       \
+        const V d = V{} + delta;                                                                   \
+        /* The largest-channel load reads two bytes past each vector. */                           \
+        const std::size_t vecEnd = Any ? (n >= 2 ? n - 2 : 0) : n;                                 \
+        for (int y0 = 0; y0 < rows; y0 += kRowGroup) {                                             \
+            const int group = rows - y0 < kRowGroup ? rows - y0 : kRowGroup;                       \
+            const bool keep = add || y0 > 0;                                                       \
+            const uint8_t *rowsBase = base + y0 * step;                                            \
+            std::size_t k = 0;                                                                     \
+            for (; k + 2 * W <= vecEnd; k += 2 * W) {                                              \
+                V s0 = keep ? *reinterpret_cast<const V *>(acc + k) : V{};                         \
+                V s1 = keep ? *reinterpret_cast<const V *>(acc + k + W) : V{};                     \
+                const uint8_t *p = rowsBase + k;                                                   \
+                for (int y = 0; y < group; ++y, p += step) {                                       \
+                    s0 -= reinterpret_cast<V>(load##SUFFIX<Any>(p) >= d);                          \
+                    s1 -= reinterpret_cast<V>(load##SUFFIX<Any>(p + W) >= d);                      \
+                }                                                                                  \
+                *reinterpret_cast<V *>(acc + k) = s0 & *reinterpret_cast<const V *>(mask + k);     \
+                *reinterpret_cast<V *>(acc + k + W) =                                              \
+                    s1 & *reinterpret_cast<const V *>(mask + k + W);                               \
+            }                                                                                      \
+            for (; k < n; ++k) {                                                                   \
+                uint8_t s = keep ? acc[k] : 0;                                                     \
+                if (mask[k])                                                                       \
+                    for (int y = 0; y < group; ++y) {                                              \
+                        const uint8_t *p = rowsBase + y * step + k;                                \
+                        uint8_t v = p[0];                                                          \
+                        if (Any) {                                                                 \
+                            v = p[1] > v ? p[1] : v;                                               \
+                            v = p[2] > v ? p[2] : v;                                               \
+                        }                                                                          \
+                        s += v >= delta;                                                           \
+                    }                                                                              \
+                acc[k] = s & mask[k];                                                              \
+            }                                                                                      \
+        }                                                                                          \
+    }                                                                                              \
+    TARGET void countLuma##SUFFIX(const uint8_t *base, std::size_t step, int rows, std::size_t n,  \
+                                  uint8_t delta, bool add, uint8_t *acc) {                         \
+        const int32_t bound = lumaBound(delta);                                                    \
+        if (!add)                                                                                  \
+            std::memset(acc, 0, n);                                                                \
+        for (int y = 0; y < rows; ++y) {                                                           \
+            const uint8_t *p = base + y * step;                                                    \
+            for (std::size_t k = 0; k + 2 < n; k += 3)                                             \
+                acc[k] += p[k] * kLumaB + p[k + 1] * kLumaG + p[k + 2] * kLumaR >= bound;          \
+        }                                                                                          \
+    }                                                                                              \
+    TARGET void count##SUFFIX(const uint8_t *base, std::size_t step, int rows, std::size_t n,      \
+                              uint8_t delta, Rule rule, bool add, uint8_t *acc) {                  \
+        switch (rule) {                                                                            \
+        case Rule::First:                                                                          \
+            countRule##SUFFIX<false>(base, step, rows, n, delta, add, acc);                        \
+            break;                                                                                 \
+        case Rule::Any:                                                                            \
+            countRule##SUFFIX<true>(base, step, rows, n, delta, add, acc);                         \
+            break;                                                                                 \
+        case Rule::Luma:                                                                           \
+            countLuma##SUFFIX(base, step, rows, n, delta, add, acc);                               \
+            break;                                                                                 \
+        }                                                                                          \
+    }                                                                                              \
+    TARGET void diffCount##SUFFIX(const uint8_t *a, std::size_t aStep, const uint8_t *b,           \
+                                  std::size_t bStep, uint8_t *out, std::size_t outStep, int rows,  \
+                                  std::size_t n, uint8_t delta, uint8_t *acc) {                    \
+        constexpr std::size_t W = sizeof(V);                                                       \
+        const uint8_t *mask = detail::kFirstByteMask.data();                                       \
+        const V d = V{} + delta;                                                                   \
+        for (int y0 = 0; y0 < rows; y0 += kRowGroup) {                                             \
+            const int group = rows - y0 < kRowGroup ? rows - y0 : kRowGroup;                       \
+            std::size_t k = 0;                                                                     \
+            for (; k + 2 * W <= n; k += 2 * W) {                                                   \
+                V s0 = y0 ? *reinterpret_cast<const V *>(acc + k) : V{};                           \
+                V s1 = y0 ? *reinterpret_cast<const V *>(acc + k + W) : V{};                       \
+                for (int y = y0; y < y0 + group; ++y) {                                            \
+                    const uint8_t *pa = a + y * aStep + k, *pb = b + y * bStep + k;                \
+                    uint8_t *po = out + y * outStep + k;                                           \
+                    const V a0 = *reinterpret_cast<const VU *>(pa);                                \
+                    const V b0 = *reinterpret_cast<const VU *>(pb);                                \
+                    const V a1 = *reinterpret_cast<const VU *>(pa + W);                            \
+                    const V b1 = *reinterpret_cast<const VU *>(pb + W);                            \
+                    const V d0 = (a0 > b0 ? a0 : b0) - (a0 > b0 ? b0 : a0);                        \
+                    const V d1 = (a1 > b1 ? a1 : b1) - (a1 > b1 ? b1 : a1);                        \
+                    *reinterpret_cast<VU *>(po) = d0;                                              \
+                    *reinterpret_cast<VU *>(po + W) = d1;                                          \
+                    s0 -= reinterpret_cast<V>(d0 >= d);                                            \
+                    s1 -= reinterpret_cast<V>(d1 >= d);                                            \
+                }                                                                                  \
+                *reinterpret_cast<V *>(acc + k) = s0 & *reinterpret_cast<const V *>(mask + k);     \
+                *reinterpret_cast<V *>(acc + k + W) =                                              \
+                    s1 & *reinterpret_cast<const V *>(mask + k + W);                               \
+            }                                                                                      \
+            for (; k < n; ++k) {                                                                   \
+                uint8_t s = y0 ? acc[k] : 0;                                                       \
+                for (int y = y0; y < y0 + group; ++y) {                                            \
+                    const uint8_t x = a[y * aStep + k], r = b[y * bStep + k];                      \
+                    const uint8_t v = x > r ? x - r : r - x;                                       \
+                    out[y * outStep + k] = v;                                                      \
+                    s += v >= delta;                                                               \
+                }                                                                                  \
+                acc[k] = s & mask[k];                                                              \
+            }                                                                                      \
+        }                                                                                          \
+    }                                                                                              \
+    TARGET void diff##SUFFIX(const uint8_t *__restrict a, const uint8_t *__restrict b,             \
+                             uint8_t *__restrict out, std::size_t n) {                             \
+        for (std::size_t k = 0; k < n; ++k)                                                        \
+            out[k] = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];                                      \
+    }                                                                                              \
+    TARGET void outside##SUFFIX(const uint8_t *__restrict f, const uint8_t *__restrict lo,         \
+                                const uint8_t *__restrict hi, uint8_t *__restrict out,             \
+                                std::size_t n) {                                                   \
+        for (std::size_t k = 0; k < n; ++k)                                                        \
+            out[k] = f[k] < lo[k] ? lo[k] - f[k] : f[k] > hi[k] ? f[k] - hi[k] : 0;                \
+    }
