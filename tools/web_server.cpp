@@ -595,11 +595,22 @@ void WebServer::Impl::routes() {
     });
 
     server.Get("/", [](const httplib::Request &, httplib::Response &res) {
+        // A fresh nonce per page: only the page's own script and style run.
+        const auto nonce = randomHex(16);
+        if (!nonce) {
+            sendError(res, 500, "no random numbers for the page");
+            return;
+        }
+        std::string page(kWebPage, sizeof kWebPage - 1);
+        const std::string mark = "@NONCE@";
+        for (auto at = page.find(mark); at != std::string::npos; at = page.find(mark, at))
+            page.replace(at, mark.size(), *nonce);
         res.set_header("Content-Security-Policy",
-                       "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
-                       "script-src 'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'; "
-                       "form-action 'none'; base-uri 'none'");
-        res.set_content(kWebPage, sizeof kWebPage - 1, "text/html; charset=utf-8");
+                       "default-src 'none'; img-src 'self'; style-src 'nonce-" + *nonce +
+                           "'; script-src 'nonce-" + *nonce +
+                           "'; connect-src 'self'; frame-ancestors 'none'; form-action 'none'; "
+                           "base-uri 'none'");
+        res.set_content(page, "text/html; charset=utf-8");
     });
     server.Get("/healthz", [this](const httplib::Request &, httplib::Response &res) {
         std::lock_guard lock(stateMutex);
