@@ -141,8 +141,10 @@ void MotionEvents::end(const FrameInfo &f) {
 }
 
 void MotionEvents::event(const Event &e) {
+    // Over the progress bar's line, which is drawn again with the next frame.
     if (settings_.console && e.kind.rfind("motion_", 0) == 0)
-        std::fprintf(stderr, "%s\n", eventConsoleLine(e).c_str());
+        std::fprintf(stderr, "%s%s\n", isatty(STDERR_FILENO) ? "\r\x1b[K" : "",
+                     eventConsoleLine(e).c_str());
 }
 
 void MotionEvents::finish(const Summary &) {
