@@ -447,11 +447,11 @@ TEST(RealSources, ASourceOnAThreadOfItsOwnKeepsItsOwnErrors) {
         theirs = vedranoLastError();
     });
     reader.join();
-    vedranoSourceClose(source);
     EXPECT_EQ(frames, 20);
     EXPECT_NE(theirs, "");
     EXPECT_NE(theirs, mine);
     EXPECT_EQ(vedranoLastError(), mine);
+    vedranoSourceClose(source);
 }
 
 TEST(RealSources, AGStreamerPipelineDoesNotOpenByDefault) {

@@ -9,13 +9,6 @@
 #include <ctime>
 #include <thread>
 
-// The per-cell levels and the switch for the unread difference image come
-// with the library's detection extensions; until they are in, the frame
-// lines carry no levels and the difference image is written as before.
-#ifndef VEDRANO_TOOL_LEVELS
-#define VEDRANO_TOOL_LEVELS 0
-#endif
-
 namespace tool {
 
 using Clock = std::chrono::steady_clock;
@@ -66,11 +59,10 @@ std::string Detector::start(int32_t width, int32_t height) {
     if (vedranoStartHost(width, height) != 0)
         return std::string("cannot open the grabber: ") + vedranoLastError();
     started_ = true;
-#if VEDRANO_TOOL_LEVELS
-    vedranoSetLevels(1);
-    // Nothing in the command reads the difference image.
-    vedranoSetDifferenceImage(0);
-#endif
+    // Levels for the outputs; and nothing in the command reads the
+    // difference image, so the library need not write it.
+    if (vedranoSetLevels(1) != 0 || vedranoSetDifferenceImage(0) != 0)
+        return std::string("cannot set up the grabber: ") + vedranoLastError();
     if (!applySettings(true))
         return "a grid of " + std::to_string(settings_.cols) + "x" +
                std::to_string(settings_.rows) + " cells is too large";
@@ -192,10 +184,8 @@ void Detector::processFrame(const SourceItem &item) {
     info.cols = cols_;
     info.rows = rows_;
     info.cells = cells_.data();
-#if VEDRANO_TOOL_LEVELS
     info.levels = vedranoGetLevels();
     info.change = vedranoGetChange();
-#endif
     info.active = active;
     info.picture = item.picture;
     const double elapsed = std::chrono::duration<double>(Clock::now() - startedAt_).count();
@@ -275,7 +265,7 @@ int Detector::run() {
             ended = true;
             break;
         case SourceNote::Ended:
-            ended = true;
+            ended = sourceEnded_ = true;
             break;
         }
         if (!e.kind.empty()) {
@@ -308,6 +298,7 @@ int Detector::finish(int status) {
                                                 static_cast<double>(framesOnGrid_)
                                           : 0.0;
     summary.status = status;
+    summary.sourceEnded = sourceEnded_;
     if (outputs_) {
         for (auto &output : *outputs_)
             output->finish(summary);

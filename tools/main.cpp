@@ -42,14 +42,10 @@ void installSignals() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// The library writes its console lines to standard output; the command keeps
-// that stream for its own results and sends the library's lines to stderr.
-std::FILE *takeStandardOutput() {
-    std::fflush(stdout);
-    const int own = dup(STDOUT_FILENO);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0); // keep them in order with our own lines
-    return fdopen(own, "w");
+// With --verbose the library's console lines go to standard error, away
+// from the command's own results; without, they are not shown.
+void libraryLine(const char *line, void *) {
+    std::fprintf(stderr, "%s\n", line);
 }
 
 // The /dev/video* devices with the names the kernel gives them.
@@ -110,9 +106,27 @@ Opening waitForOpen(tool::SourceThread &source, std::string &reason) {
     return Opening::Stopped;
 }
 
+int run(int argc, char **argv);
+
 } // namespace
 
 int main(int argc, char **argv) {
+    // No exception ends the command unexplained: an internal error is a
+    // message and status 1, with the camera released.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "vedrano: internal error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "vedrano: internal error\n");
+    }
+    stopCapture();
+    return 1;
+}
+
+namespace {
+
+int run(int argc, char **argv) {
     tool::Options o;
     if (auto status = tool::parseOptions(argc, argv, o))
         return *status;
@@ -122,9 +136,11 @@ int main(int argc, char **argv) {
         return tool::removeMqttDiscovery(o.events);
     // From here on SIGINT and SIGTERM end the run cleanly, in every phase.
     installSignals();
-    std::FILE *out = takeStandardOutput();
-    if (!out)
-        return 1;
+    if (o.outputs.verbose)
+        vedranoSetConsole(VEDRANO_CONSOLE_CALLBACK, libraryLine, nullptr);
+    else
+        vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
+    std::FILE *out = stdout;
     // The command says in one line what failed; OpenCV's own lines would
     // only repeat it.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
@@ -206,6 +222,7 @@ int main(int argc, char **argv) {
     }
     status = pipeline.finish(status);
     detector = nullptr;
+    tool::serveUntilStopped(o);
     if (tool::outputClosed() && status == 0)
         status = 141;
     std::fflush(stderr);
@@ -216,6 +233,7 @@ int main(int argc, char **argv) {
         std::fflush(nullptr);
         _exit(status);
     }
-    std::fclose(out);
     return status;
 }
+
+} // namespace

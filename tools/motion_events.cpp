@@ -264,6 +264,7 @@ std::optional<std::string> makeEventOutputs(const Options &options, const Output
         MqttSettings s;
         if (auto error = mqttSettings(o, s))
             return error;
+        s.binary = options.outputs.binary;
         auto mqtt = std::make_unique<MqttOutput>(s, env.context);
         if (auto error = mqtt->start())
             return error;

@@ -397,26 +397,34 @@ class HostCamera(Camera):
 
     def __init__(self, width, height):
         global _owner
-        result, lines = _call(_lib.vedranoStartHost, width, height)
-        _owner = None
-        if result != 0:
-            raise Error(result, _last_error() or (lines[-1] if lines else "cannot start"))
-        _owner = self
+        self._leases = {}  # field name -> weak reference to its _Lease
+        width, height = _int32("width", width), _int32("height", height)
+        with _lock:
+            if _owner is not None:
+                _owner._detach_views()
+            _owner = None
+            result, lines, error = _call(_lib.vedranoStartHost, width, height)
+            if result != 0:
+                raise Error(result, f"cannot start a {width}x{height} grabber: "
+                            f"{error or 'failed'}", _detail(lines, error))
+            _owner = self
 
     def process_frame(self, frame):
         """One detection step on `frame`, a (height, width, 3) uint8 BGR
         array of any size; the cell table as int32 (rows, cols), a copy."""
-        g = self._open_grabber()
         frame = np.asarray(frame)
         if frame.ndim == 3 and frame.dtype == np.uint8 and frame.strides[1:] != (3, 1):
             frame = np.ascontiguousarray(frame)
         pointer, width, height, stride = _bgr_buffer(frame, writable=False)
-        result, lines = _call(_lib.vedranoProcessFrame, pointer, width, height, stride)
-        if result != 0:
-            raise Error(result, _last_error() or (lines[-1] if lines else "process failed"))
-        n = g.gridRows * g.gridCols
-        cells = np.ctypeslib.as_array(g.internalTable, shape=(n,))
-        return cells.reshape(g.gridRows, g.gridCols).copy()
+        with _lock:
+            g = self._open_grabber()
+            result, lines, error = _call(_lib.vedranoProcessFrame, pointer, width, height, stride)
+            if result != 0:
+                raise Error(result, f"cannot process the frame: {error or 'failed'}",
+                            _detail(lines, error))
+            n = g.gridRows * g.gridCols
+            cells = np.ctypeslib.as_array(g.internalTable, shape=(n,))
+            return cells.reshape(g.gridRows, g.gridCols).copy()
 
 
 def open_source(source=0):
