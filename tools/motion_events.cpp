@@ -152,6 +152,9 @@ void MotionEvents::finish(const Summary &) {
         return;
     finished_ = true;
     files_.finish();
+    if (const long dropped = files_.droppedFrames(); dropped > 0)
+        std::fprintf(stderr, "vedrano: %ld frames left out of clips: the encoder fell behind\n",
+                     dropped);
 }
 
 void addEventOptions(OptionGroup g, EventOptions &o) {
