@@ -59,6 +59,8 @@ std::optional<std::string> MotionEvents::failure() const {
 }
 
 void MotionEvents::frame(const FrameInfo &f) {
+    if (!f.cells)
+        return;
     if (f.picture)
         files_.frame(*f.picture, f.time);
     const bool busy = f.active >= settings_.minCells && f.active > 0;
