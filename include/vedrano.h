@@ -338,7 +338,8 @@ VEDRANO_API int32_t vedranoSetDifferenceImage(int32_t keep);
  *                    (a silent one counts as none);
  *   QT_QPA_PLATFORM  unset, or naming xcb, offscreen or minimal (any other
  *                    platform, wayland included, counts as no display).
- * Otherwise the preview calls run without a window. */
+ * Otherwise the preview calls run without a window, and no key can end the
+ * preview loops: they run until the frames stop. */
 VEDRANO_API int32_t vedranoSetPreview(int32_t allowed);
 
 #ifdef __cplusplus

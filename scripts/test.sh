@@ -9,6 +9,14 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
+# The dashboard's browser test: puppeteer-core from npm drives Debian's
+# chromium (no browser is downloaded).  Node comes from Debian when the
+# machine has none.
+if ! command -v npm >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nodejs npm
+fi
+PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix tests/web --no-audit --no-fund
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVEDRANO_TESTS=ON -DVEDRANO_BENCHMARKS=ON -DVEDRANO_COMMAND=ON
 cmake --build build

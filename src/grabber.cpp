@@ -165,7 +165,8 @@ int32_t startHost(int32_t width, int32_t height) {
 extern "C" {
 
 VEDRANO_API const char *vedranoVersion(void) {
-    return VEDRANO_PROJECT_VERSION;
+    return vedrano::guarded<const char *>(VEDRANO_PROJECT_VERSION,
+                                          [] { return VEDRANO_PROJECT_VERSION; });
 }
 
 VEDRANO_API int32_t vedranoSizeOf(const char *type) {

@@ -9,9 +9,10 @@
 namespace vedrano {
 
 namespace detail {
-// How many guarded bodies are running: exported functions call one another,
-// and only the outermost call starts with a clean last-error message.
-inline int guardDepth = 0;
+// How many guarded bodies are running on this thread: exported functions
+// call one another, and only the outermost call starts with a clean
+// last-error message.  Per thread, as the message is.
+inline thread_local int guardDepth = 0;
 
 struct GuardScope {
     GuardScope() noexcept;

@@ -107,6 +107,12 @@ class Command {
     }
 
     bool running() const { return pid_ > 0 && !ended_; }
+    // As a reader that leaves: the command's next write finds no one.
+    void closeOutput() {
+        if (out_ >= 0)
+            close(out_);
+        out_ = -1;
+    }
     void signal(int sig) { kill(pid_, sig); }
     double elapsed() const { return secondsSince(started_); }
 

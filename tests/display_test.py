@@ -74,10 +74,12 @@ def live_display():
     display = os.environ.get("DISPLAY")
     if not display:
         sys.exit(77)
-    probe = subprocess.run(["xdpyinfo"], capture_output=True, timeout=10)
-    if probe.returncode != 0:
-        sys.exit(77)
-    return display
+    # A busy server may reset one connection; ask a few times before skipping.
+    for _ in range(5):
+        if subprocess.run(["xdpyinfo"], capture_output=True, timeout=10).returncode == 0:
+            return display
+        time.sleep(0.3)
+    sys.exit(77)
 
 
 base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
@@ -100,6 +102,16 @@ elif CASE == "no-preview":
     expect(rc == 0 and preview == 0, f"exit {rc}, preview {preview}")
     time.sleep(0.2)
     expect(not silent.accepted, "the display was contacted although no preview was wanted")
+elif CASE == "command":
+    # The vedrano command without --preview: no window, no display contacted.
+    silent = SilentDisplay()
+    start = time.monotonic()
+    done = subprocess.run([os.environ["VEDRANO_COMMAND"], "--json", "--frames", "3", CLIP],
+                          env=dict(base, DISPLAY=silent.name), capture_output=True,
+                          timeout=BOUND + 30)
+    expect(done.returncode == 0, f"exit {done.returncode}: {done.stderr!r}")
+    time.sleep(0.2)
+    expect(not silent.accepted, "the command contacted the display without --preview")
 elif CASE.startswith("platform-"):
     # platform-NAME-EXPECTED: a live X display with QT_QPA_PLATFORM=NAME.
     _, name, wanted = CASE.split("-", 2)

@@ -82,6 +82,15 @@ TEST_F(LiveSources, ALoopKeepsCountingAndMediaTimeKeepsGrowing) {
     EXPECT_NEAR(last, 99 / 25.0, 0.05);
 }
 
+TEST_F(LiveSources, AClosedPipeEndsItQuietly) {
+    const fs::path snapshot = file("snap.png");
+    auto c = command({"--json", "--loop", "--snapshot", snapshot.string(), clip_.string()});
+    ASSERT_TRUE(c->waitFrames(3, 10)) << c->err();
+    c->closeOutput();
+    EXPECT_EQ(c->finish(5), 141) << c->err();
+    EXPECT_TRUE(fs::exists(snapshot)) << "pictures are still written";
+}
+
 TEST_F(LiveSources, AFileCutShortEndsEarlyWithStatusThree) {
     auto c = command({"--json", cut_.string()});
     ASSERT_EQ(c->finish(20), 3) << c->err();
@@ -113,6 +122,9 @@ TEST_F(LiveSources, PacingFollowsTheFileOrTheCap) {
         auto c = command(args);
         ASSERT_EQ(c->finish(20), 0) << c->err();
         EXPECT_GE(c->elapsed(), t.atLeast) << args[0];
+        // A file loses no frame to pacing.
+        for (size_t n = 0; n < c->lines().size(); ++n)
+            EXPECT_EQ(c->lines()[n]["source_frame"], n) << args[0];
     }
     // Without the options, a file plays as fast as it decodes.
     auto fast = command({"--json", "--loop", "--frames", "400", clip_.string()});
@@ -204,6 +216,64 @@ TEST_F(LiveSources, SourcesThatNeverAnswerTimeOut) {
         EXPECT_EQ(c->frames(), 0);
     }
     EXPECT_GE(silent.accepted(), 2u) << "the command reached the server";
+}
+
+// Image sequences have no bound of their own inside the library: a file of
+// the sequence that blocks (a FIFO) is caught by the command's watchdog, and
+// a signal still ends the command while the open hangs.
+TEST_F(LiveSources, TheWatchdogBoundsAnImageSequence) {
+    const fs::path seq = file("seq");
+    fs::create_directories(seq);
+    const std::string make = "ffmpeg -nostdin -loglevel error -f lavfi -i "
+                             "testsrc=size=160x120:rate=25 -frames:v 10 -start_number 0 " +
+                             (seq / "f%03d.png").string();
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(mkfifo((seq / "f010.png").c_str(), 0600), 0);
+    const std::string pattern = (seq / "f%03d.png").string();
+    auto timed = command({"--json", "--timeout", "1", pattern});
+    const int status = timed->finish(10);
+    EXPECT_LT(timed->elapsed(), 1 + 2.0);
+    if (timed->frames() == 0) { // the open read ahead into the FIFO
+        EXPECT_EQ(status, 1) << timed->err();
+        EXPECT_NE(timed->err().find("vedrano: cannot open " + pattern + ": no answer within 1 s"),
+                  std::string::npos)
+            << timed->err();
+    } else { // the read of the eleventh frame hung
+        EXPECT_EQ(status, 3) << timed->err();
+        ASSERT_EQ(timed->events().size(), 2u);
+        EXPECT_EQ(timed->events()[0]["kind"], "source_lost");
+        EXPECT_EQ(timed->events()[1]["kind"], "source_gave_up");
+    }
+    for (int sig : {SIGINT, SIGTERM}) {
+        auto c = command({"--json", "--timeout", "30", pattern});
+        usleep(500000);
+        ASSERT_TRUE(c->running());
+        c->signal(sig);
+        const auto asked = Clock::now();
+        EXPECT_EQ(c->finish(10), 0) << c->err();
+        EXPECT_LT(secondsSince(asked), kSignalBound);
+        EXPECT_NE(c->err().find("frames processed: "), std::string::npos);
+    }
+}
+
+// A live source hands over its newest frame only: a detector capped at 5
+// frames a second skips the frames in between instead of queueing them.
+TEST_F(LiveSources, ALiveSourceGivesTheNewestFrame) {
+    MjpegServer server(freePort(), file("ffmpeg.txt"));
+    ASSERT_TRUE(server.listening());
+    auto c = command({"--json", "--fps", "5", server.url()});
+    ASSERT_TRUE(c->waitFrames(8, 20)) << c->err();
+    c->signal(SIGTERM);
+    EXPECT_EQ(c->finish(10), 0) << c->err();
+    const auto &lines = c->lines();
+    ASSERT_GE(lines.size(), 8u);
+    for (size_t n = 3; n < lines.size(); ++n) {
+        const long step =
+            lines[n]["source_frame"].get<long>() - lines[n - 1]["source_frame"].get<long>();
+        // 25 frames a second sampled 5 times a second.
+        EXPECT_GE(step, 3) << n;
+        EXPECT_LE(step, 8) << n;
+    }
 }
 
 // SIGINT and SIGTERM end the command within the bound whatever it is doing,

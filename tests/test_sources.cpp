@@ -8,8 +8,17 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iterator>
+#include <thread>
 
 #include <chrono>
 #include <cmath>
@@ -417,6 +426,34 @@ TEST(RealSources, ReadsTheClipAsOpenCvDoesStraightIntoTheBuffer) {
     vedranoSourceClose(source);
 }
 
+// A host reads a source on a thread of its own while its grabber thread
+// works: each keeps its own last error.
+TEST(RealSources, ASourceOnAThreadOfItsOwnKeepsItsOwnErrors) {
+    VedranoSource *source = vedranoSourceOpen(kClip);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(vedranoProcessFrame(nullptr, 8, 8, 24), -1);
+    const std::string mine = vedranoLastError();
+    ASSERT_NE(mine, "");
+    std::string theirs;
+    int frames = 0;
+    std::thread reader([&] {
+        std::vector<uint8_t> pixels(768 * 576 * 3);
+        for (; frames < 20; ++frames)
+            if (vedranoSourceRead(source, pixels.data(), 768, 576, 768 * 3, nullptr, nullptr) !=
+                    0 ||
+                *vedranoLastError() != '\0')
+                break;
+        vedranoSourceRead(source, nullptr, 768, 576, 768 * 3, nullptr, nullptr);
+        theirs = vedranoLastError();
+    });
+    reader.join();
+    EXPECT_EQ(frames, 20);
+    EXPECT_NE(theirs, "");
+    EXPECT_NE(theirs, mine);
+    EXPECT_EQ(vedranoLastError(), mine);
+    vedranoSourceClose(source);
+}
+
 TEST(RealSources, AGStreamerPipelineDoesNotOpenByDefault) {
     TempDir dir;
     const std::string written = dir / "written.raw";
@@ -511,6 +548,120 @@ TEST(RealSources, RefusalsSayWhy) {
             << out;
         EXPECT_STREQ(vedranoLastError(), why);
     }
+}
+
+// ---- Timeouts, on loopback ------------------------------------------------
+
+// A TCP listener on 127.0.0.1 that accepts and sends `payload`, then stays
+// silent until the test ends.
+class SilentServer {
+  public:
+    explicit SilentServer(std::string payload = "") : payload_(std::move(payload)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentServer() {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+  private:
+    void serve() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int client = -1;
+        while (!done_ && std::chrono::steady_clock::now() < until) {
+            pollfd ready{client < 0 ? listener_ : client, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0 || client >= 0)
+                continue;
+            client = ::accept(listener_, nullptr, nullptr);
+            for (size_t sent = 0; client >= 0 && sent < payload_.size();) {
+                const ssize_t n =
+                    ::send(client, payload_.data() + sent, payload_.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += static_cast<size_t>(n);
+            }
+        }
+        if (client >= 0)
+            ::close(client);
+    }
+    std::string payload_;
+    int listener_ = -1, port_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point began) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+TEST(Timeouts, SilentNetworkSourcesGiveUpInTime) {
+    SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    const std::string port = std::to_string(server.port());
+    ASSERT_EQ(vedranoSetTimeouts(500, 500), 0);
+    const std::string sources[] = {"tcp://127.0.0.1:" + port,
+                                   "http://127.0.0.1:" + port + "/stream.mjpg",
+                                   "udp://127.0.0.1:" + std::to_string(server.port() ^ 1)};
+    QuietOpenCv quiet;
+    for (const std::string &source : sources) {
+        SCOPED_TRACE(source);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(vedranoSourceOpen(source.c_str()), nullptr);
+        // Without the bound FFmpeg waits 30 s or more, or for ever for UDP.
+        EXPECT_LT(secondsSince(began), 5.0);
+        vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
+        EXPECT_EQ(startCaptureFrom(source.c_str()), -1);
+        vedranoSetConsole(VEDRANO_CONSOLE_STDOUT, nullptr, nullptr);
+        EXPECT_LT(secondsSince(began), 10.0);
+    }
+    ASSERT_EQ(vedranoSetTimeouts(0, 0), 0);
+}
+
+TEST(Timeouts, AStreamThatStallsEndsItsReadsInTime) {
+    TempDir dir;
+    const std::string clip = dir / "clip.ts";
+    const std::string make = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+                             "-t 4 -c:v mpeg1video -f mpegts " +
+                             clip;
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::ifstream in(clip, std::ios::binary);
+    SilentServer server(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_EQ(vedranoSetTimeouts(5000, 500), 0);
+    VedranoSource *source =
+        vedranoSourceOpen(("tcp://127.0.0.1:" + std::to_string(server.port())).c_str());
+    ASSERT_EQ(vedranoSetTimeouts(0, 0), 0);
+    ASSERT_NE(source, nullptr) << vedranoLastError();
+    VedranoSourceInfo info{};
+    ASSERT_EQ(vedranoSourceInfo(source, &info), 0);
+    EXPECT_EQ(info.live, 1);
+    EXPECT_EQ(info.frameCount, 0);
+    std::vector<uint8_t> pixels(160 * 120 * 3);
+    int frames = 0;
+    int32_t result = 0;
+    auto began = std::chrono::steady_clock::now();
+    while ((result = vedranoSourceRead(source, pixels.data(), 160, 120, 480, nullptr, nullptr)) ==
+           0) {
+        ++frames;
+        began = std::chrono::steady_clock::now();
+    }
+    // The connection stays open and silent: only the read bound ends it.
+    EXPECT_EQ(result, -2);
+    EXPECT_GT(frames, 50);
+    EXPECT_LT(secondsSince(began), 5.0);
+    vedranoSourceClose(source);
 }
 
 // An image sequence whose frames grow from 320 x 240 to 640 x 480: a white

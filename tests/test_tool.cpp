@@ -88,11 +88,13 @@ class Command : public ::testing::Test {
     // The tables the library itself gives for the sequence, frame by frame
     // through host-supplied frames, renewing the reference every `renew`
     // frames as the command does.
-    static std::vector<std::vector<int32_t>> libraryTables(int cols, int rows, int delta,
-                                                           float threshold, int renew = 0) {
+    static std::vector<std::vector<int32_t>>
+    libraryTables(int cols, int rows, int delta, float threshold, int renew = 0,
+                  std::vector<std::vector<float>> *levels = nullptr) {
         std::vector<std::vector<int32_t>> tables;
         ::testing::internal::CaptureStdout();
         if (vedranoStartHost(kWidth, kHeight) == 0) {
+            vedranoSetLevels(1);
             setGrid(cols, rows, delta, threshold);
             for (int n = 0; n < kFrames; ++n) {
                 if (renew > 0 && n > 0 && n % renew == 0)
@@ -104,6 +106,8 @@ class Command : public ::testing::Test {
                                                      static_cast<int32_t>(f.step[0])) != 0)
                     break;
                 tables.emplace_back(getGrid(), getGrid() + cols * rows);
+                if (levels)
+                    levels->emplace_back(vedranoGetLevels(), vedranoGetLevels() + cols * rows);
             }
         }
         stopCapture();
@@ -127,7 +131,8 @@ TEST_F(Command, JsonLinesMatchTheLibrary) {
                           quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
-    const auto tables = libraryTables(4, 3, 20, 0.1f);
+    std::vector<std::vector<float>> levels;
+    const auto tables = libraryTables(4, 3, 20, 0.1f, 0, &levels);
     // Every image is processed; the first becomes the reference.
     ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames));
     ASSERT_EQ(tables.size(), lines.size());
@@ -145,6 +150,11 @@ TEST_F(Command, JsonLinesMatchTheLibrary) {
         ASSERT_EQ(line["cells"][0].size(), 4u);
         EXPECT_EQ(flat(line["cells"]), tables[n]) << "frame " << n;
         EXPECT_EQ(line["active"], std::count(tables[n].begin(), tables[n].end(), 1));
+        std::vector<float> lineLevels;
+        for (const auto &row : line["levels"])
+            for (const auto &v : row)
+                lineLevels.push_back(v.get<float>());
+        EXPECT_EQ(lineLevels, levels[n]) << "frame " << n << ": levels print exactly";
         activeSeen += line["active"].get<long>();
     }
     EXPECT_GT(activeSeen, 0);
@@ -181,7 +191,18 @@ TEST_F(Command, BadOptionsAreUsageErrors) {
                                  "--osc host:0",
                                  "--osc h:99999",
                                  "--bogus",
-                                 "--grid 281x2 --osc 127.0.0.1:9"};
+                                 "--grid 281x2 --osc 127.0.0.1:9",
+                                 "--timeout 0",
+                                 "--timeout x",
+                                 "--reconnect-for -1",
+                                 "--fps 0",
+                                 "--size 0x5",
+                                 "--size 640",
+                                 "--exposure x",
+                                 "--auto-exposure maybe",
+                                 "--auto-wb 1",
+                                 "--realtime --no-realtime",
+                                 "--reconnect --no-reconnect"};
     for (const char *args : cases) {
         const Outcome r = run(std::string(args) + " " + quote(pattern_));
         EXPECT_EQ(r.status, 2) << args;
@@ -189,9 +210,42 @@ TEST_F(Command, BadOptionsAreUsageErrors) {
         EXPECT_NE(r.err.find("Usage:"), std::string::npos) << args;
         EXPECT_EQ(r.out, "") << args;
     }
+    // An empty or blank source is a usage error too, not camera 0.
+    for (const char *source : {"''", "' '", "'\t'"}) {
+        const Outcome r = run(source);
+        EXPECT_EQ(r.status, 2) << source;
+        EXPECT_NE(r.err.find("the source is empty"), std::string::npos) << r.err;
+    }
     const Outcome help = run("--help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("--heatmap"), std::string::npos);
+    for (const char *option :
+         {"--heatmap", "--timeout", "--reconnect", "--no-reconnect", "--reconnect-for", "--loop",
+          "--realtime", "--no-realtime", "--fps", "--size", "--exposure", "--auto-exposure",
+          "--auto-wb", "--list-cameras"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(Command, ListsTheCamerasThereAre) {
+    const Outcome r = run("--list-cameras");
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t devices = 0;
+    for (const auto &entry : fs::directory_iterator("/dev")) {
+        const std::string name = entry.path().filename().string();
+        devices += name.rfind("video", 0) == 0 && name.size() > 5 &&
+                   name.find_first_not_of("0123456789", 5) == std::string::npos;
+    }
+    std::istringstream lines(r.out);
+    size_t listed = 0;
+    for (std::string line; std::getline(lines, line); ++listed) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string device = "/dev/video" + line.substr(0, tab) + "\t";
+        EXPECT_EQ(line.substr(tab + 1, device.size()), device) << line;
+    }
+    EXPECT_EQ(listed, devices);
+    if (devices == 0) {
+        EXPECT_NE(r.err.find("no cameras"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Command, AnUnopenableSourceFails) {
@@ -228,7 +282,9 @@ TEST_F(Command, CtrlCEndsCleanlyWithTheSummary) {
         dup2(out[1], 1);
         freopen(err.c_str(), "w", stderr);
         close(out[0]);
-        execl(VEDRANO_COMMAND, "vedrano", "--json", "--grid", "4x3", clip, (char *)nullptr);
+        // --verbose: the library's own "StopCapture" shows the camera released.
+        execl(VEDRANO_COMMAND, "vedrano", "--verbose", "--json", "--grid", "4x3", clip,
+              (char *)nullptr);
         _exit(127);
     }
     close(out[1]);
@@ -368,6 +424,12 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
             row.args.insert(row.args.end(), cells.begin() + i * 4, cells.begin() + i * 4 + 4);
             expected.push_back(row);
         }
+        // Levels follow the rows when the frame has them; this reader shows
+        // their float arguments as INT32_MIN.
+        if (line.contains("levels"))
+            for (int i = 0; i < 3; ++i)
+                expected.push_back(
+                    {"/vedrano/levels", {i, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}});
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 4; ++j)
                 if (cells[i * 4 + j] != previous[i * 4 + j])

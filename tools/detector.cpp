@@ -59,8 +59,10 @@ std::string Detector::start(int32_t width, int32_t height) {
     if (vedranoStartHost(width, height) != 0)
         return std::string("cannot open the grabber: ") + vedranoLastError();
     started_ = true;
-    // Nothing in the command reads the difference image.
-    vedranoSetDifferenceImage(0);
+    // Levels for the outputs; and nothing in the command reads the
+    // difference image, so the library need not write it.
+    if (vedranoSetLevels(1) != 0 || vedranoSetDifferenceImage(0) != 0)
+        return std::string("cannot set up the grabber: ") + vedranoLastError();
     sourceFps_ = source_.info().fps;
     if (!applySettings(true))
         return "a grid of " + std::to_string(settings_.cols) + "x" +
@@ -265,7 +267,7 @@ int Detector::run() {
             ended = true;
             break;
         case SourceNote::Ended:
-            ended = true;
+            ended = sourceEnded_ = true;
             break;
         }
         if (!e.kind.empty()) {
@@ -298,6 +300,7 @@ int Detector::finish(int status) {
                                                 static_cast<double>(framesOnGrid_)
                                           : 0.0;
     summary.status = status;
+    summary.sourceEnded = sourceEnded_;
     if (outputs_) {
         for (auto &output : *outputs_)
             output->finish(summary);

@@ -89,6 +89,7 @@ class Detector {
     const cv::Mat *lastPicture_ = nullptr;
     int heldSlot_ = -1;
     bool renewPending_ = false;
+    bool sourceEnded_ = false; // the source said it had no more frames
     int status_ = 0;
 
     bool inFrame_ = false; // inside the outputs' frame() calls

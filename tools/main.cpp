@@ -41,14 +41,10 @@ void installSignals() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// The library writes its console lines to standard output; the command keeps
-// that stream for its own results and sends the library's lines to stderr.
-std::FILE *takeStandardOutput() {
-    std::fflush(stdout);
-    const int own = dup(STDOUT_FILENO);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0); // keep them in order with our own lines
-    return fdopen(own, "w");
+// With --verbose the library's console lines go to standard error, away
+// from the command's own results; without, they are not shown.
+void libraryLine(const char *line, void *) {
+    std::fprintf(stderr, "%s\n", line);
 }
 
 // The /dev/video* devices with the names the kernel gives them.
@@ -109,9 +105,27 @@ Opening waitForOpen(tool::SourceThread &source, std::string &reason) {
     return Opening::Stopped;
 }
 
+int run(int argc, char **argv);
+
 } // namespace
 
 int main(int argc, char **argv) {
+    // No exception ends the command unexplained: an internal error is a
+    // message and status 1, with the camera released.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "vedrano: internal error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "vedrano: internal error\n");
+    }
+    stopCapture();
+    return 1;
+}
+
+namespace {
+
+int run(int argc, char **argv) {
     tool::Options o;
     if (auto status = tool::parseOptions(argc, argv, o))
         return *status;
@@ -119,13 +133,19 @@ int main(int argc, char **argv) {
         return listCameras();
     // From here on SIGINT and SIGTERM end the run cleanly, in every phase.
     installSignals();
-    std::FILE *out = takeStandardOutput();
-    if (!out)
-        return 1;
+    if (o.outputs.verbose)
+        vedranoSetConsole(VEDRANO_CONSOLE_CALLBACK, libraryLine, nullptr);
+    else
+        vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
+    std::FILE *out = stdout;
     // The command says in one line what failed; OpenCV's own lines would
     // only repeat it.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     configureLibrary(o.source);
+    // Without --preview the library makes no window "Prova" of its own, and
+    // never contacts a display.
+    if (!o.outputs.preview)
+        vedranoSetPreview(0);
 
     tool::SettingsHub hub(o.settings);
     tool::RunInfo run;
@@ -199,6 +219,7 @@ int main(int argc, char **argv) {
     }
     status = pipeline.finish(status);
     detector = nullptr;
+    tool::serveUntilStopped(o);
     if (tool::outputClosed() && status == 0)
         status = 141;
     std::fflush(stderr);
@@ -209,6 +230,7 @@ int main(int argc, char **argv) {
         std::fflush(nullptr);
         _exit(status);
     }
-    std::fclose(out);
     return status;
 }
+
+} // namespace

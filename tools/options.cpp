@@ -1,11 +1,14 @@
 #include "options.hpp"
 
+#include <vedrano.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <tuple>
 
 namespace tool {
 namespace {
@@ -33,20 +36,6 @@ bool parseSize(const std::string &text, int32_t &width, int32_t &height) {
     width = std::stoi(w);
     height = std::stoi(h);
     return width >= 1 && height >= 1 && width <= 16384 && height <= 16384;
-}
-
-std::string parseOsc(const std::string &text, OutputOptions &options) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0)
-        return "--osc takes HOST:PORT, for example 127.0.0.1:9000";
-    options.oscHost = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    if (!allDigits(port) || port.size() > 5)
-        return "--osc needs a port number from 1 to 65535";
-    options.oscPort = std::stoi(port);
-    if (options.oscPort < 1 || options.oscPort > 65535)
-        return "--osc needs a port number from 1 to 65535";
-    return "";
 }
 
 // A setting given as an option goes through the same check as every other
@@ -162,7 +151,7 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
             return "the source is empty; give a camera index, a file or a URL";
         if (allDigits(o.source)) {
             if (o.source.size() > 6)
-                return "camera index out of range: " + o.source;
+                return "camera index out of range: " + inQuotes(o.source);
             o.camera = std::stoi(o.source);
         }
         if (!std::isfinite(o.timeout) || o.timeout <= 0 || o.timeout > 86400)
@@ -195,14 +184,26 @@ void addDetectionOptions(OptionGroup g, Options &o) {
     CLI::App &app = g.app;
     auto grid = std::make_shared<std::string>("8x6"), delta = std::make_shared<std::string>(),
          threshold = std::make_shared<std::string>();
-    app.add_option("--grid", *grid, "cells as COLSxROWS")->default_str("8x6");
+    app.add_option("--grid", *grid, "cells as COLSxROWS, at most 1000x1000")->default_str("8x6");
     app.add_option("--delta", *delta, "per-pixel change that counts, 0 to 255")->default_str("30");
     app.add_option("--threshold", *threshold, "fraction of a cell's pixels that must change, 0..1")
         ->default_str("0.05");
-    app.add_option("--renew", o.run.renew, "take a new reference every N frames (0: never)")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--frames", o.run.frames, "stop after N processed frames (0: all)")
-        ->check(CLI::NonNegativeNumber);
+    // Counts are read as text, so a bad one is quoted as given, not converted.
+    auto renew = std::make_shared<std::string>(), frames = std::make_shared<std::string>();
+    app.add_option("--renew", *renew, "take a new reference every N frames (0: never)");
+    app.add_option("--frames", *frames, "stop after N processed frames (0: all)");
+    g.checks.push_back([&app, &o, renew, frames]() -> std::string {
+        for (auto [option, text, field] : {std::tuple{"--renew", renew.get(), &o.run.renew},
+                                           std::tuple{"--frames", frames.get(), &o.run.frames}}) {
+            if (app.count(option) == 0)
+                continue;
+            if (!allDigits(*text) || text->size() > 12)
+                return std::string(option) + " takes a whole number of frames from 0 to " +
+                       "999999999999, not " + inQuotes(*text);
+            *field = std::stol(*text);
+        }
+        return "";
+    });
     g.checks.push_back(settingCheck(app, o.settings, "--grid", "grid", grid));
     g.checks.push_back(settingCheck(app, o.settings, "--delta", "delta", delta));
     g.checks.push_back(settingCheck(app, o.settings, "--threshold", "threshold", threshold));
@@ -214,24 +215,38 @@ void addOutputOptions(OptionGroup g, Options &o) {
     OutputOptions &out = o.outputs;
     auto osc = std::make_shared<std::string>();
     app.add_flag("--json", out.json, "one JSON object per frame or event on standard output");
-    app.add_option("--osc", *osc, "send OSC over UDP to HOST:PORT");
+    app.add_option("--osc", *osc, "send OSC over UDP to HOST:PORT or [IPV6]:PORT");
+    app.add_flag("--binary", out.binary, "cell states as 0/1 instead of -1/+1 (JSON, OSC)");
+    app.add_flag("--verbose", out.verbose, "the library's own console lines on standard error");
     app.add_flag("--preview", out.preview, "show the painted preview window (Escape or q quits)");
     app.add_option("--snapshot", out.snapshot, "write the last frame with its active cells (PNG)");
     app.add_option("--heatmap", out.heatmap, "write the reference tinted by cell activity (PNG)");
-    g.checks.push_back([&o, osc]() -> std::string {
-        if (osc->empty())
-            return "";
-        if (std::string error = parseOsc(*osc, o.outputs); !error.empty())
-            return error;
-        if (o.settings.cols > kMaxOscColumns)
-            return "--osc supports grids of at most " + std::to_string(kMaxOscColumns) +
-                   " columns (one row must fit one datagram)";
+    g.checks.push_back([&app, &o, osc]() -> std::string {
+        // Every output value is checked, and the OSC host resolved, before
+        // the source is opened; a file that cannot be written is told later,
+        // with status 1, when the outputs are made.
+        if (app.count("--osc") > 0) {
+            auto target = resolveOscTarget(*osc);
+            if (auto *problem = std::get_if<Problem>(&target))
+                return problem->message;
+            o.outputs.osc = std::get<OscTarget>(target);
+            if (o.settings.cols > kMaxOscColumns)
+                return "--osc supports grids of at most " + std::to_string(kMaxOscColumns) +
+                       " columns (one row must fit one datagram)";
+        }
+        std::vector<std::pair<std::string, std::string>> pictures;
+        if (app.count("--snapshot") > 0)
+            pictures.emplace_back("--snapshot", o.outputs.snapshot);
+        if (app.count("--heatmap") > 0)
+            pictures.emplace_back("--heatmap", o.outputs.heatmap);
+        if (auto problem = checkPictureOptions(pictures); problem && problem->status == 2)
+            return problem->message;
         return "";
     });
 }
 
 bool hasNetworkOutput(const Options &o) {
-    return !o.outputs.oscHost.empty();
+    return o.outputs.osc.has_value() || !o.web.serve.empty();
 }
 
 std::optional<int> parseOptions(int argc, char **argv, Options &options) {
@@ -241,13 +256,20 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     addSourceOptions(group, options.source);
     addDetectionOptions(group, options);
     addOutputOptions(group, options);
+    addWebOptions(group, options);
 
     auto usage = [&](const std::string &message) {
         std::cerr << "vedrano: " << message << "\n" << app.help() << std::flush;
         return 2;
     };
+    app.set_version_flag(
+        "--version", [] { return std::string("vedrano ") + vedranoVersion(); },
+        "print the version and end");
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForVersion &e) {
+        std::cout << e.what() << "\n";
+        return 0;
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return 0;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "decision.hpp"
+#include "output_checks.hpp"
 #include "pipeline.hpp"
+#include "web_options.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -44,8 +46,9 @@ struct RunOptions {
 // The outputs the command has always had.
 struct OutputOptions {
     bool json = false;
-    std::string oscHost;
-    int oscPort = 0;
+    std::optional<OscTarget> osc; // resolved once, before the source opens
+    bool binary = false;          // cell states as 0/1 in JSON lines and OSC
+    bool verbose = false;         // the library's console lines on standard error
     bool preview = false;
     std::string snapshot, heatmap;
 };
@@ -55,6 +58,8 @@ struct Options {
     Settings settings; // the detection settings, through applySetting()
     RunOptions run;
     OutputOptions outputs;
+    WebOptions web;     // the dashboard and live control over OSC
+    std::string config; // --config FILE, which the dashboard's "save" rewrites
 };
 
 // A check that runs after parsing, in registration order: "" when the value
@@ -69,13 +74,15 @@ struct OptionGroup {
 void addSourceOptions(OptionGroup group, SourceOptions &options);
 void addDetectionOptions(OptionGroup group, Options &options);
 void addOutputOptions(OptionGroup group, Options &options);
+// In web_options.cpp: --serve and the rest of the dashboard, --osc-listen, --config.
+void addWebOptions(OptionGroup group, Options &options);
 
 // The most grid columns whose /vedrano/row message fits one datagram.
 inline constexpr int32_t kMaxOscColumns = 280;
 
 // Parses the command line.  Returns the exit status to leave with when the
-// program must not go on (0 after --help, 2 after a usage error, with the
-// message printed), or nothing when it should run.
+// program must not go on (0 after --help or --version, 2 after a usage
+// error, with the message printed), or nothing when it should run.
 std::optional<int> parseOptions(int argc, char **argv, Options &options);
 
 // A network output is on: files then play at their own frame rate.

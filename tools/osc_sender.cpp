@@ -1,89 +1,187 @@
 #include "osc_sender.hpp"
 
-#include <lo/lo.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <memory>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 namespace tool {
 namespace {
 
-struct MessageDeleter {
-    void operator()(lo_message m) const { lo_message_free(m); }
-};
-using Message = std::unique_ptr<std::remove_pointer_t<lo_message>, MessageDeleter>;
-
-struct Pending {
-    std::string path;
-    Message message;
-};
-
-Message ints(std::initializer_list<int32_t> head, const int32_t *tail = nullptr, int n = 0) {
-    Message m(lo_message_new());
-    for (int32_t v : head)
-        lo_message_add_int32(m.get(), v);
-    for (int i = 0; i < n; ++i)
-        lo_message_add_int32(m.get(), tail[i]);
-    return m;
+void putBig32(std::string &out, uint32_t v) {
+    const uint32_t big = htonl(v);
+    out.append(reinterpret_cast<const char *>(&big), 4);
 }
 
-// Packs the messages greedily into bundles that each fit one datagram.
-long sendBundles(lo_address address, std::vector<Pending> &messages) {
-    long failures = 0;
-    constexpr std::size_t kBundleHeader = 16; // "#bundle\0" and the time tag
-    std::size_t i = 0;
-    while (i < messages.size()) {
-        lo_bundle bundle = lo_bundle_new(LO_TT_IMMEDIATE);
-        std::size_t size = kBundleHeader;
-        std::size_t first = i;
-        for (; i < messages.size(); ++i) {
-            const std::size_t element =
-                4 + lo_message_length(messages[i].message.get(), messages[i].path.c_str());
-            if (i > first && size + element > kMaxDatagram)
-                break;
-            size += element;
-            // The bundle takes the message over; it keeps no reference count.
-            lo_bundle_add_message(bundle, messages[i].path.c_str(), messages[i].message.release());
-        }
-        if (lo_send_bundle(address, bundle) < 0)
-            ++failures;
-        lo_bundle_free_messages(bundle); // with its messages and its copies of the paths
-    }
-    return failures;
+// An OSC string: the text, a NUL, and NULs up to a multiple of four bytes.
+void putPadded(std::string &out, std::string_view text) {
+    out.append(text);
+    out.append(4 - text.size() % 4, '\0');
+}
+
+int32_t cellValue(int32_t v, bool binary) {
+    return binary ? (v == 1 ? 1 : 0) : v;
 }
 
 } // namespace
 
-OscSender::OscSender(const std::string &host, int port) {
-    address_ = lo_address_new(host.c_str(), std::to_string(port).c_str());
+OscMessage &OscMessage::i(int32_t v) {
+    tags_ += 'i';
+    putBig32(args_, static_cast<uint32_t>(v));
+    return *this;
+}
+
+OscMessage &OscMessage::f(float v) {
+    tags_ += 'f';
+    putBig32(args_, std::bit_cast<uint32_t>(v));
+    return *this;
+}
+
+OscMessage &OscMessage::s(std::string_view v) {
+    tags_ += 's';
+    // A NUL inside would end the string early and misalign what follows.
+    putPadded(args_, v.substr(0, v.find('\0')));
+    return *this;
+}
+
+std::string OscMessage::bytes() const {
+    std::string out;
+    out.reserve(path_.size() + tags_.size() + args_.size() + 8);
+    putPadded(out, path_);
+    putPadded(out, tags_);
+    out += args_;
+    return out;
+}
+
+std::vector<std::string> packBundles(const std::vector<std::string> &messages, uint64_t timeTag,
+                                     std::size_t limit) {
+    std::string header("#bundle\0", 8);
+    putBig32(header, static_cast<uint32_t>(timeTag >> 32));
+    putBig32(header, static_cast<uint32_t>(timeTag));
+    std::vector<std::string> bundles;
+    std::string bundle;
+    for (const std::string &m : messages) {
+        const std::size_t element = 4 + m.size();
+        if (!bundle.empty() && bundle.size() + element > limit) {
+            bundles.push_back(std::move(bundle));
+            bundle.clear();
+        }
+        if (bundle.empty())
+            bundle = header;
+        putBig32(bundle, static_cast<uint32_t>(m.size()));
+        bundle += m;
+    }
+    if (!bundle.empty())
+        bundles.push_back(std::move(bundle));
+    return bundles;
+}
+
+uint64_t oscTimeTag() {
+    using namespace std::chrono;
+    constexpr uint64_t kNtpToUnix = 2208988800u; // seconds from 1900 to 1970
+    const auto since = system_clock::now().time_since_epoch();
+    const auto secs = duration_cast<seconds>(since);
+    const auto nanos = duration_cast<nanoseconds>(since - secs).count();
+    const uint64_t fraction = (static_cast<uint64_t>(nanos) << 32) / 1000000000u;
+    return (static_cast<uint64_t>(secs.count()) + kNtpToUnix) << 32 | fraction;
+}
+
+OscSender::OscSender(const OscTarget &target, bool binary) : target_(target), binary_(binary) {
+    socket_ = ::socket(target.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0)
+        failure_ = "cannot make a socket for --osc " + inQuotes(target.text) + " (" +
+                   std::strerror(errno) + ")";
 }
 
 OscSender::~OscSender() {
-    if (address_)
-        lo_address_free(static_cast<lo_address>(address_));
+    if (socket_ >= 0)
+        close(socket_);
 }
 
-void OscSender::sendFrame(long frame, int32_t cols, int32_t rows, int32_t active,
-                          const int32_t *cells) {
-    auto address = static_cast<lo_address>(address_);
-    std::vector<Pending> messages;
-    messages.push_back({"/vedrano/frame", ints({static_cast<int32_t>(frame), cols, rows, active})});
-    for (int32_t i = 0; i < rows; ++i)
-        messages.push_back(
-            {"/vedrano/row", ints({i}, cells + static_cast<std::size_t>(i) * cols, cols)});
-    failures_ += sendBundles(address, messages);
-
-    const std::size_t n = static_cast<std::size_t>(cols) * rows;
-    if (previous_.size() != n)
-        previous_.assign(n, 0);
-    std::vector<Pending> changes;
-    for (int32_t i = 0; i < rows; ++i)
-        for (int32_t j = 0; j < cols; ++j) {
-            const std::size_t at = static_cast<std::size_t>(i) * cols + j;
-            if (cells[at] != previous_[at])
-                changes.push_back({"/vedrano/cell", ints({j, i, cells[at]})});
-            previous_[at] = cells[at];
+void OscSender::send(const std::vector<std::string> &messages) {
+    if (socket_ < 0)
+        return;
+    // Distinct, increasing tags, so a receiver can join the bundles of one
+    // frame by their tag even when two frames fall in one clock tick.
+    uint64_t tag = oscTimeTag();
+    if (tag <= lastTag_)
+        tag = lastTag_ + 1;
+    lastTag_ = tag;
+    for (const std::string &d : packBundles(messages, tag)) {
+        ssize_t n;
+        do
+            n = sendto(socket_, d.data(), d.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&target_.address), target_.length);
+        while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(d.size())) {
+            ++sent_;
+        } else if (!failure_) {
+            ++failures_;
+            failure_ = "cannot send OSC to " + inQuotes(target_.text) + " (" +
+                       (n < 0 ? std::strerror(errno) : "datagram cut short") + ")";
+        } else {
+            ++failures_;
         }
-    failures_ += sendBundles(address, changes);
+    }
+}
+
+void OscSender::frame(const FrameInfo &f) {
+    const std::size_t cols = static_cast<std::size_t>(f.cols), count = cols * f.rows;
+    std::vector<std::string> messages;
+    messages.reserve(1 + 2 * static_cast<std::size_t>(f.rows));
+    messages.push_back(OscMessage("/vedrano/frame")
+                           .i(static_cast<int32_t>(f.frame))
+                           .i(f.cols)
+                           .i(f.rows)
+                           .i(static_cast<int32_t>(f.active))
+                           .bytes());
+    for (int32_t r = 0; r < f.rows; ++r) {
+        OscMessage row("/vedrano/row");
+        row.i(r);
+        for (std::size_t c = 0; c < cols; ++c)
+            row.i(cellValue(f.cells[r * cols + c], binary_));
+        messages.push_back(row.bytes());
+    }
+    if (f.levels)
+        for (int32_t r = 0; r < f.rows; ++r) {
+            OscMessage row("/vedrano/levels");
+            row.i(r);
+            for (std::size_t c = 0; c < cols; ++c)
+                row.f(f.levels[r * cols + c]);
+            messages.push_back(row.bytes());
+        }
+    if (previous_.size() != count)
+        havePrevious_ = false; // a new grid: every cell is news
+    previous_.resize(count);
+    for (int32_t r = 0; r < f.rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c) {
+            const int32_t v = f.cells[r * cols + c];
+            int32_t &was = previous_[r * cols + c];
+            if (!havePrevious_ || v != was)
+                messages.push_back(OscMessage("/vedrano/cell")
+                                       .i(static_cast<int32_t>(c))
+                                       .i(r)
+                                       .i(cellValue(v, binary_))
+                                       .bytes());
+            was = v;
+        }
+    havePrevious_ = true;
+    send(messages);
+}
+
+void OscSender::event(const Event &e) {
+    send({OscMessage("/vedrano/event")
+              .s(e.kind)
+              .i(static_cast<int32_t>(e.seq))
+              .i(static_cast<int32_t>(e.frame))
+              .f(static_cast<float>(e.time))
+              .i(static_cast<int32_t>(e.cells.size()))
+              .f(static_cast<float>(e.peak.value_or(0.0)))
+              .bytes()});
 }
 
 } // namespace tool

@@ -31,9 +31,16 @@ std::optional<std::string> makeOutputs(const Options &options, const OutputEnvir
 // One per file; each returns null and sets `error` when it cannot start.
 std::unique_ptr<Output> makeJsonOutput(std::FILE *out, bool binary);
 std::unique_ptr<Output> makeTerminalOutput(const Options &options, const OutputEnvironment &env);
-std::unique_ptr<Output> makeOscOutput(const std::string &host, int port, std::string &error);
+std::unique_ptr<Output> makeOscOutput(const OscTarget &target, bool binary, std::string &error);
 std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
                                            const FinalPictures &pictures, std::string &error);
 std::unique_ptr<Output> makePreviewOutput(std::string &error);
+// In web_output.cpp: the dashboard (--serve) and live control over OSC
+// (--osc-listen); after the run, the dashboard serves on until a stop.
+std::unique_ptr<Output> makeWebOutput(const Options &options, const OutputEnvironment &env,
+                                      std::string &error);
+std::unique_ptr<Output> makeOscListenOutput(const Options &options, const OutputEnvironment &env,
+                                            std::string &error);
+void serveUntilStopped(const Options &options);
 
 } // namespace tool

@@ -1,11 +1,12 @@
 #include "pictures.hpp"
+#include "output_checks.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
+#include <stdexcept>
 
 namespace tool {
 namespace {
@@ -87,15 +88,24 @@ cv::Mat heatmapImage(const cv::Mat &reference, int cols, int rows,
     return image;
 }
 
-bool writePng(const std::string &path, const cv::Mat &image) {
-    bool ok = false;
+std::optional<std::string> writePicture(const std::string &path, const std::string &what,
+                                        const std::function<cv::Mat()> &draw) {
+    std::string why;
     try {
-        ok = cv::imwrite(path, image);
-    } catch (const cv::Exception &) {
+        const cv::Mat image = draw();
+        if (cv::imwrite(path, image))
+            return std::nullopt;
+        why = "the file cannot be written";
+    } catch (const std::bad_alloc &) {
+        why = "out of memory";
+    } catch (const cv::Exception &e) {
+        why = e.code == cv::Error::StsNoMem ? "out of memory" : "OpenCV: " + e.err;
+    } catch (const std::exception &e) {
+        why = e.what();
+    } catch (...) {
+        why = "an unknown error";
     }
-    if (!ok)
-        std::cerr << "vedrano: cannot write " << path << "\n";
-    return ok;
+    return "cannot write " + what + " " + inQuotes(path) + " (" + why + ")";
 }
 
 } // namespace tool

@@ -3,6 +3,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,10 @@ cv::Mat snapshotImage(const cv::Mat &frame, int cols, int rows, const int32_t *c
 cv::Mat heatmapImage(const cv::Mat &reference, int cols, int rows,
                      const std::vector<double> &shares);
 
-// Writes a PNG; false (with a line on standard error) when it cannot.
-bool writePng(const std::string &path, const cv::Mat &image);
+// Draws with `draw` and writes the result as a picture at `path`.  Nothing
+// escapes: running out of memory while drawing, an OpenCV error or a failed
+// write give an English message naming `what` ("the heat map") instead.
+std::optional<std::string> writePicture(const std::string &path, const std::string &what,
+                                        const std::function<cv::Mat()> &draw);
 
 } // namespace tool

@@ -1,19 +1,13 @@
-// --snapshot and --heatmap: written once, at the end of the run.
+// --snapshot and --heatmap: written once, at the end of the run, whatever
+// failed before; drawing them can fail only with a message.
+#include "output_checks.hpp"
 #include "outputs.hpp"
 #include "pictures.hpp"
 
-#include <unistd.h>
-
-#include <filesystem>
+#include <stdexcept>
 
 namespace tool {
 namespace {
-
-// A picture that could never be written is refused before the source opens.
-bool writableDirectory(const std::string &path) {
-    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    return access(dir.empty() ? "." : dir.c_str(), W_OK) == 0;
-}
 
 class PicturesOutput : public Output {
   public:
@@ -22,45 +16,50 @@ class PicturesOutput : public Output {
 
     void finish(const Summary &s) override {
         const FinalPictures &p = pictures_;
+        const std::size_t cells = static_cast<std::size_t>(p.cols) * p.rows;
         if (!snapshot_.empty()) {
-            if (p.frame.empty() || p.cells.size() != static_cast<size_t>(p.cols) * p.rows) {
-                std::fprintf(stderr, "vedrano: no frame was processed, so no snapshot\n");
-                failed_ = true;
-            } else if (!writePng(snapshot_,
-                                 snapshotImage(p.frame, p.cols, p.rows, p.cells.data()))) {
-                failed_ = true;
-            }
+            if (p.frame.empty() || cells == 0 || p.cells.size() != cells)
+                fail("no frame was processed, so no snapshot " + inQuotes(snapshot_));
+            else
+                fail(writePicture(snapshot_, "the snapshot", [&] {
+                    return snapshotImage(p.frame, p.cols, p.rows, p.cells.data());
+                }));
         }
         if (!heatmap_.empty()) {
-            if (p.reference.empty() || s.shares.size() != static_cast<size_t>(p.cols) * p.rows) {
-                std::fprintf(stderr, "vedrano: no frame was processed, so no heat map\n");
-                failed_ = true;
-            } else if (!writePng(heatmap_, heatmapImage(p.reference, p.cols, p.rows, s.shares))) {
-                failed_ = true;
-            }
+            if (p.reference.empty() || cells == 0 || s.shares.size() != cells)
+                fail("no frame was processed, so no heat map " + inQuotes(heatmap_));
+            else
+                fail(writePicture(heatmap_, "the heat map", [&] {
+                    return heatmapImage(p.reference, p.cols, p.rows, s.shares);
+                }));
         }
     }
-    std::optional<std::string> failure() const override {
-        if (!failed_)
-            return std::nullopt;
-        return std::string("not every picture was written");
-    }
+    std::optional<std::string> failure() const override { return failure_; }
 
   private:
+    void fail(std::optional<std::string> message) {
+        if (message && !failure_)
+            failure_ = std::move(message);
+        else if (message)
+            *failure_ += "; " + *message;
+    }
+
     std::string snapshot_, heatmap_;
     const FinalPictures &pictures_;
-    bool failed_ = false;
+    std::optional<std::string> failure_;
 };
 
 } // namespace
 
 std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
                                            const FinalPictures &pictures, std::string &error) {
-    for (const std::string *path : {&snapshot, &heatmap})
-        if (!path->empty() && !writableDirectory(*path)) {
-            error = "cannot write " + *path + ": its folder is missing or not writable";
-            return nullptr;
-        }
+    // A picture that could never be written is refused before the source opens.
+    for (const auto &[option, path] : {std::pair{"--snapshot", &snapshot}, {"--heatmap", &heatmap}})
+        if (!path->empty())
+            if (auto problem = checkWritablePath(option, *path)) {
+                error = problem->message;
+                return nullptr;
+            }
     return std::make_unique<PicturesOutput>(snapshot, heatmap, pictures);
 }
 

@@ -97,6 +97,7 @@ struct Summary {
     int32_t cols = 0, rows = 0;
     std::vector<double> shares; // per cell, share of frames active
     int status = 0;             // the exit status so far
+    bool sourceEnded = false;   // the run ended because the source came to its end
 };
 
 // What an output may do back into the pipeline.

@@ -222,9 +222,12 @@ void SourceThread::Shared::finishRun(VedranoSource *source) {
 void SourceThread::Shared::run() {
     VedranoSource *source = open(Phase::Opening);
     if (!source) {
-        const std::string why = vedranoLastError();
+        std::string why = vedranoLastError();
         {
             std::lock_guard lock(mutex);
+            // The library does not tell a refusal from a bound that ran out.
+            if (since(busySince, Clock::now()) >= spec.timeout * 0.9)
+                why = "no answer within " + seconds(spec.timeout);
             if (!abandoned && !stopping)
                 pushLocked(note(SourceNote::OpenFailed, why.empty() ? "it cannot be opened" : why));
         }

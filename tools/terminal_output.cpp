@@ -1,6 +1,7 @@
 // The terminal view while frames come, the summary at the end, and a line on
-// standard error for each event of the source.
+// standard error for each event of the source and for its end.
 #include "outputs.hpp"
+#include "run_control.hpp"
 #include "terminal_view.hpp"
 
 #include <unistd.h>
@@ -13,8 +14,9 @@ namespace {
 class TerminalOutput : public Output {
   public:
     TerminalOutput(const Options &o, const OutputEnvironment &env)
-        : out_(env.out), run_(*env.run), json_(o.outputs.json), frames_(o.run.frames),
-          drawing_(!o.outputs.json && isatty(fileno(env.out))) {}
+        : out_(fileno(env.out), "standard output"), err_(STDERR_FILENO, "standard error"),
+          file_(env.out), run_(*env.run), json_(o.outputs.json), frames_(o.run.frames),
+          drawing_(!o.outputs.json && out_.terminal()) {}
 
     void frame(const FrameInfo &f) override {
         if (!drawing_)
@@ -25,15 +27,11 @@ class TerminalOutput : public Output {
             if (frames_ > 0 && (total == 0 || frames_ < total))
                 total = frames_;
             const char *noColour = std::getenv("NO_COLOR");
-            view_.emplace(out_, isatty(STDERR_FILENO) ? stderr : nullptr, !(noColour && *noColour),
-                          total);
+            std::fflush(file_); // what others wrote through stdio comes first
+            view_.emplace(out_, err_.terminal() ? &err_ : nullptr, !(noColour && *noColour), total);
         }
-        view_->frame(f.frame, f.fps, f.cols, f.rows, f.cells);
-        last_.assign(f.cells, f.cells + static_cast<size_t>(f.cols) * f.rows);
-        lastFrame_ = f.frame;
-        lastFps_ = f.fps;
-        cols_ = f.cols;
-        rows_ = f.rows;
+        view_->frame(f);
+        noteClosed();
     }
 
     void event(const Event &e) override {
@@ -44,27 +42,32 @@ class TerminalOutput : public Output {
     }
 
     void finish(const Summary &s) override {
-        if (view_) {
-            // The last frame, whatever the redraw pace skipped.
-            if (!last_.empty())
-                view_->frame(lastFrame_, lastFps_, cols_, rows_, last_.data(), true);
-            view_->finish();
-        }
-        printSummary(json_ ? stderr : out_, s.frames, s.fps, s.cols, s.rows, s.shares);
-        std::fflush(json_ ? stderr : out_);
+        if (view_)
+            view_->finish(s); // the last frame, whatever the redraw pace skipped
+        if (s.sourceEnded)
+            std::fprintf(stderr, "vedrano: the end of %s, after %ld processed frames\n",
+                         run_.source.c_str(), s.frames);
+        std::fflush(stderr);
+        std::fflush(file_);
+        (json_ ? err_ : out_).write(summaryText(s));
+        noteClosed();
     }
 
+    std::optional<std::string> failure() const override { return out_.failure(); }
+
   private:
-    std::FILE *out_;
+    void noteClosed() {
+        if (out_.closed())
+            noteOutputClosed();
+    }
+
+    Sink out_, err_;
+    std::FILE *file_;
     const RunInfo &run_;
     bool json_;
     long frames_;
     bool drawing_;
     std::optional<TerminalView> view_;
-    std::vector<int32_t> last_;
-    long lastFrame_ = 0;
-    double lastFps_ = 0;
-    int32_t cols_ = 0, rows_ = 0;
 };
 
 } // namespace

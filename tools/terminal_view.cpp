@@ -1,7 +1,13 @@
 #include "terminal_view.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 namespace tool {
 namespace {
@@ -11,76 +17,163 @@ double now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Terminals are redrawn at most this often; the last frame is always drawn.
+// Terminals are redrawn at most this often.
 constexpr double kRedrawSeconds = 1.0 / 30.0;
-// Grids wider than this are drawn cut, so a line never wraps.
-constexpr int32_t kMaxDrawnColumns = 200;
-constexpr int32_t kMaxDrawnRows = 60;
+
+int positiveVariable(const char *name) {
+    const char *text = std::getenv(name);
+    int value = 0;
+    if (!text || !*text)
+        return 0;
+    const auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
+    return ec == std::errc() && !*end && value > 0 ? value : 0;
+}
+
+std::string format(const char *pattern, auto... values) {
+    char text[160];
+    const int n = std::snprintf(text, sizeof text, pattern, values...);
+    return std::string(text, n < 0 ? 0 : std::min<std::size_t>(n, sizeof text - 1));
+}
 
 } // namespace
 
-TerminalView::TerminalView(std::FILE *out, std::FILE *progress, bool colour, long totalFrames)
-    : out_(out), progress_(progress), colour_(colour), total_(totalFrames) {}
-
-void TerminalView::frame(long n, double fps, int32_t cols, int32_t rows, const int32_t *cells,
-                         bool force) {
-    const double t = now();
-    if (lastDraw_ >= 0 && t - lastDraw_ < kRedrawSeconds && !force)
-        return;
-    lastDraw_ = t;
-    if (drawnLines_ > 0)
-        std::fprintf(out_, "\r\033[%dA", drawnLines_);
-    long active = 0;
-    for (long k = 0; k < static_cast<long>(cols) * rows; ++k)
-        active += cells[k] == 1;
-    std::fprintf(out_, "frame %ld  %.1f fps  %ld/%ld cells active\033[K\n", n, fps, active,
-                 static_cast<long>(cols) * rows);
-    const int32_t shownRows = rows < kMaxDrawnRows ? rows : kMaxDrawnRows;
-    const int32_t shownCols = cols < kMaxDrawnColumns ? cols : kMaxDrawnColumns;
-    for (int32_t i = 0; i < shownRows; ++i) {
-        std::string line;
-        for (int32_t j = 0; j < shownCols; ++j) {
-            const bool on = cells[static_cast<size_t>(i) * cols + j] == 1;
-            if (colour_)
-                line += on ? "\033[1;31m#\033[0m" : "\033[2m.\033[0m";
-            else
-                line += on ? '#' : '.';
-        }
-        std::fprintf(out_, "%s\033[K\n", line.c_str());
+TerminalSize terminalSize(int fd) {
+    TerminalSize size;
+    winsize ws{};
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        size.columns = ws.ws_col;
+        size.lines = ws.ws_row;
+        return size;
     }
-    drawnLines_ = 1 + shownRows;
-    std::fflush(out_);
+    if (const int c = positiveVariable("COLUMNS"))
+        size.columns = c;
+    if (const int l = positiveVariable("LINES"))
+        size.lines = l;
+    return size;
+}
+
+std::string plainShade(int32_t cell, float, bool colour) {
+    if (colour)
+        return cell == 1 ? "\033[1;31m#\033[0m" : "\033[2m.\033[0m";
+    return cell == 1 ? "#" : ".";
+}
+
+std::string renderFrame(const FrameInfo &f, TerminalSize size, bool colour,
+                        const CellShade &shade) {
+    // One column spare: writing the last column makes some terminals wrap.
+    const int32_t width = std::max(1, size.columns - 1);
+    const int32_t height = std::max(1, size.lines - 2); // the header and the progress bar
+    const int32_t sx = (f.cols + width - 1) / width, sy = (f.rows + height - 1) / height;
+    const int32_t shownCols = (f.cols + sx - 1) / sx, shownRows = (f.rows + sy - 1) / sy;
+
+    std::string header = format("frame %ld  %.1f fps  %ld/%ld cells active", f.frame, f.fps,
+                                f.active, static_cast<long>(f.cols) * f.rows);
+    if (sx > 1 || sy > 1)
+        header += format("  (each mark %dx%d cells)", sx, sy);
+    if (header.size() > static_cast<std::size_t>(width))
+        header.resize(width);
+    std::string out = header + "\033[K\n";
+    const std::size_t cols = static_cast<std::size_t>(f.cols);
+    for (int32_t by = 0; by < shownRows; ++by) {
+        for (int32_t bx = 0; bx < shownCols; ++bx) {
+            int32_t cell = -1;
+            float level = 0.0f;
+            for (int32_t i = by * sy; i < std::min(f.rows, (by + 1) * sy); ++i)
+                for (int32_t j = bx * sx; j < std::min(f.cols, (bx + 1) * sx); ++j) {
+                    cell = std::max(cell, f.cells[i * cols + j]);
+                    if (f.levels)
+                        level = std::max(level, f.levels[i * cols + j]);
+                }
+            out += shade(cell, level, colour);
+        }
+        out += "\033[K\n";
+    }
+    return out;
+}
+
+TerminalView::TerminalView(Sink &out, Sink *progress, bool colour, long totalFrames,
+                           std::function<TerminalSize()> size)
+    : out_(out), progress_(progress), colour_(colour), total_(totalFrames), size_(std::move(size)) {
+    if (!size_)
+        size_ = [fd = out.fd()] { return terminalSize(fd); };
+}
+
+void TerminalView::frame(const FrameInfo &f) {
+    const double t = now();
+    if (lastDraw_ < 0 || t - lastDraw_ >= kRedrawSeconds) {
+        lastDraw_ = t;
+        draw(f);
+        pending_ = false;
+        return;
+    }
+    const std::size_t count = static_cast<std::size_t>(f.cols) * f.rows;
+    keptCells_.assign(f.cells, f.cells + count);
+    if (f.levels)
+        keptLevels_.assign(f.levels, f.levels + count);
+    kept_ = f;
+    kept_.cells = keptCells_.data();
+    kept_.levels = f.levels ? keptLevels_.data() : nullptr;
+    kept_.picture = nullptr;
+    pending_ = true;
+}
+
+void TerminalView::draw(const FrameInfo &f) {
+    std::string text;
+    if (drawnLines_ > 0) // back to the top of the last drawing
+        text = "\r\033[" + std::to_string(drawnLines_) + "A";
+    text += renderFrame(f, size_(), colour_, shade_);
+    // A shorter drawing blanks the lines the last one used.  Lines, not a
+    // clear to the end of the screen, which some terminals keep as history.
+    int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    for (; lines < drawnLines_; ++lines)
+        text += "\033[K\n";
+    drawnLines_ = lines;
+    out_.write(text);
     if (progress_ && total_ > 0) {
         constexpr int kWidth = 30;
-        const double done = std::min(1.0, static_cast<double>(n + 1) / static_cast<double>(total_));
+        const double done =
+            std::min(1.0, static_cast<double>(f.frame + 1) / static_cast<double>(total_));
         const int filled = static_cast<int>(done * kWidth + 0.5);
         const double left =
-            fps > 0 ? std::max(0.0, static_cast<double>(total_ - n - 1) / fps) : 0.0;
-        std::fprintf(progress_, "\r[%s%s] %3d%%  %02d:%02d left\033[K",
-                     std::string(filled, '=').c_str(), std::string(kWidth - filled, ' ').c_str(),
-                     static_cast<int>(done * 100.0 + 0.5), static_cast<int>(left) / 60,
-                     static_cast<int>(left) % 60);
-        std::fflush(progress_);
+            f.fps > 0 ? std::max(0.0, static_cast<double>(total_ - f.frame - 1) / f.fps) : 0.0;
+        progress_->write("\r[" + std::string(filled, '=') + std::string(kWidth - filled, ' ') +
+                         format("] %3d%%  %02d:%02d left\033[K", static_cast<int>(done * 100 + 0.5),
+                                static_cast<int>(left) / 60, static_cast<int>(left) % 60));
     }
 }
 
-void TerminalView::finish() {
-    if (progress_ && total_ > 0 && drawnLines_ > 0) {
-        std::fputc('\n', progress_);
-        std::fflush(progress_);
+void TerminalView::finish(const Summary &) {
+    if (pending_) {
+        draw(kept_);
+        pending_ = false;
     }
+    if (progress_ && total_ > 0 && drawnLines_ > 0)
+        progress_->write("\n");
+}
+
+std::string summaryText(const Summary &s) {
+    std::string out = format("frames processed: %ld\nframes per second: %.1f\n", s.frames, s.fps);
+    out += "share of frames each cell was active (row by row, %):\n";
+    for (int32_t i = 0; i < s.rows; ++i) {
+        for (int32_t j = 0; j < s.cols; ++j) {
+            const std::size_t at = static_cast<std::size_t>(i) * s.cols + j;
+            const double share = at < s.shares.size() ? s.shares[at] : 0.0;
+            out += format(j ? " %3d" : "%3d", static_cast<int>(share * 100.0 + 0.5));
+        }
+        out += '\n';
+    }
+    return out;
 }
 
 void printSummary(std::FILE *out, long frames, double fps, int32_t cols, int32_t rows,
                   const std::vector<double> &shares) {
-    std::fprintf(out, "frames processed: %ld\nframes per second: %.1f\n", frames, fps);
-    std::fprintf(out, "share of frames each cell was active (row by row, %%):\n");
-    for (int32_t i = 0; i < rows; ++i) {
-        for (int32_t j = 0; j < cols; ++j)
-            std::fprintf(out, "%s%3d", j ? " " : "",
-                         static_cast<int>(shares[static_cast<size_t>(i) * cols + j] * 100.0 + 0.5));
-        std::fputc('\n', out);
-    }
+    Summary s;
+    s.frames = frames;
+    s.fps = fps;
+    s.cols = cols;
+    s.rows = rows;
+    s.shares = shares;
+    std::fputs(summaryText(s).c_str(), out);
     std::fflush(out);
 }
 

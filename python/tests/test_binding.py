@@ -254,8 +254,9 @@ def test_exceptions_speak_english_and_keep_the_library_line(sequence, tmp_path):
     missing = str(tmp_path / "missing.avi")
     with pytest.raises(vedrano.Error) as e:
         vedrano.open(missing)
-    assert str(e.value).startswith(f"cannot open {missing!r}: no such file")
-    assert "[result -1]" in str(e.value)
+    assert str(e.value).startswith(f"cannot open {missing!r}: ")
+    assert e.value.reason != e.value.message  # the binding's words, then the library's
+    assert f"(library: {e.value.message}) [result -1]" in str(e.value)
     with vedrano.open(sequence) as cam:
         with pytest.raises(vedrano.Error) as e:
             cam.process()

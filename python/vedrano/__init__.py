@@ -77,13 +77,36 @@ _console_fn = lowlevel.CONSOLE_FN(_on_line)
 _lib.vedranoSetConsole(2, _console_fn, None)  # VEDRANO_CONSOLE_CALLBACK
 
 
+# Records to release that were given up while a call was running (the
+# garbage collector may run inside the console callback): never re-enter the
+# library then, release them after the call.
+_in_call = False
+_pending = []
+
+
 def _call(fn, *args):
     """Calls fn under the lock: (result, its console lines, the last error)."""
+    global _in_call
     with _lock:
         _lines.clear()
-        result = fn(*args)
+        _in_call = True
+        try:
+            result = fn(*args)
+        finally:
+            _in_call = False
         error = _lib.vedranoLastError()
-        return result, list(_lines), (error or b"").decode(errors="replace")
+        outcome = result, list(_lines), (error or b"").decode(errors="replace")
+        while _pending:
+            _release_record(_pending.pop())
+        return outcome
+
+
+def _release_record(address):
+    with _lock:
+        if _in_call:
+            _pending.append(address)
+        else:
+            _lib.deleteImmagine(ctypes.cast(address, ctypes.POINTER(lowlevel.ImageRecord)))
 
 
 def _int32(name, value):
@@ -132,8 +155,7 @@ class _Lease:
     @staticmethod
     def _release(address, state):
         if state["detached"]:
-            with _lock:
-                _lib.deleteImmagine(ctypes.cast(address, ctypes.POINTER(lowlevel.ImageRecord)))
+            _release_record(address)
 
 
 # The Camera that owns the library's one grabber; the library reuses memory,
@@ -275,3 +297,141 @@ def open(source=0, preview=False):
     """Opens camera `source` (an int) or a clip, pattern or URL (a string).
     No preview window is made unless `preview` is true."""
     return Camera(source, preview=preview)
+
+
+# ---- Frame sources and host-supplied frames ---------------------------------
+
+__all__ += ["Source", "HostCamera", "open_source", "open_host"]
+
+
+def _last_error():
+    return (_lib.vedranoLastError() or b"").decode(errors="replace")
+
+
+def _bgr_buffer(frame, writable):
+    """(pointer, width, height, stride) of a (height, width, 3) uint8 array
+    whose pixels are packed within each row (rows may be apart)."""
+    if not isinstance(frame, np.ndarray) or frame.dtype != np.uint8 or frame.ndim != 3 \
+            or frame.shape[2] != 3 or frame.strides[1:] != (3, 1) or frame.strides[0] < 0:
+        raise ValueError("expected a (height, width, 3) uint8 array with packed rows")
+    if writable and not frame.flags.writeable:
+        raise ValueError("the array is read-only")
+    height, width = frame.shape[:2]
+    pointer = frame.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8))
+    return pointer, width, height, frame.strides[0]
+
+
+class Source:
+    """A frame source of its own: a camera index, or a file, image-sequence
+    pattern or URL, opened by the library's rules.  It shares nothing with the
+    grabber.  ``width``, ``height``, ``fps``, ``frame_count`` and ``live``
+    describe it (0 where unknown)."""
+
+    def __init__(self, source):
+        # A source shares nothing with the grabber, so its calls stay out of
+        # the process-wide lock (a read may wait for a stream); its own lock
+        # keeps a close from freeing it under a read on another thread.
+        self._guard = threading.Lock()
+        self._handle = None
+        if isinstance(source, int):
+            handle = _lib.vedranoSourceOpenCamera(source)
+        else:
+            handle = _lib.vedranoSourceOpen(os.fsencode(source))
+        if not handle:
+            raise Error(-1, _last_error() or f"cannot open {source!r}")
+        self._handle = handle
+        info = lowlevel.VedranoSourceInfo()
+        _lib.vedranoSourceInfo(handle, ctypes.byref(info))
+        self.width, self.height = info.width, info.height
+        self.fps, self.frame_count, self.live = info.fps, info.frameCount, bool(info.live)
+
+    def _open_handle(self):
+        if not self._handle:
+            raise Error(-1, "the source is closed")
+        return self._handle
+
+    def read(self, out=None):
+        """The next frame as (frame, seconds, position).  Into `out` when
+        given (any size: the frame is converted to it), else into a new
+        (height, width, 3) uint8 BGR array.  EndOfStream when none came."""
+        if out is None:
+            out = np.empty((self.height, self.width, 3), np.uint8)
+        pointer, width, height, stride = _bgr_buffer(out, writable=True)
+        seconds, position = ctypes.c_double(), ctypes.c_int64()
+        with self._guard:
+            result = _lib.vedranoSourceRead(self._open_handle(), pointer, width, height, stride,
+                                            ctypes.byref(seconds), ctypes.byref(position))
+            error = _last_error()
+        if result != 0:
+            kind = EndOfStream if result == -2 else Error
+            raise kind(result, error)
+        return out, seconds.value, position.value
+
+    def rewind(self):
+        with self._guard:
+            if _lib.vedranoSourceRewind(self._open_handle()) != 0:
+                raise Error(-1, _last_error())
+
+    def close(self):
+        guard = getattr(self, "_guard", None)
+        if guard is None:
+            return
+        with guard:
+            if self._handle:
+                _lib.vedranoSourceClose(self._handle)
+                self._handle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+
+class HostCamera(Camera):
+    """The library's grabber with no capture: frames come from the host
+    through process_frame().  Everything else is as for a Camera."""
+
+    def __init__(self, width, height):
+        global _owner
+        self._leases = {}  # field name -> weak reference to its _Lease
+        width, height = _int32("width", width), _int32("height", height)
+        with _lock:
+            if _owner is not None:
+                _owner._detach_views()
+            _owner = None
+            result, lines, error = _call(_lib.vedranoStartHost, width, height)
+            if result != 0:
+                raise Error(result, f"cannot start a {width}x{height} grabber: "
+                            f"{error or 'failed'}", _detail(lines, error))
+            _owner = self
+
+    def process_frame(self, frame):
+        """One detection step on `frame`, a (height, width, 3) uint8 BGR
+        array of any size; the cell table as int32 (rows, cols), a copy."""
+        frame = np.asarray(frame)
+        if frame.ndim == 3 and frame.dtype == np.uint8 and frame.strides[1:] != (3, 1):
+            frame = np.ascontiguousarray(frame)
+        pointer, width, height, stride = _bgr_buffer(frame, writable=False)
+        with _lock:
+            g = self._open_grabber()
+            result, lines, error = _call(_lib.vedranoProcessFrame, pointer, width, height, stride)
+            if result != 0:
+                raise Error(result, f"cannot process the frame: {error or 'failed'}",
+                            _detail(lines, error))
+            n = g.gridRows * g.gridCols
+            cells = np.ctypeslib.as_array(g.internalTable, shape=(n,))
+            return cells.reshape(g.gridRows, g.gridCols).copy()
+
+
+def open_source(source=0):
+    """A Source for camera `source` (an int) or a clip, pattern or URL."""
+    return Source(source)
+
+
+def open_host(width, height):
+    """A HostCamera for frames of width x height passed in by the host."""
+    return HostCamera(width, height)

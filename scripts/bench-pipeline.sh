@@ -1,0 +1,111 @@
+#!/bin/bash
+# The command's throughput beside a bare cv::VideoCapture::read() loop, in one
+# run: the sample clip and two 1080p clips made here with ffmpeg (MJPEG and
+# H.264), on all cores and on two (taskset), then 1, 4 and 16 commands at
+# once.  Prints Markdown tables for docs/performance.md.
+#
+#   bash scripts/bench-pipeline.sh [BUILD_DIR] [RUNS] [-- extra options for the command]
+#
+# Each figure is the median of RUNS runs (default 5), command and loop
+# alternating so that both see the same machine.  Wall time and CPU time
+# (user + system, every thread) are those of the whole process, from exec
+# to exit, as /usr/bin/time reports them.
+set -euo pipefail
+
+BUILD=${1:-build}
+RUNS=${2:-5}
+shift $(($# < 2 ? $# : 2))
+[ "${1:-}" = "--" ] && shift
+EXTRA=("$@")
+COMMAND=$BUILD/tools/vedrano
+LOOP=$BUILD/bench/capture_loop
+SAMPLE=/usr/share/doc/opencv-doc/examples/data/vtest.avi
+for f in "$COMMAND" "$LOOP" "$SAMPLE"; do
+    [ -e "$f" ] || { echo "bench-pipeline: $f is missing (build first)" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/vedrano-bench.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+# 300 frames of the sample clip scaled to 1920x1080: real motion, real detail.
+ffmpeg -nostdin -loglevel error -y -i "$SAMPLE" -frames:v 300 -vf scale=1920:1080 \
+    -c:v mjpeg -q:v 3 "$WORK/mjpeg-1080p.avi"
+ffmpeg -nostdin -loglevel error -y -i "$SAMPLE" -frames:v 300 -vf scale=1920:1080 \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p "$WORK/h264-1080p.mp4"
+CLIPS=("$SAMPLE" "$WORK/mjpeg-1080p.avi" "$WORK/h264-1080p.mp4")
+NAMES=("sample clip 768x576 MPEG-4 (795 frames)" "1080p MJPEG (300 frames)" "1080p H.264 (300 frames)")
+
+# One timed run: prints "wall cpu".
+timed() {
+    /usr/bin/time -f "%e %U %S" -o "$WORK/time" "$@" >/dev/null 2>"$WORK/err" ||
+        { cat "$WORK/err" >&2; exit 1; }
+    awk '{printf "%s %.3f\n", $1, $2 + $3}' "$WORK/time"
+}
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+frames() { "$LOOP" "$1" | awk '{print $2}'; }
+
+# Prints "fps cpu_ms_per_frame" for the command and for the loop on one clip.
+measure() {
+    local clip=$1 n pin=("${@:2}")
+    n=$(frames "$clip")
+    : >"$WORK/c"
+    : >"$WORK/l"
+    for _ in $(seq "$RUNS"); do
+        timed "${pin[@]}" "$COMMAND" --no-realtime "${EXTRA[@]}" "$clip" >>"$WORK/c"
+        timed "${pin[@]}" "$LOOP" "$clip" >>"$WORK/l"
+    done
+    for f in c l; do
+        local wall cpu
+        wall=$(awk '{print $1}' "$WORK/$f" | median)
+        cpu=$(awk '{print $2}' "$WORK/$f" | median)
+        awk -v n="$n" -v w="$wall" -v c="$cpu" 'BEGIN {printf "%.1f %.3f ", n / w, 1000 * c / n}'
+    done
+    echo
+}
+
+echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores"
+echo "Command: vedrano --no-realtime ${EXTRA[*]} CLIP; loop: capture_loop CLIP; median of $RUNS runs"
+echo
+for cores in all two; do
+    pin=()
+    [ "$cores" = two ] && pin=(taskset -c 0,1)
+    echo "### On $cores cores"
+    echo
+    echo "| clip | command fps | loop fps | fps ratio | command CPU ms/frame | loop CPU ms/frame | CPU ratio |"
+    echo "|---|---:|---:|---:|---:|---:|---:|"
+    for i in "${!CLIPS[@]}"; do
+        read -r cf cc lf lc < <(measure "${CLIPS[$i]}" "${pin[@]}")
+        awk -v name="${NAMES[$i]}" -v cf="$cf" -v cc="$cc" -v lf="$lf" -v lc="$lc" 'BEGIN {
+            printf "| %s | %.0f | %.0f | %.2f× | %.3f | %.3f | %.2f× |\n",
+                   name, cf, lf, cf / lf, cc, lc, cc / lc }'
+    done
+    echo
+done
+
+# Several commands at once on the 1080p MJPEG clip: total frames per second
+# from the first start to the last exit.
+echo "### Streams at once (1080p MJPEG, all cores)"
+echo
+echo "| streams | total fps, command | total fps, loop |"
+echo "|---:|---:|---:|"
+clip=$WORK/mjpeg-1080p.avi
+n=$(frames "$clip")
+for streams in 1 4 16; do
+    line="| $streams"
+    for program in command loop; do
+        start=$(date +%s.%N)
+        pids=()
+        for _ in $(seq "$streams"); do
+            if [ $program = command ]; then
+                "$COMMAND" --no-realtime "${EXTRA[@]}" "$clip" >/dev/null 2>&1 &
+            else
+                "$LOOP" "$clip" >/dev/null 2>&1 &
+            fi
+            pids+=($!)
+        done
+        wait "${pids[@]}"
+        end=$(date +%s.%N)
+        line+=" | $(awk -v s="$start" -v e="$end" -v n="$n" -v k="$streams" \
+            'BEGIN {printf "%.0f", n * k / (e - s)}')"
+    done
+    echo "$line |"
+done

@@ -1,0 +1,193 @@
+#include "output_checks.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+namespace tool {
+namespace {
+
+Problem usage(std::string message) {
+    return {2, std::move(message)};
+}
+
+const char *const kOscForm = "takes HOST:PORT, for example 127.0.0.1:9000 or [::1]:9000";
+
+// Whether `path` could be written now: opens it without truncating, and
+// removes it again when this check was the one that created it.
+std::optional<Problem> probeWritable(std::string_view option, const std::string &path) {
+    const std::string what = std::string(option) + " " + inQuotes(path);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return Problem{1, what + " is a folder, not a file"};
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST)
+        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Problem{1, what + " cannot be written (" + std::strerror(errno) + ")"};
+    close(fd);
+    if (created)
+        unlink(path.c_str());
+    return std::nullopt;
+}
+
+std::optional<Problem> pictureForm(std::string_view option, const std::string &path) {
+    if (path.empty())
+        return usage(std::string(option) + " needs a file name, for example out.png");
+    if (!cv::haveImageWriter(path))
+        return usage(std::string(option) + " " + inQuotes(path) +
+                     ": no picture format matches this file name (use .png)");
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string inQuotes(std::string_view value) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out(1, '"');
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7f) {
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::variant<OscTarget, Problem> resolveOscTarget(std::string_view value) {
+    const std::string given = "--osc " + inQuotes(value);
+    std::string_view host, port;
+    if (!value.empty() && value.front() == '[') {
+        const auto close = value.find(']');
+        if (close == std::string_view::npos || close + 1 >= value.size() || value[close + 1] != ':')
+            return usage(given + ": an IPv6 address " + kOscForm);
+        host = value.substr(1, close - 1);
+        port = value.substr(close + 2);
+    } else {
+        const auto colon = value.rfind(':');
+        if (colon == std::string_view::npos)
+            return usage("--osc " + std::string(kOscForm) + ", not " + inQuotes(value));
+        host = value.substr(0, colon);
+        port = value.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos)
+            return usage(given + ": an IPv6 address goes in brackets, for example [::1]:9000");
+    }
+    if (host.empty())
+        return usage(given + ": the host is missing; --osc " + kOscForm);
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string_view::npos;
+    const int number = digits ? std::stoi(std::string(port)) : 0;
+    if (number < 1 || number > 65535)
+        return usage(given + ": the port must be a number from 1 to 65535");
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string hostText(host), portText(port);
+    if (const int rc = getaddrinfo(hostText.c_str(), portText.c_str(), &hints, &found)) {
+        return usage(given + ": the host " + inQuotes(host) + " cannot be resolved (" +
+                     gai_strerror(rc) + ")");
+    }
+    // Most OSC receivers (Pure Data among them) listen on IPv4, and a
+    // dual-stack one hears IPv4 too.
+    const addrinfo *pick = nullptr;
+    for (const addrinfo *a = found; a; a = a->ai_next)
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            (!pick || (pick->ai_family != AF_INET && a->ai_family == AF_INET)))
+            pick = a;
+    std::optional<Problem> problem;
+    OscTarget target;
+    if (pick && pick->ai_addrlen <= sizeof target.address) {
+        std::memcpy(&target.address, pick->ai_addr, pick->ai_addrlen);
+        target.length = pick->ai_addrlen;
+        target.text = std::string(value);
+    } else {
+        problem = usage(given + ": the host " + inQuotes(host) + " has no IPv4 or IPv6 address");
+    }
+    freeaddrinfo(found);
+    if (problem)
+        return *problem;
+    return target;
+}
+
+std::optional<Problem> checkPicturePath(std::string_view option, const std::string &path) {
+    if (auto problem = pictureForm(option, path))
+        return problem;
+    return probeWritable(option, path);
+}
+
+std::optional<Problem>
+checkPictureOptions(const std::vector<std::pair<std::string, std::string>> &pictures) {
+    for (const auto &[option, path] : pictures)
+        if (auto problem = pictureForm(option, path))
+            return problem;
+    for (std::size_t a = 0; a < pictures.size(); ++a)
+        for (std::size_t b = a + 1; b < pictures.size(); ++b)
+            if (sameFile(pictures[a].second, pictures[b].second))
+                return usage(pictures[a].first + " and " + pictures[b].first + " name one file, " +
+                             inQuotes(pictures[a].second));
+    for (const auto &[option, path] : pictures)
+        if (auto problem = probeWritable(option, path))
+            return problem;
+    return std::nullopt;
+}
+
+std::optional<Problem> checkWritablePath(std::string_view option, const std::string &path) {
+    if (path.empty())
+        return usage(std::string(option) + " needs a file name");
+    return probeWritable(option, path);
+}
+
+bool sameFile(const std::string &a, const std::string &b) {
+    std::error_code ea, eb;
+    const auto pa = std::filesystem::weakly_canonical(a, ea);
+    const auto pb = std::filesystem::weakly_canonical(b, eb);
+    return ea || eb ? a == b : pa == pb;
+}
+
+bool Sink::write(std::string_view text) {
+    while (usable() && !text.empty()) {
+        const ssize_t n = ::write(fd_, text.data(), text.size());
+        if (n >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno == EPIPE) {
+            closed_ = true;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd ready{fd_, POLLOUT, 0}; // a non-blocking descriptor: wait, do not spin
+            poll(&ready, 1, -1);
+        } else if (errno != EINTR) {
+            failure_ = "cannot write to " + name_ + " (" + std::strerror(errno) + ")";
+        }
+    }
+    return usable();
+}
+
+bool Sink::terminal() const {
+    return isatty(fd_) == 1;
+}
+
+void ignoreBrokenPipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+} // namespace tool

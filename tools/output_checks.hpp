@@ -1,0 +1,85 @@
+// Checks the command makes on its outputs: values it is given for them,
+// before the source is opened, and every write while it runs.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tool {
+
+// A value as the user typed it, in double quotes, for messages.  Control
+// characters are escaped so a message stays one readable line.
+std::string inQuotes(std::string_view value);
+
+// Why an option cannot be used: the exit status (2 for a value that is wrong
+// in itself, 1 for one the machine cannot serve) and an English message.
+struct Problem {
+    int status = 2;
+    std::string message;
+};
+
+// Where --osc sends, resolved once.
+struct OscTarget {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    std::string text; // the value as given
+};
+
+// "HOST:PORT" or "[IPV6]:PORT": the host resolved with getaddrinfo (an IPv4
+// address preferred when a name has both), the port 1..65535.  Every failure
+// is a usage error (status 2).
+std::variant<OscTarget, Problem> resolveOscTarget(std::string_view value);
+
+// A picture file an option names (--snapshot, --heatmap): a format OpenCV
+// can write, not a directory, and a file that can be created or opened for
+// writing now.  Nothing is left behind and an existing file is not changed.
+std::optional<Problem> checkPicturePath(std::string_view option, const std::string &path);
+
+// Any other file an output will write, with the same checks but the format.
+std::optional<Problem> checkWritablePath(std::string_view option, const std::string &path);
+
+// Two options naming one file would overwrite each other.
+bool sameFile(const std::string &a, const std::string &b);
+
+// The picture options given, as (option, path): every value's form and that
+// no two name one file first (status 2), then whether each can be written
+// (status 1).
+std::optional<Problem>
+checkPictureOptions(const std::vector<std::pair<std::string, std::string>> &pictures);
+
+// A descriptor the command writes to, every write checked.  The pipeline
+// reader going away (EPIPE, with SIGPIPE ignored) is told apart from a
+// failed write (a full disk, /dev/full).
+class Sink {
+  public:
+    Sink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    // Writes all of `text`; false once the sink is closed or has failed,
+    // after which nothing more is written.
+    bool write(std::string_view text);
+    bool closed() const { return closed_; }
+    // "cannot write to standard output: No space left on device"
+    const std::optional<std::string> &failure() const { return failure_; }
+    bool usable() const { return !closed_ && !failure_; }
+    bool terminal() const;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+    std::string name_;
+    bool closed_ = false;
+    std::optional<std::string> failure_;
+};
+
+// Writes to a closed pipe then answer EPIPE instead of killing the command.
+void ignoreBrokenPipe();
+
+// The status of a command whose standard output was closed under it.
+inline constexpr int kClosedOutputStatus = 141;
+
+} // namespace tool
