@@ -1,6 +1,8 @@
 // The command's decision rule on the library's table: one changed pixel at
 // least, masks, hold, light change, and the settings' mapping to the library.
 #include "decision.hpp"
+#include "pictures.hpp"
+#include "terminal_view.hpp"
 
 #include <vedrano.h>
 
@@ -207,6 +209,29 @@ TEST(LibraryPlan, SecondsBecomeFramesAtTheSourceRate) {
     EXPECT_EQ(p.rate, 0.0f);
     EXPECT_EQ(p.acceptFrames, 0);
     EXPECT_EQ(p.shakeRadius, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LevelShades, TheTerminalAndTheSnapshotShowHowMuchChanged) {
+    const struct {
+        int32_t cell;
+        float level;
+        const char *plain;
+    } cases[] = {{1, 0.9f, "#"}, {1, 0.06f, "#"}, {-1, 0.01f, ":"}, {-1, 0.0f, "."}};
+    for (const auto &c : cases)
+        EXPECT_EQ(tool::levelShade(c.cell, c.level, false), c.plain) << c.level;
+    EXPECT_NE(tool::levelShade(1, 0.9f, true), tool::levelShade(1, 0.06f, true));
+
+    const cv::Mat grey(20, 40, CV_8UC3, cv::Scalar::all(128));
+    const int32_t cells[] = {1, 1};
+    const float levels[] = {1.0f, 0.1f};
+    const cv::Mat shot = tool::snapshotImage(grey, 2, 1, cells, levels);
+    const cv::Vec3b strong = shot.at<cv::Vec3b>(10, 5), weak = shot.at<cv::Vec3b>(10, 25);
+    EXPECT_GT(strong[2], weak[2]);
+    EXPECT_LT(strong[0], weak[0]);
 }
 
 } // namespace
