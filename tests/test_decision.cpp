@@ -198,7 +198,7 @@ TEST(LibraryPlan, SecondsBecomeFramesAtTheSourceRate) {
     EXPECT_EQ(p.acceptFrames, 50);
     EXPECT_EQ(p.settleAcceptFrames, 17);
     EXPECT_DOUBLE_EQ(p.settleSeconds, 2.0);
-    EXPECT_NEAR(p.rate, 1.0 - std::exp(-1.0 / (tool::kBlendPerLearn * 50.0)), 1e-7);
+    EXPECT_NEAR(p.rate, 1.0 - std::exp(-1.0 / 50.0), 1e-7);
     EXPECT_EQ(p.shakeRadius, 2);
     EXPECT_EQ(p.channel, VEDRANO_CHANNEL_LUMA);
     EXPECT_EQ(tool::libraryPlan(s, 0.0).acceptFrames, 50); // unknown rate: 25 assumed
