@@ -187,8 +187,9 @@ VEDRANO_API int32_t showOldFrame(void);
 
 /* ---- Errors and console lines ------------------------------------------- */
 
-/* A short English message for the last failure of any library function, or
- * "" after a success.  A static string: do not free it. */
+/* A short English message for the last failure of any library function on
+ * the calling thread, or "" after a success.  A static string: do not free
+ * it. */
 VEDRANO_API const char *vedranoLastError(void);
 
 #define VEDRANO_CONSOLE_STDOUT 0   /* the default: puts() to standard output */
@@ -207,8 +208,9 @@ VEDRANO_API int32_t vedranoSetConsole(int32_t mode, VedranoConsoleFn fn, void *u
  * image-sequence patterns ("%04d") with OpenCV's image reader.  Never a walk
  * over every back end, never a GStreamer pipeline unless asked for here.
  * A name without "scheme://" or a pattern must be an existing file or device
- * (a character device such as /dev/video0 opens with V4L2); a FIFO, an empty
- * file and a directory are refused, so an open never waits for a writer.
+ * (a character device such as /dev/video0 opens with V4L2); a FIFO (also as
+ * the first frame of a sequence), an empty file and a directory are refused,
+ * so an open never waits for a writer.
  * These rules hold for startCapture, startCaptureFrom and the sources below. */
 #define VEDRANO_BACKEND_AUTO 0
 #define VEDRANO_BACKEND_V4L2 1

@@ -334,7 +334,7 @@ class Source:
         self._guard = threading.Lock()
         self._handle = None
         if isinstance(source, int):
-            handle = _lib.vedranoSourceOpenCamera(source)
+            handle = _lib.vedranoSourceOpenCamera(_int32("camera index", source))
         else:
             handle = _lib.vedranoSourceOpen(os.fsencode(source))
         if not handle:
@@ -397,16 +397,16 @@ class HostCamera(Camera):
 
     def __init__(self, width, height):
         global _owner
-        self._leases = {}  # field name -> weak reference to its _Lease
-        width, height = _int32("width", width), _int32("height", height)
+        self._leases = {}
+        size = (_int32("width", width), _int32("height", height))
         with _lock:
             if _owner is not None:
                 _owner._detach_views()
+            result, lines, error = _call(_lib.vedranoStartHost, *size)
             _owner = None
-            result, lines, error = _call(_lib.vedranoStartHost, width, height)
             if result != 0:
-                raise Error(result, f"cannot start a {width}x{height} grabber: "
-                            f"{error or 'failed'}", _detail(lines, error))
+                raise Error(result, f"cannot start a grabber of {width} x {height}: {error}",
+                            _detail(lines, error))
             _owner = self
 
     def process_frame(self, frame):
@@ -420,7 +420,7 @@ class HostCamera(Camera):
             g = self._open_grabber()
             result, lines, error = _call(_lib.vedranoProcessFrame, pointer, width, height, stride)
             if result != 0:
-                raise Error(result, f"cannot process the frame: {error or 'failed'}",
+                raise Error(result, f"processing the frame failed: {error or 'internal error'}",
                             _detail(lines, error))
             n = g.gridRows * g.gridCols
             cells = np.ctypeslib.as_array(g.internalTable, shape=(n,))
