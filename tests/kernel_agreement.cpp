@@ -87,6 +87,11 @@ void compare(const Kernels &plain, const Kernels &set, const char *name, std::mt
     plain.diff(a.data(), b.data(), rowWant.data(), n);
     set.diff(a.data(), b.data(), rowGot.data(), n);
     expectSame(rowWant, rowGot, name, "diff", n, 1);
+    std::vector<uint8_t> pairWant(n), pairGot(n);
+    plain.diffOutside(a.data(), b.data(), lo.data(), hi.data(), pairWant.data(), rowWant.data(), n);
+    set.diffOutside(a.data(), b.data(), lo.data(), hi.data(), pairGot.data(), rowGot.data(), n);
+    expectSame(rowWant, rowGot, name, "diffOutside range", n, 1);
+    expectSame(pairWant, pairGot, name, "diffOutside diff", n, 1);
     plain.outside(a.data(), lo.data(), hi.data(), rowWant.data(), n);
     set.outside(a.data(), lo.data(), hi.data(), rowGot.data(), n);
     expectSame(rowWant, rowGot, name, "outside", n, 1);
