@@ -77,15 +77,13 @@ class Command : public ::testing::Test {
         s << in.rdbuf();
         return s.str();
     }
-    // The frame lines; every line must parse, events included.
     static std::vector<nlohmann::ordered_json> jsonLines(const std::string &text) {
         std::vector<nlohmann::ordered_json> lines;
         std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            auto j = nlohmann::ordered_json::parse(line);
-            if (j["type"] == "frame")
+        // Frame lines only: motion events come and go with the picture.
+        for (std::string line; std::getline(in, line);)
+            if (auto j = nlohmann::ordered_json::parse(line); j["type"] == "frame")
                 lines.push_back(std::move(j));
-        }
         return lines;
     }
     // The tables the library itself gives for the sequence, frame by frame
@@ -392,7 +390,6 @@ class Osc : public Command {
         receiver_.join();
         close(sock_);
     }
-    // The frame messages; /vedrano/event (motion) has its own tests.
     std::vector<OscMessage> received() {
         usleep(300000); // the last datagrams
         std::vector<OscMessage> all;
@@ -400,9 +397,7 @@ class Osc : public Command {
             EXPECT_LT(d.size(), 1472u);
             auto part = parseBundle(d);
             EXPECT_FALSE(part.empty());
-            for (auto &m : part)
-                if (m.path != "/vedrano/event")
-                    all.push_back(std::move(m));
+            all.insert(all.end(), part.begin(), part.end());
         }
         return all;
     }
@@ -413,8 +408,9 @@ class Osc : public Command {
 };
 
 TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
-    const Outcome r = run("--json --grid 4x3 --delta 20 --osc 127.0.0.1:" + std::to_string(port_) +
-                          " " + quote(pattern_));
+    // No motion events: their messages would interleave with the frames'.
+    const Outcome r = run("--json --grid 4x3 --delta 20 --min-cells 1000000 --osc 127.0.0.1:" +
+                          std::to_string(port_) + " " + quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     const auto messages = received();
