@@ -77,13 +77,15 @@ class Command : public ::testing::Test {
         s << in.rdbuf();
         return s.str();
     }
+    // The frame lines; every line must parse, events included.
     static std::vector<nlohmann::ordered_json> jsonLines(const std::string &text) {
         std::vector<nlohmann::ordered_json> lines;
         std::istringstream in(text);
-        // Frame lines only: motion events come and go with the picture.
-        for (std::string line; std::getline(in, line);)
-            if (auto j = nlohmann::ordered_json::parse(line); j["type"] == "frame")
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::ordered_json::parse(line);
+            if (j["type"] == "frame")
                 lines.push_back(std::move(j));
+        }
         return lines;
     }
     // The tables the library itself gives for the sequence, frame by frame
@@ -390,6 +392,7 @@ class Osc : public Command {
         receiver_.join();
         close(sock_);
     }
+    // The frame messages; /vedrano/event (motion) has its own tests.
     std::vector<OscMessage> received() {
         usleep(300000); // the last datagrams
         std::vector<OscMessage> all;
@@ -397,7 +400,9 @@ class Osc : public Command {
             EXPECT_LT(d.size(), 1472u);
             auto part = parseBundle(d);
             EXPECT_FALSE(part.empty());
-            all.insert(all.end(), part.begin(), part.end());
+            for (auto &m : part)
+                if (m.path != "/vedrano/event")
+                    all.push_back(std::move(m));
         }
         return all;
     }
@@ -418,6 +423,12 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
     std::vector<OscMessage> expected;
     std::vector<int32_t> previous(12, 0);
     for (const auto &line : lines) {
+        // An event line is one /vedrano/event message, in the same place;
+        // this reader does not decode its string, so only the path is compared.
+        if (line["type"] == "event") {
+            expected.push_back({"/vedrano/event", {}});
+            continue;
+        }
         const std::vector<int32_t> cells = flat(line["cells"]);
         expected.push_back({"/vedrano/frame",
                             {line["frame"].get<int32_t>(), 4, 3, line["active"].get<int32_t>()}});
@@ -441,7 +452,9 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
     ASSERT_EQ(messages.size(), expected.size());
     for (size_t k = 0; k < expected.size(); ++k) {
         EXPECT_EQ(messages[k].path, expected[k].path) << k;
-        EXPECT_EQ(messages[k].args, expected[k].args) << k;
+        if (expected[k].path != "/vedrano/event") {
+            EXPECT_EQ(messages[k].args, expected[k].args) << k;
+        }
     }
 }
 
