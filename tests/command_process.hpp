@@ -162,11 +162,14 @@ class Command {
         return status_;
     }
 
-    const std::vector<nlohmann::json> &lines() const { return lines_; }
+    // The frame lines, in order.
+    const std::vector<nlohmann::json> &lines() const { return frameLines_; }
+    // The source's own events (source_lost, ...); motion and light events
+    // come and go with the picture.
     std::vector<nlohmann::json> events() const {
         std::vector<nlohmann::json> e;
         for (const auto &j : lines_)
-            if (j.value("type", "") == "event")
+            if (j.value("type", "") == "event" && j.value("kind", "").rfind("source_", 0) == 0)
                 e.push_back(j);
         return e;
     }
@@ -200,6 +203,8 @@ class Command {
             pending_.erase(0, at + 1);
             try {
                 lines_.push_back(nlohmann::json::parse(line));
+                if (lines_.back().value("type", "") == "frame")
+                    frameLines_.push_back(lines_.back());
             } catch (const nlohmann::json::exception &) {
                 badLine_ = true;
             }
@@ -214,7 +219,7 @@ class Command {
     int status_ = -1;
     Clock::time_point started_;
     std::string pending_;
-    std::vector<nlohmann::json> lines_;
+    std::vector<nlohmann::json> lines_, frameLines_;
 };
 
 // A loopback port nobody holds at the moment.

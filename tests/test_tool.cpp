@@ -80,8 +80,10 @@ class Command : public ::testing::Test {
     static std::vector<nlohmann::ordered_json> jsonLines(const std::string &text) {
         std::vector<nlohmann::ordered_json> lines;
         std::istringstream in(text);
+        // Frame lines only: motion events come and go with the picture.
         for (std::string line; std::getline(in, line);)
-            lines.push_back(nlohmann::ordered_json::parse(line));
+            if (auto j = nlohmann::ordered_json::parse(line); j["type"] == "frame")
+                lines.push_back(std::move(j));
         return lines;
     }
     // The tables the library itself gives for the sequence, frame by frame
@@ -406,8 +408,9 @@ class Osc : public Command {
 };
 
 TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
-    const Outcome r = run("--json --grid 4x3 --delta 20 --osc 127.0.0.1:" + std::to_string(port_) +
-                          " " + quote(pattern_));
+    // No motion events: their messages would interleave with the frames'.
+    const Outcome r = run("--json --grid 4x3 --delta 20 --min-cells 1000000 --osc 127.0.0.1:" +
+                          std::to_string(port_) + " " + quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     const auto messages = received();

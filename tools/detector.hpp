@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,9 +66,6 @@ class Detector {
   private:
     bool applySettings(bool first);
     void processFrame(const SourceItem &item);
-    // Fills the frame's cells, active count and levels from the library's
-    // tables; an event the decision itself reports (a light change).
-    std::optional<Event> decide(FrameInfo &info);
     void pace(const SourceItem &item);
     int checkOutputs(int status);
 
