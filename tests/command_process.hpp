@@ -162,10 +162,15 @@ class Command {
         return status_;
     }
 
-    // The frame lines, in order.
-    const std::vector<nlohmann::json> &lines() const { return frameLines_; }
-    // The source's own events (source_lost, ...); motion and light events
-    // come and go with the picture.
+    const std::vector<nlohmann::json> &lines() const { return lines_; }
+    std::vector<nlohmann::json> frameLines() const {
+        std::vector<nlohmann::json> f;
+        for (const auto &j : lines_)
+            if (j.value("type", "") == "frame")
+                f.push_back(j);
+        return f;
+    }
+    // The events of the source (source_lost, ...), leaving out motion.
     std::vector<nlohmann::json> events() const {
         std::vector<nlohmann::json> e;
         for (const auto &j : lines_)

@@ -1,6 +1,8 @@
 // The command's decision rule on the library's table: one changed pixel at
 // least, masks, hold, light change, and the settings' mapping to the library.
 #include "decision.hpp"
+#include "pictures.hpp"
+#include "terminal_view.hpp"
 
 #include <vedrano.h>
 
@@ -196,7 +198,7 @@ TEST(LibraryPlan, SecondsBecomeFramesAtTheSourceRate) {
     EXPECT_EQ(p.acceptFrames, 50);
     EXPECT_EQ(p.settleAcceptFrames, 17);
     EXPECT_DOUBLE_EQ(p.settleSeconds, 2.0);
-    EXPECT_NEAR(p.rate, 1.0 - std::exp(-1.0 / (tool::kBlendPerLearn * 50.0)), 1e-7);
+    EXPECT_NEAR(p.rate, 1.0 - std::exp(-1.0 / 50.0), 1e-7);
     EXPECT_EQ(p.shakeRadius, 2);
     EXPECT_EQ(p.channel, VEDRANO_CHANNEL_LUMA);
     EXPECT_EQ(tool::libraryPlan(s, 0.0).acceptFrames, 50); // unknown rate: 25 assumed
@@ -207,6 +209,29 @@ TEST(LibraryPlan, SecondsBecomeFramesAtTheSourceRate) {
     EXPECT_EQ(p.rate, 0.0f);
     EXPECT_EQ(p.acceptFrames, 0);
     EXPECT_EQ(p.shakeRadius, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LevelShades, TheTerminalAndTheSnapshotShowHowMuchChanged) {
+    const struct {
+        int32_t cell;
+        float level;
+        const char *plain;
+    } cases[] = {{1, 0.9f, "#"}, {1, 0.06f, "#"}, {-1, 0.01f, ":"}, {-1, 0.0f, "."}};
+    for (const auto &c : cases)
+        EXPECT_EQ(tool::levelShade(c.cell, c.level, false), c.plain) << c.level;
+    EXPECT_NE(tool::levelShade(1, 0.9f, true), tool::levelShade(1, 0.06f, true));
+
+    const cv::Mat grey(20, 40, CV_8UC3, cv::Scalar::all(128));
+    const int32_t cells[] = {1, 1};
+    const float levels[] = {1.0f, 0.1f};
+    const cv::Mat shot = tool::snapshotImage(grey, 2, 1, cells, levels);
+    const cv::Vec3b strong = shot.at<cv::Vec3b>(10, 5), weak = shot.at<cv::Vec3b>(10, 25);
+    EXPECT_GT(strong[2], weak[2]);
+    EXPECT_LT(strong[0], weak[0]);
 }
 
 } // namespace

@@ -207,6 +207,25 @@ TEST_F(EventsCommand, EventsSnapshotsClipsAndTheProgramOnAKnownScene) {
     EXPECT_EQ(gotLines, wantLines);
 }
 
+TEST_F(EventsCommand, TheTerminalViewGetsALinePerEvent) {
+    // A terminal of its own, through script(1).
+    const fs::path typed = dir_ / "typed.txt";
+    const std::string cmd = "script -qec \"'" + std::string(VEDRANO_COMMAND) +
+                            "' --no-realtime --event-gap 0 '" + scene() + "'\" '" + typed.string() +
+                            "' >/dev/null 2>&1 </dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string text = slurp(typed);
+    EXPECT_NE(text.find("vedrano: motion_start #1 at frame " + std::to_string(kFirstMoving + 1)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("vedrano: motion_end #2 at frame " + std::to_string(kLastMoving + 1)),
+              std::string::npos);
+    // Not with --json: standard error is not the place for them there.
+    Command json(dir_, {"--json", "--no-realtime", "--event-gap", "0", scene()});
+    ASSERT_EQ(json.wait(), 0);
+    EXPECT_EQ(json.err().find("motion_start"), std::string::npos);
+}
+
 TEST_F(EventsCommand, BadEventOptionsAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {"--on-event", "no-such-program-anywhere"},

@@ -77,13 +77,15 @@ class Command : public ::testing::Test {
         s << in.rdbuf();
         return s.str();
     }
+    // The frame lines; every line must parse, events included.
     static std::vector<nlohmann::ordered_json> jsonLines(const std::string &text) {
         std::vector<nlohmann::ordered_json> lines;
         std::istringstream in(text);
-        // Frame lines only: motion events come and go with the picture.
-        for (std::string line; std::getline(in, line);)
-            if (auto j = nlohmann::ordered_json::parse(line); j["type"] == "frame")
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::ordered_json::parse(line);
+            if (j["type"] == "frame")
                 lines.push_back(std::move(j));
+        }
         return lines;
     }
     // The tables the library itself gives for the sequence, frame by frame
@@ -390,6 +392,7 @@ class Osc : public Command {
         receiver_.join();
         close(sock_);
     }
+    // The frame messages; /vedrano/event (motion) has its own tests.
     std::vector<OscMessage> received() {
         usleep(300000); // the last datagrams
         std::vector<OscMessage> all;
@@ -397,7 +400,9 @@ class Osc : public Command {
             EXPECT_LT(d.size(), 1472u);
             auto part = parseBundle(d);
             EXPECT_FALSE(part.empty());
-            all.insert(all.end(), part.begin(), part.end());
+            for (auto &m : part)
+                if (m.path != "/vedrano/event")
+                    all.push_back(std::move(m));
         }
         return all;
     }

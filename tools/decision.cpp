@@ -41,7 +41,7 @@ LibraryPlan libraryPlan(const Settings &s, double fps) {
         auto count = [](double n) {
             return static_cast<int32_t>(std::clamp(std::lround(n), 1L, long{INT32_MAX}));
         };
-        plan.rate = static_cast<float>(-std::expm1(-1.0 / (kBlendPerLearn * frames)));
+        plan.rate = static_cast<float>(-std::expm1(-1.0 / frames));
         plan.acceptFrames = count(frames);
         plan.settleAcceptFrames = count(frames / 3.0);
         plan.settleSeconds = s.learn;

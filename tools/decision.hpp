@@ -28,14 +28,13 @@ inline constexpr bool kDefaultShake = true;
 inline constexpr double kFallbackFps = 25.0;
 
 // What the settings ask of the library, for a source of `fps` frames a
-// second.  Quiet pixels follow the scene with a time constant of
-// kBlendPerLearn x learn seconds (slow, so a shaking camera's reference stays
-// sharp); a pixel that stays changed for learn seconds joins the reference,
-// so a ghost clears and a person who stops is absorbed after that long.  For
-// learn seconds after a new reference is taken blind (the first frame, a
-// light change, --renew), a third of that suffices: whoever stood in front of
-// the camera then leaves a ghost that should clear quickly.  Shake on
-// tolerates two pixels.
+// second.  Learn seconds are a time constant: quiet pixels close 1 - 1/e of
+// their gap to the scene in that time, and a pixel that stays changed that
+// long joins the reference, so a ghost clears and a person who stops is
+// absorbed after about as long.  For learn seconds after a new reference is
+// taken blind (the first frame, a light change, --renew), a third of that
+// suffices: whoever stood in front of the camera then leaves a ghost that
+// should clear quickly.  Shake on tolerates two pixels.
 struct LibraryPlan {
     int32_t channel = 0; // VEDRANO_CHANNEL_*
     float rate = 0.0f;
@@ -44,7 +43,6 @@ struct LibraryPlan {
     double settleSeconds = 0.0;
     int32_t shakeRadius = 0;
 };
-inline constexpr double kBlendPerLearn = 4.0;
 LibraryPlan libraryPlan(const Settings &settings, double fps);
 
 // Applies libraryPlan() to the open grabber and switches levels on.  Call it

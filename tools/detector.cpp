@@ -285,6 +285,8 @@ int Detector::finish(int status) {
     pictures_.cols = cols_;
     pictures_.rows = rows_;
     pictures_.cells = cells_;
+    if (const float *levels = started_ ? vedranoGetLevels() : nullptr)
+        pictures_.levels.assign(levels, levels + cells_.size());
     pictures_.frame = processed_ > 0 && lastPicture_ ? *lastPicture_ : cv::Mat();
     if (started_ && getBaseFrame())
         pictures_.reference = visible(*getBaseFrame());

@@ -31,6 +31,7 @@ struct RunInfo {
 struct FinalPictures {
     cv::Mat frame;              // the last processed frame, BGR; empty if none
     std::vector<int32_t> cells; // its cells, row by row
+    std::vector<float> levels;  // their levels, row by row; empty without
     cv::Mat reference;          // the reference, BGR
     int32_t cols = 0, rows = 0;
 };

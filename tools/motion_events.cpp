@@ -60,6 +60,8 @@ std::optional<std::string> MotionEvents::failure() const {
 }
 
 void MotionEvents::frame(const FrameInfo &f) {
+    if (!f.cells)
+        return;
     if (f.picture)
         files_.frame(*f.picture, f.time);
     const bool busy = f.active >= settings_.minCells && f.active > 0;
@@ -142,6 +144,7 @@ void MotionEvents::end(const FrameInfo &f) {
 }
 
 void MotionEvents::event(const Event &e) {
+    // Over the progress bar's line, which is drawn again with the next frame.
     if (settings_.console && e.kind.rfind("motion_", 0) == 0)
         consoleLine(eventConsoleLine(e)); // above the terminal view, when it draws
 }
@@ -151,6 +154,9 @@ void MotionEvents::finish(const Summary &) {
         return;
     finished_ = true;
     files_.finish();
+    if (const long dropped = files_.droppedFrames(); dropped > 0)
+        std::fprintf(stderr, "vedrano: %ld frames left out of clips: the encoder fell behind\n",
+                     dropped);
 }
 
 void addEventOptions(OptionGroup g, EventOptions &o) {
@@ -263,6 +269,7 @@ std::optional<std::string> makeEventOutputs(const Options &options, const Output
         MqttSettings s;
         if (auto error = mqttSettings(o, s))
             return error;
+        s.binary = options.outputs.binary;
         auto mqtt = std::make_unique<MqttOutput>(s, env.context);
         if (auto error = mqtt->start())
             return error;

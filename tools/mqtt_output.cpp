@@ -408,7 +408,9 @@ void MqttOutput::frame(const FrameInfo &f) {
     if (!line.empty() && line.back() == '}')
         line.pop_back();
     line += extra;
-    if (connected_)
+    // A broker that has not taken the last messages yet gets no new state:
+    // the queue stays short however slow the link.
+    if (connected_ && !mosquitto_want_write(client_))
         publish(topics_.state, line, 0, false);
     else
         ++dropped_;

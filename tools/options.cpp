@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
-#include <tuple>
 #include <iterator>
+#include <tuple>
 
 namespace tool {
 namespace {

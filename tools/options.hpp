@@ -3,8 +3,8 @@
 // group here without touching the others.
 #pragma once
 
-#include "output_checks.hpp"
 #include "decision.hpp"
+#include "output_checks.hpp"
 #include "pipeline.hpp"
 #include "web_options.hpp"
 

@@ -40,6 +40,7 @@ class TerminalOutput : public Output {
             const char *noColour = std::getenv("NO_COLOR");
             std::fflush(file_); // what others wrote through stdio comes first
             view_.emplace(out_, err_.terminal() ? &err_ : nullptr, !(noColour && *noColour), total);
+            view_->setShade(levelShade);
         }
         view_->frame(f);
         noteClosed();

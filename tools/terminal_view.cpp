@@ -66,6 +66,14 @@ std::string plainShade(int32_t cell, float, bool colour) {
     return cell == 1 ? "#" : ".";
 }
 
+std::string levelShade(int32_t cell, float level, bool colour) {
+    if (cell == 1)
+        return !colour ? "#" : level >= 0.25f ? "\033[1;31m#\033[0m" : "\033[31m#\033[0m";
+    if (level > 0.0f)
+        return colour ? "\033[33m:\033[0m" : ":";
+    return colour ? "\033[2m.\033[0m" : ".";
+}
+
 std::string renderFrame(const FrameInfo &f, TerminalSize size, bool colour,
                         const CellShade &shade) {
     // One column spare: writing the last column makes some terminals wrap.

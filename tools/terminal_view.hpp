@@ -29,6 +29,9 @@ bool sameTerminal(int a, int b);
 // shades per level go; the default draws '#' and '.'.
 using CellShade = std::function<std::string(int32_t cell, float level, bool colour)>;
 std::string plainShade(int32_t cell, float level, bool colour);
+// The command's shades: '#' active, ':' quiet with some change, '.' still;
+// in colour an active cell that changed most of its pixels is bold.
+std::string levelShade(int32_t cell, float level, bool colour);
 
 // One drawing of a frame, as text that ends each line with "\033[K\n", at
 // most `size.columns - 1` characters wide and `size.lines - 2` grid lines

@@ -139,21 +139,32 @@ def main():
                             [g[:1] for g in got(l, "frame")], 10)
                 # Levels and events as the command sends them, or, from a
                 # command that has none yet, as the contracts shape them.
-                stand_in = not any(got(pd.lines(), "level"))
-                if stand_in:
-                    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                json_events = [j for j in map(json.loads, run.stdout.splitlines())
+                               if j.get("type") == "event"]
+                pd.wait_for(lambda l: len(got(l, "event")) >= len(json_events), 5)
+                # Levels and events as the command sends them; where it sends
+                # none (no levels asked for, no event), as the contracts shape them.
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                levels_stand_in = not any(got(pd.lines(), "level"))
+                if levels_stand_in:
                     s.sendto(osc("/vedrano/levels", 2, 0.0, 0.25, 0.5, 1.0), ("127.0.0.1", port))
+                    pd.wait_for(lambda l: ["3", "2", "1"] in got(l, "shown-level"), 10)
+                    lines = pd.lines()
+                    check(["2", "2", "0.5"] in got(lines, "level"), "levels were not routed")
+                    check(["3", "2", "1"] in got(lines, "shown-level"),
+                          "a level did not reach its slider")
+                events_stand_in = not json_events
+                if events_stand_in:
                     s.sendto(osc("/vedrano/event", "motion_start", 1, 3, 0.12, 2, 0.5),
                              ("127.0.0.1", port))
                     s.sendto(osc("/vedrano/event", "motion_end", 2, 9, 0.36, 3, 0.75),
                              ("127.0.0.1", port))
-                    s.close()
                     pd.wait_for(lambda l: len(got(l, "event")) >= 2, 10)
-                    lines = pd.lines()
-                    check(["2", "2", "0.5"] in got(lines, "shown-level") or
-                          ["2", "2", "0.5"] in got(lines, "level"), "levels were not routed")
-                    check(["3", "2", "1"] in got(lines, "shown-level"),
-                          "a level did not reach its slider")
+                s.close()
+                print("binary" if binary else "signed", "cells;",
+                      "levels from a stand-in" if levels_stand_in else "levels from the command",
+                      ";", "events from a stand-in" if events_stand_in else
+                      "events from the command")
                 lines = pd.lines()
                 # Every frame the patch saw is one the command processed, the last among them.
                 seen = [int(g[0]) for g in got(lines, "frame")]
@@ -173,7 +184,7 @@ def main():
                 rows = [g for g in got(lines, "row") if g[0] == "0"]
                 check(rows and [int(v) for v in rows[-1][1:]] == last["cells"][0],
                       "row 0 differs from the JSON")
-                if "levels" in last:
+                if not levels_stand_in:
                     lv = got(lines, "shown-level")
                     check(len(lv) >= COLS * ROWS, "sliders saw too few levels")
                 events = got(lines, "event")
@@ -181,9 +192,7 @@ def main():
                 check("motion_start" in kinds, "no motion_start reached the patch")
                 moving = got(lines, "moving")
                 check(moving and moving[0] == ["1"], "the motion toggle never came on")
-                json_events = [j for j in map(json.loads, run.stdout.splitlines())
-                               if j.get("type") == "event"]
-                if json_events and not stand_in:
+                if not events_stand_in:
                     check(kinds == [e["kind"] for e in json_events],
                           "events differ from the JSON: %s" % kinds)
             finally:

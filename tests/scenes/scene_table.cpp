@@ -71,6 +71,45 @@ int main() {
     for (size_t d = 0; d < detectors.size(); ++d)
         std::printf("| %s | %.4f | %.1fx |\n", detectors[d].first, msSum[d] / n,
                     msSum[2] / msSum[d]);
+    // What the learning pass costs: the defaults without it.
+    double unlearnt = 0;
+    for (Kind kind : allKinds()) {
+        const std::vector<Frame> frames = framesOf(Scene(kind));
+        double ms = 1e30;
+        tool::Settings s = commandDefaults();
+        s.learn = 0;
+        timed(
+            frames, [&] { return makeCommandRule(s); }, ms);
+        unlearnt += ms;
+    }
+    std::printf("| after, but --learn 0 | %.4f | %.1fx |\n", unlearnt / n, msSum[2] / unlearnt);
+
+    // Each default against its alternatives: the mean F1 with one setting changed.
+    std::vector<std::vector<Frame>> all;
+    for (Kind kind : allKinds())
+        all.push_back(framesOf(Scene(kind)));
+    const std::vector<std::pair<const char *, std::function<void(tool::Settings &)>>> variants = {
+        {"the defaults", [](tool::Settings &) {}},
+        {"--channel first", [](tool::Settings &s) { s.channel = tool::Channel::First; }},
+        {"--channel luma", [](tool::Settings &s) { s.channel = tool::Channel::Luma; }},
+        {"--learn 0", [](tool::Settings &s) { s.learn = 0; }},
+        {"--learn 2", [](tool::Settings &s) { s.learn = 2; }},
+        {"--learn 4", [](tool::Settings &s) { s.learn = 4; }},
+        {"--light-change 1", [](tool::Settings &s) { s.lightChange = 1; }},
+        {"--light-change 0.3", [](tool::Settings &s) { s.lightChange = 0.3; }},
+        {"--shake off", [](tool::Settings &s) { s.shake = false; }},
+        {"--hold 0.5", [](tool::Settings &s) { s.hold = 0.5; }}};
+    std::printf("\n| settings | mean F1 |\n|---|---|\n");
+    for (const auto &[label, change] : variants) {
+        tool::Settings s = commandDefaults();
+        change(s);
+        double sum = 0;
+        for (const auto &frames : all) {
+            auto d = makeCommandRule(s);
+            sum += run(frames, *d).score.f1();
+        }
+        std::printf("| %s | %.3f |\n", label, sum / n);
+    }
 
     // How long a ghost and a person who stops take at the defaults.
     const std::vector<Frame> ghost = framesOf(Scene(Kind::Ghost));
