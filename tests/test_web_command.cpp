@@ -7,8 +7,6 @@
 #include <httplib.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include <regex>
-
 using namespace testing_command;
 using Json = nlohmann::json;
 
@@ -25,13 +23,12 @@ fs::path scratch(const std::string &name) {
 
 // The port the command says it serves on, once it says so.
 int servedPort(const Command &cmd, double timeout = 20) {
-    const std::regex said("the dashboard is at http://127\\.0\\.0\\.1:([0-9]+)/");
+    const std::string said = "the dashboard is at http://127.0.0.1:";
     const auto start = Clock::now();
     while (secondsSince(start) < timeout) {
-        std::smatch m;
         const std::string err = cmd.err();
-        if (std::regex_search(err, m, said))
-            return std::stoi(m[1]);
+        if (const auto at = err.find(said); at != std::string::npos)
+            return std::atoi(err.c_str() + at + said.size());
         usleep(20000);
     }
     return 0;

@@ -207,6 +207,7 @@ void sendPng(httplib::Response &res, const cv::Mat &image) {
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr auto kHeadTime = std::chrono::seconds(5);
 constexpr int kIoTimeoutMs = 5000;
+constexpr int kSendBuffer = 64 * 1024;
 // Connections served or waiting at once; more are answered 503 at once.
 constexpr int kMaxConnections = 64;
 
@@ -318,6 +319,10 @@ class GuardedServer : public httplib::Server {
     }
 
     bool serve(int fd) {
+        // A small send buffer keeps what a slow viewer has not read yet to a
+        // picture or so: it skips to the newest instead of lagging behind.
+        const int buffer = kSendBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         bool served = false;
         if (refuseConnection)
             refuse(fd, "503 Service Unavailable");
