@@ -209,7 +209,7 @@ constexpr auto kHeadTime = std::chrono::seconds(5);
 constexpr int kIoTimeoutMs = 5000;
 constexpr int kSendBuffer = 64 * 1024;
 // Connections served or waiting at once; more are answered 503 at once.
-constexpr int kMaxConnections = 64;
+constexpr int kMaxConnections = 32;
 
 thread_local bool refuseConnection = false;
 
