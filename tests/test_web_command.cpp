@@ -182,6 +182,49 @@ TEST(WebCommand, StopsPromptlyWithStalledViewers) {
     fs::remove_all(dir);
 }
 
+TEST(WebCommand, ConfigFileFeedsTheRunAndOptionsWin) {
+    const fs::path dir = scratch("config");
+    const fs::path config = dir / "vedrano.toml";
+    std::ofstream(config) << "# a run from a file\n"
+                          << "source = \"" << kClip << "\"\n"
+                          << "json = true\n"
+                          << "[detection]\n"
+                          << "grid = \"4x3\"\n"
+                          << "delta = 20\n"
+                          << "[detection.masked] # saved by the dashboard\n"
+                          << "grid = \"4x3\"\n"
+                          << "cells = [[1, 1], [2, 1]]\n";
+    {
+        Command cmd(VEDRANO_COMMAND, {"--config", config.string(), "--frames", "40"},
+                    dir / "err.txt");
+        ASSERT_EQ(cmd.finish(60), 0) << cmd.err();
+        ASSERT_EQ(cmd.frames(), 40);
+        long activeSomewhere = 0;
+        for (const auto &j : cmd.lines()) {
+            if (j.value("type", "") != "frame")
+                continue;
+            ASSERT_EQ(j["cells"].size(), 3u);
+            ASSERT_EQ(j["cells"][0].size(), 4u);
+            // The cells masked by hand in the file stay quiet.
+            EXPECT_EQ(j["cells"][1][1], -1);
+            EXPECT_EQ(j["cells"][1][2], -1);
+            if (j.contains("levels")) {
+                EXPECT_EQ(j["levels"][1][1], 0);
+                EXPECT_EQ(j["levels"][1][2], 0);
+            }
+            activeSomewhere += j["active"].get<long>();
+        }
+        EXPECT_GT(activeSomewhere, 0); // the rest of the grid still sees the people
+    }
+    // The command line wins over the file; a mask saved for another grid is not applied.
+    Command cmd(VEDRANO_COMMAND, {"--config", config.string(), "--frames", "5", "--grid", "2x2"},
+                dir / "err.txt");
+    ASSERT_EQ(cmd.finish(60), 0) << cmd.err();
+    ASSERT_EQ(cmd.frames(), 5);
+    EXPECT_EQ(cmd.lines().back()["cells"].size(), 2u);
+    fs::remove_all(dir);
+}
+
 TEST(WebCommand, OptionErrorsAreUsageOrEnvironment) {
     const fs::path dir = scratch("errors");
     const int taken = socket(AF_INET, SOCK_STREAM, 0);
