@@ -5,6 +5,7 @@
 #include "options.hpp"
 #include "outputs.hpp"
 #include "pictures.hpp"
+#include "terminal_view.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -145,8 +146,7 @@ void MotionEvents::end(const FrameInfo &f) {
 void MotionEvents::event(const Event &e) {
     // Over the progress bar's line, which is drawn again with the next frame.
     if (settings_.console && e.kind.rfind("motion_", 0) == 0)
-        std::fprintf(stderr, "%s%s\n", isatty(STDERR_FILENO) ? "\r\x1b[K" : "",
-                     eventConsoleLine(e).c_str());
+        consoleLine(eventConsoleLine(e)); // above the terminal view, when it draws
 }
 
 void MotionEvents::finish(const Summary &) {

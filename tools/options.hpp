@@ -3,6 +3,7 @@
 // group here without touching the others.
 #pragma once
 
+#include "decision.hpp"
 #include "output_checks.hpp"
 #include "pipeline.hpp"
 #include "web_options.hpp"
