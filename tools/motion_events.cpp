@@ -161,8 +161,6 @@ void MotionEvents::finish(const Summary &) {
 
 void addEventOptions(OptionGroup g, EventOptions &o) {
     CLI::App &app = g.app;
-    app.add_flag("--motion-events", o.motion,
-                 "motion_start and motion_end events (on with any option below)");
     app.add_option("--min-cells", o.minCells, "active cells that count as motion")
         ->check(CLI::Range(1L, 1000000L))
         ->default_val(o.minCells);
@@ -205,13 +203,7 @@ void addEventOptions(OptionGroup g, EventOptions &o) {
         ->default_val(o.haPrefix);
     app.add_flag("--ha-remove", o.haRemove,
                  "clear this camera's retained MQTT messages and discovery configs, and end");
-    g.checks.push_back([&o, &app]() -> std::string {
-        // Without a word about them, the lines and messages stay as they were.
-        for (const char *option :
-             {"--min-cells", "--min-frames", "--event-gap", "--snapshot-dir", "--clip-dir",
-              "--keep", "--pre", "--post", "--on-event", "--mqtt"})
-            if (app.count(option) > 0)
-                o.motion = true;
+    g.checks.push_back([&o]() -> std::string {
         if (!o.onEvent.empty()) {
             std::vector<std::string> words;
             if (auto error = splitCommand(o.onEvent, words))
@@ -263,12 +255,10 @@ std::optional<std::string> makeEventOutputs(const Options &options, const Output
     m.files.keep = o.keep;
     // On a terminal view, a line per motion event on standard error.
     m.console = !options.outputs.json && env.out && isatty(fileno(env.out));
-    if (o.motion) {
-        auto motion = std::make_unique<MotionEvents>(m, env.context);
-        if (auto error = motion->prepare())
-            return error;
-        outputs.push_back(std::move(motion));
-    }
+    auto motion = std::make_unique<MotionEvents>(m, env.context);
+    if (auto error = motion->prepare())
+        return error;
+    outputs.push_back(std::move(motion));
     if (!o.onEvent.empty()) {
         std::vector<std::string> words;
         if (auto error = splitCommand(o.onEvent, words))

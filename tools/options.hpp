@@ -55,7 +55,6 @@ struct OutputOptions {
 
 // Motion events, their pictures and clips, --on-event and MQTT.
 struct EventOptions {
-    bool motion = false; // --motion-events, or any option below that needs them
     long minCells = 1, minFrames = 2;
     double eventGap = 2.0;
     std::string snapshotDir, snapshotFormat = "jpg", clipDir;

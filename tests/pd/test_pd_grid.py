@@ -109,8 +109,6 @@ def main():
 
     helptext = subprocess.run([command, "--help"], capture_output=True, text=True).stdout
     pace = ["--no-realtime"] if "--no-realtime" in helptext else []
-    if "--motion-events" in helptext:
-        pace.append("--motion-events")
 
     with tempfile.TemporaryDirectory(prefix="vedrano-pd-") as tmp:
         source = scene(tmp)
