@@ -3,7 +3,9 @@
 #  1. builds and runs every test (memcheck, the fuzz corpus replay and a short
 #     soak among them) on a private virtual X display;
 #  2. builds and runs the whole suite again with ASan, UBSan and LSan;
-#  3. builds the libFuzzer target with clang and fuzzes for 60 seconds.
+#  3. builds the libFuzzer target with clang and fuzzes for 60 seconds;
+#  4. cross-builds the records, kernels and evaluation for i686 and arm64 and
+#     runs their oracle tests (natively and under qemu).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -39,6 +41,9 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 export DISPLAY=$display
+
+echo "== cross builds: i686 and arm64"
+bash scripts/cross.sh
 
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -70,6 +71,35 @@ const char *refuseLocalPath(const std::string &name) {
         return "the source is a directory";
     if (S_ISREG(info.st_mode) && info.st_size == 0)
         return "the source is an empty file";
+    return nullptr;
+}
+
+// The image reader opens every frame of a sequence as a file, so a FIFO in
+// the first place (frame 0, or 1 where the reader starts) would block the
+// open.  The pattern is expanded here by hand: it is the host's text, never
+// a format string.
+const char *refuseSequenceStart(const std::string &pattern) {
+    const std::size_t at = pattern.find('%');
+    if (at == std::string::npos)
+        return nullptr;
+    std::size_t end = at + 1;
+    while (end < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[end])))
+        ++end;
+    if (end >= pattern.size() || pattern[end] != 'd')
+        return nullptr; // not the reader's pattern: it refuses the name itself
+    std::size_t width = 0;
+    for (std::size_t i = at + 1; i < end; ++i)
+        width = std::min<std::size_t>(width * 10 + (pattern[i] - '0'), 64);
+    for (const char *index : {"0", "1"}) {
+        std::string number(index);
+        if (number.size() < width)
+            number.insert(0, width - number.size(), '0');
+        const std::string name = pattern.substr(0, at) + number + pattern.substr(end + 1);
+        struct stat info {};
+        if (::stat(name.c_str(), &info) == 0 && S_ISFIFO(info.st_mode))
+            return "the first frame of the sequence is a FIFO, which would block the open: "
+                   "refused";
+    }
     return nullptr;
 }
 
@@ -200,8 +230,12 @@ OpenPlan planOpen(const SourceSpec &request, const SourceSettings &settings) {
 }
 
 FrameSource *openOpenCvSource(const SourceSpec &request) {
-    if (!request.byIndex && request.plan.localPath) {
-        if (const char *refusal = refuseLocalPath(request.name)) {
+    if (!request.byIndex) {
+        const char *refusal = request.plan.localPath ? refuseLocalPath(request.name)
+                              : request.plan.api == cv::CAP_IMAGES
+                                  ? refuseSequenceStart(request.name)
+                                  : nullptr;
+        if (refusal) {
             setLastError(refusal);
             return nullptr;
         }

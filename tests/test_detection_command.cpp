@@ -70,9 +70,11 @@ class DetectionCommand : public ::testing::Test {
         r.out = slurp(out);
         r.err = slurp(err);
         std::istringstream in(r.out);
+        // Motion events are another matter; light changes are kept.
         for (std::string line; std::getline(in, line);)
             if (!line.empty())
-                r.lines.push_back(json::parse(line));
+                if (json j = json::parse(line); j.value("kind", "").rfind("motion_", 0) != 0)
+                    r.lines.push_back(std::move(j));
         return r;
     }
     static size_t count(const std::string &text, const std::string &what) {

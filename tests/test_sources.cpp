@@ -64,6 +64,14 @@ long residentBytes() {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// AddressSanitizer's quarantine keeps freed blocks on purpose, so resident
+// memory says nothing there; its leak check at exit covers the same ground.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryIsHeld = true;
+#else
+constexpr bool kFreedMemoryIsHeld = false;
+#endif
+
 // OpenCV's own warnings for each failed open are expected noise here.
 class QuietOpenCv {
   public:
@@ -447,11 +455,13 @@ TEST(RealSources, ASourceOnAThreadOfItsOwnKeepsItsOwnErrors) {
         theirs = vedranoLastError();
     });
     reader.join();
+    EXPECT_EQ(vedranoLastError(), mine);
+    // A success clears this thread's message, as every call's does.
+    vedranoSourceClose(source);
+    EXPECT_STREQ(vedranoLastError(), "");
     EXPECT_EQ(frames, 20);
     EXPECT_NE(theirs, "");
     EXPECT_NE(theirs, mine);
-    EXPECT_EQ(vedranoLastError(), mine);
-    vedranoSourceClose(source);
 }
 
 TEST(RealSources, AGStreamerPipelineDoesNotOpenByDefault) {
@@ -491,6 +501,11 @@ TEST(RealSources, AFifoIsRefusedWithoutBlocking) {
     EXPECT_NE(std::string(vedranoLastError()).find("FIFO"), std::string::npos);
     EXPECT_EQ(vedranoSourceOpen(fifo.c_str()), nullptr);
     EXPECT_NE(std::string(vedranoLastError()).find("FIFO"), std::string::npos);
+    // Nor as the first frame of an image sequence.
+    const std::string first = dir / "seq0001.png";
+    ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+    EXPECT_EQ(vedranoSourceOpen((dir / "seq%04d.png").c_str()), nullptr);
+    EXPECT_NE(std::string(vedranoLastError()).find("FIFO"), std::string::npos);
     // Even the back end the host chose never gets it.
     ASSERT_EQ(vedranoSetBackend(VEDRANO_BACKEND_FFMPEG), 0);
     EXPECT_EQ(vedranoSourceOpen(fifo.c_str()), nullptr);
@@ -526,7 +541,9 @@ TEST(RealSources, FailedOpensLeakNothing) {
         for (int i = 0; i < 1000; ++i)
             ASSERT_TRUE(fails());
         EXPECT_EQ(openDescriptors(), fds);
-        EXPECT_LT(residentBytes() - rss, 8L << 20);
+        if (!kFreedMemoryIsHeld) {
+            EXPECT_LT(residentBytes() - rss, 8L << 20);
+        }
     }
     vedranoSetConsole(VEDRANO_CONSOLE_STDOUT, nullptr, nullptr);
     EXPECT_EQ(myGrabber, nullptr);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <tuple>
 
 using namespace vt;
 
@@ -225,6 +226,86 @@ std::vector<Call> calls() {
     c.push_back({"previewAvailable()", [] { return previewAvailable(); }, always({0, 1})});
     c.push_back({"vedranoVersion()", [] { return vedranoVersion() != nullptr; }, always({1})});
     c.push_back({"vedranoSizeOf(null)", [] { return vedranoSizeOf(nullptr); }, always({-1})});
+
+    // Frame sources, host-supplied frames and the source settings.  Each
+    // setting is put back after its call, so the rows stay independent.
+    auto restoring = [](std::function<long()> body) {
+        return [body] {
+            const long result = body();
+            vedrano::sourceSettings() = vedrano::SourceSettings{};
+            return result;
+        };
+    };
+    for (int32_t i : kInts) {
+        const std::string arg = std::to_string(i);
+        c.push_back({"vedranoSetBackend(" + arg + ")",
+                     restoring([i] { return vedranoSetBackend(i); }),
+                     always({i >= 0 && i <= 4 ? 0L : -1L})});
+        c.push_back({"vedranoSetTimeouts(" + arg + ", " + arg + ")",
+                     restoring([i] { return vedranoSetTimeouts(i, i); }),
+                     always({i >= 0 ? 0L : -1L})});
+        c.push_back({"vedranoSetCaptureSize(" + arg + ", " + arg + ")",
+                     restoring([i] { return vedranoSetCaptureSize(i, i); }),
+                     always({i >= 0 ? 0L : -1L})});
+        for (double v : {0.0, 1.0, 0.5, std::nan(""), double(INFINITY)}) {
+            const bool known = i >= 0 && i <= 2 && !std::isinf(v);
+            const bool onOff = v == 0 || v == 1 || std::isnan(v);
+            c.push_back({"vedranoSetCameraControl(" + arg + ", " + std::to_string(v) + ")",
+                         restoring([i, v] { return vedranoSetCameraControl(i, v); }),
+                         always({known && (i == 1 || onOff) ? 0L : -1L})});
+        }
+        c.push_back({"vedranoSourceOpenCamera(" + arg + ") and close",
+                     [i] {
+                         VedranoSource *source = vedranoSourceOpenCamera(i);
+                         vedranoSourceClose(source);
+                         return long(source != nullptr);
+                     },
+                     always({1})});
+        for (int32_t h : {1, 48, INT_MAX})
+            c.push_back({"vedranoStartHost(" + arg + ", " + std::to_string(h) + ")",
+                         [i, h] { return vedranoStartHost(i, h); },
+                         always({i >= 1 && i <= 4096 && h <= 4096 ? 0L : -1L})});
+    }
+    for (const char *name : {static_cast<const char *>(nullptr), "", "clip.avi"})
+        c.push_back({std::string("vedranoSourceOpen(") + (name ? name : "null") + "), read, close",
+                     [name] {
+                         VedranoSource *source = vedranoSourceOpen(name);
+                         if (!source)
+                             return 0L;
+                         std::vector<uint8_t> pixels(16 * 12 * 3);
+                         EXPECT_EQ(
+                             vedranoSourceRead(source, pixels.data(), 16, 12, 48, nullptr, nullptr),
+                             0);
+                         vedranoSourceClose(source);
+                         return 1L;
+                     },
+                     always({name && *name ? 1L : 0L})});
+    c.push_back({"vedranoSourceInfo(null, null)",
+                 [] { return vedranoSourceInfo(nullptr, nullptr); }, always({-1})});
+    c.push_back({"vedranoSourceRead(null, ...)",
+                 [] { return vedranoSourceRead(nullptr, nullptr, 0, 0, 0, nullptr, nullptr); },
+                 always({-1})});
+    c.push_back(
+        {"vedranoSourceRewind(null)", [] { return vedranoSourceRewind(nullptr); }, always({-1})});
+    c.push_back({"vedranoSourceClose(null)",
+                 [] {
+                     vedranoSourceClose(nullptr);
+                     return 0L;
+                 },
+                 always({0})});
+    for (auto [w, h, stride] : {std::tuple{64, 48, 192}, {16, 12, 60}, {64, 48, 191}, {0, 48, 0}})
+        c.push_back({"vedranoProcessFrame(" + std::to_string(w) + " x " + std::to_string(h) +
+                         ", stride " + std::to_string(stride) + ")",
+                     [w, h, stride] {
+                         std::vector<uint8_t> pixels(static_cast<size_t>(stride) * h + 1, 77);
+                         return vedranoProcessFrame(pixels.data(), w, h, stride);
+                     },
+                     [w, stride](State s) {
+                         const bool good = w >= 1 && stride >= w * 3;
+                         return std::set<long>{good && hasTable(s) ? 0L : -1L};
+                     }});
+    c.push_back({"vedranoProcessFrame(null)",
+                 [] { return vedranoProcessFrame(nullptr, 64, 48, 192); }, always({-1})});
     return c;
 }
 

@@ -641,6 +641,63 @@ TEST_F(Web, ViewersAreLimited) {
         close(fd);
 }
 
+// Sends `request` on a fresh connection and returns the status line.
+std::string rawStatus(int port, const std::string &request) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return "no connection";
+    timeval wait{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    }
+    char buffer[256] = {};
+    const ssize_t n = recv(s, buffer, sizeof buffer - 1, 0);
+    close(s);
+    const std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text.substr(0, text.find("\r\n"));
+}
+
+TEST_F(Web, RequestHeadsAndConnectionsAreBounded) {
+    std::string many = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 3000; ++i)
+        many += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'a') + "\r\n";
+    EXPECT_EQ(rawStatus(port_, many + "\r\n"), "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(rawStatus(port_, "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 414 URI Too Long");
+    // A head that never ends is cut off.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(rawStatus(port_, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n"),
+              "HTTP/1.1 408 Request Timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+
+    // Idle connections beyond the bound are refused at once, not queued.
+    std::vector<int> idle;
+    for (int i = 0; i < 80; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        idle.push_back(s);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rawStatus(port_, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+              "HTTP/1.1 503 Service Unavailable");
+    for (int s : idle)
+        close(s);
+    std::string status;
+    for (int i = 0; i < 100 && status != "HTTP/1.1 200 OK"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        status = rawStatus(port_, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+}
+
 TEST_F(Web, PicturesAndTheEndedState) {
     EXPECT_EQ(client()->Get("/snapshot.png")->status, 503);
     driver_->run(30);

@@ -246,7 +246,7 @@ void addOutputOptions(OptionGroup g, Options &o) {
 }
 
 bool hasNetworkOutput(const Options &o) {
-    return o.outputs.osc.has_value() || !o.web.serve.empty();
+    return o.outputs.osc.has_value() || !o.web.serve.empty() || !o.events.mqtt.empty();
 }
 
 std::optional<int> parseOptions(int argc, char **argv, Options &options) {
@@ -257,6 +257,7 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     addDetectionOptions(group, options);
     addOutputOptions(group, options);
     addWebOptions(group, options);
+    addEventOptions(group, options.events);
 
     auto usage = [&](const std::string &message) {
         std::cerr << "vedrano: " << message << "\n" << app.help() << std::flush;

@@ -26,6 +26,8 @@ std::optional<std::string> makeOutputs(const Options &o, const OutputEnvironment
         return error;
     if (!o.web.oscListen.empty() && !add(makeOscListenOutput(o, env, error)))
         return error;
+    if (auto failed = makeEventOutputs(o, env, outputs))
+        return failed;
 
     // Last, so the summary follows everything the others print.
     add(makeTerminalOutput(o, env));

@@ -42,5 +42,8 @@ std::unique_ptr<Output> makeWebOutput(const Options &options, const OutputEnviro
 std::unique_ptr<Output> makeOscListenOutput(const Options &options, const OutputEnvironment &env,
                                             std::string &error);
 void serveUntilStopped(const Options &options);
+// Motion events with their files, --on-event and MQTT (motion_events.cpp).
+std::optional<std::string> makeEventOutputs(const Options &options, const OutputEnvironment &env,
+                                            Outputs &outputs);
 
 } // namespace tool

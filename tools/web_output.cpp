@@ -71,6 +71,7 @@ std::unique_ptr<Output> makeWebOutput(const Options &o, const OutputEnvironment 
     config.allowHosts = o.web.allowHost;
     config.configPath = o.config;
     config.streamFps = o.web.streamFps;
+    config.binary = o.outputs.binary;
     std::string tokenPath = o.web.tokenFile, generated;
     if (!tokenPath.empty()) {
         if (auto failure = readTokenFile(tokenPath, config.token)) {

@@ -13,7 +13,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +202,161 @@ void sendPng(httplib::Response &res, const cv::Mat &image) {
     res.set_content(reinterpret_cast<const char *>(png.data()), png.size(), "image/png");
 }
 
+// Request heads (request line and headers) longer than this are refused
+// before the HTTP library reads them: it bounds each line, not their number.
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr auto kHeadTime = std::chrono::seconds(5);
+constexpr int kIoTimeoutMs = 5000;
+// Connections served or waiting at once; more are answered 503 at once.
+constexpr int kMaxConnections = 64;
+
+thread_local bool refuseConnection = false;
+
+bool waitFor(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    int r;
+    while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return r > 0 && !(p.revents & (POLLERR | POLLNVAL));
+}
+
+// One connection's socket as the HTTP library reads and writes it, every
+// wait bounded.
+class GuardedStream : public httplib::Stream {
+  public:
+    explicit GuardedStream(int fd) : fd_(fd) {}
+    bool is_readable() const override { return waitFor(fd_, POLLIN, kIoTimeoutMs); }
+    bool is_writable() const override {
+        char probe;
+        // A peer that has gone reads as end of file.
+        if (waitFor(fd_, POLLIN, 0) && recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+            return false;
+        return waitFor(fd_, POLLOUT, kIoTimeoutMs);
+    }
+    ssize_t read(char *ptr, size_t size) override {
+        if (!is_readable())
+            return -1;
+        ssize_t n;
+        while ((n = recv(fd_, ptr, size, 0)) < 0 && errno == EINTR) {
+        }
+        return n;
+    }
+    ssize_t write(const char *ptr, size_t size) override {
+        if (!waitFor(fd_, POLLOUT, kIoTimeoutMs))
+            return -1;
+        ssize_t n;
+        while ((n = send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+        }
+        return n;
+    }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override {
+        address(getpeername, ip, port);
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override {
+        address(getsockname, ip, port);
+    }
+    int socket() const override { return fd_; }
+
+  private:
+    template <class F> void address(F get, std::string &ip, int &port) const {
+        sockaddr_storage a{};
+        socklen_t length = sizeof a;
+        char text[INET6_ADDRSTRLEN] = {};
+        port = 0;
+        if (get(fd_, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+            return;
+        if (a.ss_family == AF_INET6) {
+            const auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        } else if (a.ss_family == AF_INET) {
+            const auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+            inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        }
+        ip = text;
+    }
+    int fd_;
+};
+
+void refuse(int fd, const char *status) {
+    const std::string reply =
+        std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    } // the connection is closed either way
+}
+
+// The library's server, with the request head bounded in size and in time
+// before the library reads it, and one request per connection.
+class GuardedServer : public httplib::Server {
+  private:
+    bool process_and_close_socket(int fd) override {
+        bool served = false;
+        if (refuseConnection)
+            refuse(fd, "503 Service Unavailable");
+        else if (const char *problem = headProblem(fd))
+            refuse(fd, problem);
+        else {
+            GuardedStream stream(fd);
+            bool closed = false;
+            served = process_request(stream, true, closed, nullptr);
+        }
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        return served;
+    }
+
+    // Peeks until the head is complete; a status line when it is not in time.
+    static const char *headProblem(int fd) {
+        std::vector<char> head(kMaxHead);
+        const auto deadline = Clock::now() + kHeadTime;
+        std::size_t seen = 0;
+        while (true) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !waitFor(fd, POLLIN, static_cast<int>(left.count())))
+                return "408 Request Timeout";
+            const ssize_t n = recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+            if (n <= 0)
+                return n == 0 ? nullptr : "400 Bad Request"; // a closed peer: nothing to serve
+            const std::string_view text(head.data(), static_cast<std::size_t>(n));
+            if (text.find("\r\n\r\n") != std::string_view::npos ||
+                text.find("\n\n") != std::string_view::npos)
+                return nullptr;
+            if (static_cast<std::size_t>(n) >= head.size())
+                return "431 Request Header Fields Too Large";
+            if (static_cast<std::size_t>(n) == seen) // nothing new yet: do not spin
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            seen = static_cast<std::size_t>(n);
+        }
+    }
+};
+
+// The workers, and a bound on connections served and waiting together.
+class Workers : public httplib::TaskQueue {
+  public:
+    explicit Workers(std::size_t n) : pool_(n) {}
+    void enqueue(std::function<void()> fn) override {
+        if (pending_ >= kMaxConnections) {
+            // On the accepting thread: the connection is answered 503 and closed.
+            refuseConnection = true;
+            fn();
+            refuseConnection = false;
+            return;
+        }
+        ++pending_;
+        pool_.enqueue([this, fn = std::move(fn)] {
+            fn();
+            --pending_;
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+  private:
+    httplib::ThreadPool pool_;
+    std::atomic<int> pending_{0};
+};
+
 struct SseEntry {
     enum Kind { Frame, Message } kind;
     std::string text; // whole SSE message for Message, the JSON line for Frame
@@ -219,7 +376,7 @@ struct SseClient {
 struct WebServer::Impl {
     WebConfig config;
     SettingsHub &hub;
-    httplib::Server server;
+    GuardedServer server;
     std::thread listener, encoder;
     std::atomic<bool> stopping{false};
     std::set<std::string> names; // allowed Host names
@@ -438,11 +595,22 @@ void WebServer::Impl::routes() {
     });
 
     server.Get("/", [](const httplib::Request &, httplib::Response &res) {
+        // A fresh nonce per page: only the page's own script and style run.
+        const auto nonce = randomHex(16);
+        if (!nonce) {
+            sendError(res, 500, "no random numbers for the page");
+            return;
+        }
+        std::string page(kWebPage, sizeof kWebPage - 1);
+        const std::string mark = "@NONCE@";
+        for (auto at = page.find(mark); at != std::string::npos; at = page.find(mark, at))
+            page.replace(at, mark.size(), *nonce);
         res.set_header("Content-Security-Policy",
-                       "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
-                       "script-src 'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'; "
-                       "form-action 'none'; base-uri 'none'");
-        res.set_content(kWebPage, sizeof kWebPage - 1, "text/html; charset=utf-8");
+                       "default-src 'none'; img-src 'self'; style-src 'nonce-" + *nonce +
+                           "'; script-src 'nonce-" + *nonce +
+                           "'; connect-src 'self'; frame-ancestors 'none'; form-action 'none'; "
+                           "base-uri 'none'");
+        res.set_content(page, "text/html; charset=utf-8");
     });
     server.Get("/healthz", [this](const httplib::Request &, httplib::Response &res) {
         std::lock_guard lock(stateMutex);
@@ -740,9 +908,7 @@ std::optional<std::string> WebServer::start() {
     }
     // Every viewer holds a worker for as long as it watches; the page and the
     // API keep workers of their own, and each connection serves one request.
-    d.server.new_task_queue = [] {
-        return new httplib::ThreadPool(kMaxWebViewers + kWebApiWorkers);
-    };
+    d.server.new_task_queue = [] { return new Workers(kMaxWebViewers + kWebApiWorkers); };
     d.server.set_keep_alive_max_count(1);
     d.server.set_read_timeout(5, 0);
     d.server.set_write_timeout(5, 0);
@@ -762,6 +928,9 @@ std::optional<std::string> WebServer::start() {
         d.boundPort = d.config.port;
     d.encoder = std::thread([&d] { d.encodeLoop(); });
     d.listener = std::thread([&d] { d.server.listen_after_bind(); });
+    // A stop() before the listener runs would be lost, and the join would hang.
+    for (int i = 0; i < 5000 && !d.server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::nullopt;
 }
 
