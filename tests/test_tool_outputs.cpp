@@ -818,8 +818,7 @@ class Run : public ::testing::Test {
         for (std::string line; std::getline(in, line);) {
             auto j = nlohmann::json::parse(line, nullptr, false);
             EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
-            if (j.value("type", "") == "frame") // events come and go with the picture
-                lines.push_back(j);
+            lines.push_back(j);
         }
         return lines;
     }
@@ -966,8 +965,7 @@ TEST_F(Run, BinaryCellsAreZeroAndOne) {
 TEST_F(Run, OscArrivesOverIPv6InOneBundlePerFrame) {
     Receiver rx(AF_INET6);
     ASSERT_TRUE(rx.bound());
-    // No motion events: they would add datagrams of their own.
-    const Outcome r = run("--json --grid 4x3 --delta 20 --min-cells 1000000 --osc '[::1]:" +
+    const Outcome r = run("--json --grid 4x3 --delta 20 --osc '[::1]:" +
                           std::to_string(rx.port()) + "' " + shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     // Every JSON line, a frame or an event, is one datagram, in the same order.
