@@ -36,6 +36,7 @@ constexpr int32_t lumaBound(int32_t delta) {
     return (delta << 15) - (1 << 14);
 }
 
+// Every acc below is 64-byte aligned and holds n bytes (sum: n + kSumSlack).
 struct Kernels {
     // For byte positions k in [0, n) of `rows` rows `step` bytes apart, k on
     // a pixel: acc[k] = how many of the rows have a pixel at k that counts
