@@ -63,6 +63,12 @@ struct Kernels {
     // out[k] = how far f[k] lies outside [lo[k], hi[k]] (0 inside), one row.
     void (*outside)(const uint8_t *f, const uint8_t *lo, const uint8_t *hi, uint8_t *out,
                     std::size_t n);
+    // One row of the adaptive reference, per byte: run counts the
+    // evaluations in a row the byte's pixel changed (`changed` non-zero);
+    // reaching `accept` takes the frame, else quiet bytes blend at rateQ15
+    // (rate * 2^15) in 8.8 fixed point; r gets the rounded reference.
+    void (*blend)(const uint8_t *f, uint8_t *r, uint16_t *acc, uint16_t *run,
+                  const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept);
     // Sum of acc[0..n); acc starts on a pixel, so only every third byte counts.
     // May read up to kSumSlack bytes past n.
     uint32_t (*sum)(const uint8_t *acc, std::size_t n);
