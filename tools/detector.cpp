@@ -116,7 +116,7 @@ void Detector::emit(Event e) {
     if (e.frame == 0)
         e.frame = inFrame_ ? processed_ : std::max(0L, processed_ - 1);
     if (e.time == 0.0)
-        e.time = source_.spec().live
+        e.time = source_.plan().live
                      ? std::chrono::duration<double>(Clock::now() - startedAt_).count()
                      : lastTime_;
     if (outputs_)
@@ -214,7 +214,7 @@ int Detector::checkOutputs(int status) {
 
 int Detector::run() {
     startedAt_ = Clock::now();
-    const bool live = source_.spec().live;
+    const bool live = source_.plan().live;
     for (;;) {
         if (stopRequested() || (status_ != 0 && status_ != 3))
             break;
@@ -264,7 +264,7 @@ int Detector::run() {
             ended = true;
             break;
         case SourceNote::OpenFailed:
-            std::fprintf(stderr, "vedrano: cannot open %s: %s\n", source_.spec().name.c_str(),
+            std::fprintf(stderr, "vedrano: cannot open %s: %s\n", source_.plan().name.c_str(),
                          item.reason.c_str());
             status_ = 1;
             ended = true;
