@@ -89,6 +89,12 @@ void outsidePlain(const uint8_t *f, const uint8_t *lo, const uint8_t *hi, uint8_
         out[k] = f[k] < lo[k] ? lo[k] - f[k] : f[k] > hi[k] ? f[k] - hi[k] : 0;
 }
 
+void diffOutsidePlain(const uint8_t *f, const uint8_t *b, const uint8_t *lo, const uint8_t *hi,
+                      uint8_t *diffOut, uint8_t *out, std::size_t n) {
+    diffPlain(f, b, diffOut, n);
+    outsidePlain(f, lo, hi, out, n);
+}
+
 uint32_t sumPlain(const uint8_t *acc, std::size_t n) {
     uint32_t sum = 0;
     for (std::size_t k = 0; k < n; k += 3)
@@ -96,8 +102,8 @@ uint32_t sumPlain(const uint8_t *acc, std::size_t n) {
     return sum;
 }
 
-constexpr Kernels kPlain{countPlain,   diffCountPlain, shakeCountPlain, diffPlain,
-                         outsidePlain, sumPlain,       "plain"};
+constexpr Kernels kPlain{countPlain,       diffCountPlain, shakeCountPlain, diffPlain,
+                         diffOutsidePlain, outsidePlain,   sumPlain,        "plain"};
 
 const Kernels *best() {
     for (const Kernels *set : {detail::avx512Kernels(), detail::avx2Kernels(),

@@ -36,6 +36,7 @@ constexpr int32_t lumaBound(int32_t delta) {
     return (delta << 15) - (1 << 14);
 }
 
+// Every acc below is 64-byte aligned and holds n bytes (sum: n + kSumSlack).
 struct Kernels {
     // For byte positions k in [0, n) of `rows` rows `step` bytes apart, k on
     // a pixel: acc[k] = how many of the rows have a pixel at k that counts
@@ -56,6 +57,9 @@ struct Kernels {
                        std::size_t outStep, int rows, std::size_t n, uint8_t delta, uint8_t *acc);
     // out[k] = |a[k] - b[k]| for one row.
     void (*diff)(const uint8_t *a, const uint8_t *b, uint8_t *out, std::size_t n);
+    // diff and outside in one pass over f: diffOut = |f - b|, out = outside.
+    void (*diffOutside)(const uint8_t *f, const uint8_t *b, const uint8_t *lo, const uint8_t *hi,
+                        uint8_t *diffOut, uint8_t *out, std::size_t n);
     // out[k] = how far f[k] lies outside [lo[k], hi[k]] (0 inside), one row.
     void (*outside)(const uint8_t *f, const uint8_t *lo, const uint8_t *hi, uint8_t *out,
                     std::size_t n);

@@ -191,6 +191,23 @@
         for (; k < n; ++k)                                                                         \
             out[k] = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];                                      \
     }                                                                                              \
+    TARGET void diffOutside##SUFFIX(const uint8_t *__restrict f, const uint8_t *__restrict b,      \
+                                    const uint8_t *__restrict lo, const uint8_t *__restrict hi,    \
+                                    uint8_t *__restrict diffOut, uint8_t *__restrict out,          \
+                                    std::size_t n) {                                               \
+        constexpr std::size_t W = sizeof(V);                                                       \
+        std::size_t k = 0;                                                                         \
+        for (; k + W <= n; k += W) {                                                               \
+            const V x = *reinterpret_cast<const VU *>(f + k);                                      \
+            const V y = *reinterpret_cast<const VU *>(b + k);                                      \
+            *reinterpret_cast<VU *>(diffOut + k) = (x > y ? x : y) - (x > y ? y : x);              \
+            *reinterpret_cast<VU *>(out + k) = outsideV##SUFFIX(f + k, lo + k, hi + k);            \
+        }                                                                                          \
+        for (; k < n; ++k) {                                                                       \
+            diffOut[k] = f[k] > b[k] ? f[k] - b[k] : b[k] - f[k];                                  \
+            out[k] = f[k] < lo[k] ? lo[k] - f[k] : f[k] > hi[k] ? f[k] - hi[k] : 0;                \
+        }                                                                                          \
+    }                                                                                              \
     TARGET void outside##SUFFIX(const uint8_t *__restrict f, const uint8_t *__restrict lo,         \
                                 const uint8_t *__restrict hi, uint8_t *__restrict out,             \
                                 std::size_t n) {                                                   \

@@ -229,7 +229,8 @@ int run(int argc, char **argv) {
     std::fflush(out);
     if (!source->stop(kStopGrace)) {
         // The source is inside a call that cannot be interrupted: everything
-        // of ours is written, so the process ends without it.
+        // of ours is written and closed, so the process ends without it.
+        outputs.clear();
         std::fflush(nullptr);
         _exit(status);
     }
