@@ -152,7 +152,9 @@ TEST(WebCommand, MjpegPartsAndPicturesHaveTheSourceSize) {
 
 TEST(WebCommand, StopsPromptlyWithStalledViewers) {
     const fs::path dir = scratch("stalled");
-    Command cmd(VEDRANO_COMMAND, {"--serve", "127.0.0.1:0", "--loop", kClip}, dir / "err.txt");
+    Command cmd(VEDRANO_COMMAND,
+                {"--json", "--serve", "127.0.0.1:0", "--no-realtime", "--loop", kClip},
+                dir / "err.txt");
     const int port = servedPort(cmd);
     ASSERT_GT(port, 0) << cmd.err();
     // Viewers that ask and then read nothing, and a connection that never asks.
@@ -173,6 +175,10 @@ TEST(WebCommand, StopsPromptlyWithStalledViewers) {
         held.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(3)); // their buffers fill
+    // Detection goes on at its own pace: 500 frames take well under a second
+    // here; a detector waiting on a viewer would need minutes.
+    const long before = cmd.frames();
+    ASSERT_TRUE(cmd.waitFrames(before + 500, 30)) << cmd.err();
     const auto asked = Clock::now();
     cmd.signal(SIGINT);
     EXPECT_EQ(cmd.finish(10), 0) << cmd.err();
