@@ -965,8 +965,8 @@ TEST_F(Run, BinaryCellsAreZeroAndOne) {
 TEST_F(Run, OscArrivesOverIPv6InOneBundlePerFrame) {
     Receiver rx(AF_INET6);
     ASSERT_TRUE(rx.bound());
-    const Outcome r = run("--json --grid 4x3 --delta 20 --osc '[::1]:" +
-                          std::to_string(rx.port()) + "' " + shellQuote(pattern_));
+    const Outcome r = run("--json --grid 4x3 --delta 20 --osc '[::1]:" + std::to_string(rx.port()) +
+                          "' " + shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     // Every JSON line, a frame or an event, is one datagram, in the same order.
     const auto lines = jsonLines(r.out);
@@ -1036,8 +1036,7 @@ TEST_F(Run, AGridWiderThanTheTerminalIsNotGarbled) {
         GTEST_SKIP() << "tmux is not installed";
     const std::string session = "vedrano-wide-" + std::to_string(getpid());
     const std::string cmd = "env NO_COLOR=1 " + shellQuote(VEDRANO_COMMAND) +
-                            " --grid 100x4 --delta 20 --min-cells 1000000 " + shellQuote(pattern_) +
-                            "; sleep 30";
+                            " --grid 100x4 --delta 20 " + shellQuote(pattern_) + "; sleep 30";
     ASSERT_EQ(
         std::system(
             ("tmux new-session -d -x 60 -y 30 -s " + session + " " + shellQuote(cmd)).c_str()),
@@ -1053,7 +1052,9 @@ TEST_F(Run, AGridWiderThanTheTerminalIsNotGarbled) {
         pclose(p);
     }
     std::system(("tmux kill-session -t " + session).c_str());
-    // Wrapped lines would leave old headers and rows behind on the screen.
+    // Wrapped lines, or a motion event's line printed under the drawing,
+    // would leave old headers and rows behind on the screen.
+    EXPECT_TRUE(has(screen, "vedrano: motion_start #1")) << screen;
     std::size_t headers = 0;
     std::istringstream lines(screen);
     for (std::string line; std::getline(lines, line);)

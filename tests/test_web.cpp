@@ -674,18 +674,21 @@ TEST_F(Web, RequestHeadsAndConnectionsAreBounded) {
               "HTTP/1.1 408 Request Timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 
-    // Idle connections beyond the bound are refused at once, not queued.
+    // Connections beyond the bound are refused at once, not queued.  Each
+    // sends the start of a head, so the system hands it to the server.
     std::vector<int> idle;
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 50; ++i) {
         const int s = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port_));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(send(s, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
         idle.push_back(s);
+        std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(rawStatus(port_, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
               "HTTP/1.1 503 Service Unavailable");
     for (int s : idle)
