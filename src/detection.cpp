@@ -52,6 +52,7 @@ bool makeLevels(std::size_t cells) noexcept {
 void releaseLearning() noexcept {
     releaseInto(state.accumulator);
     releaseInto(state.streak);
+    releaseInto(state.learnRows);
     state.rateQ15 = 0;
     state.acceptFrames = 0;
 }
@@ -79,7 +80,7 @@ void seedAccumulator(const Grabber &grabber) noexcept {
         for (std::size_t k = 0; k < rowBytes; ++k)
             acc[k] = static_cast<uint16_t>(row[k] << 8);
     }
-    std::fill_n(state.streak, static_cast<std::size_t>(ref.width) * ref.height, uint16_t{0});
+    std::fill_n(state.streak, static_cast<std::size_t>(ref.width) * ref.height * 3, uint16_t{0});
 }
 
 // The minimum and maximum of one row of bytes over the pixels within R of
@@ -175,54 +176,103 @@ void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameS
     const ImageRecord &ref = *grabber.baseFrame;
     blendReference(frame, frameStep, ref.buffer, static_cast<std::size_t>(ref.bufWidth) * 3,
                    state.accumulator, state.streak, ref.width, ref.height, state.rule,
-                   grabber.delta, state.rateQ15, state.acceptFrames);
+                   grabber.delta, state.rateQ15, state.acceptFrames, state.learnRows);
     state.rangeStale = true;
+}
+
+namespace {
+
+// Scratch rows of the update: the differences, the pixels' verdicts at their
+// first bytes (two bytes of room on either side) and the verdicts spread to
+// all three bytes, plus the pattern that marks first bytes.
+struct BlendRows {
+    uint8_t *diff, *verdict, *spread, *firstByte;
+};
+
+BlendRows blendRows(uint8_t *scratch, std::size_t rowBytes) {
+    const std::size_t row = rowBytes + 4;
+    return {scratch, scratch + row + 2, scratch + 2 * row, scratch + 3 * row};
+}
+
+// The verdict of the pixel starting at each byte (the bytes between pixels
+// get a verdict too, which spreading ignores).
+template <Rule R>
+void verdicts(const uint8_t *__restrict d, uint8_t *__restrict out, std::size_t n,
+              int32_t delta) noexcept {
+    if constexpr (R == Rule::First) {
+        for (std::size_t k = 0; k < n; ++k)
+            out[k] = d[k] >= delta ? 0xFF : 0;
+    } else if constexpr (R == Rule::Any) {
+        // d has two zero bytes past n.
+        for (std::size_t k = 0; k < n; ++k)
+            out[k] = std::max({d[k], d[k + 1], d[k + 2]}) >= delta ? 0xFF : 0;
+    } else {
+        const int32_t bound = lumaBound(delta);
+        for (std::size_t k = 0; k + 2 < n; k += 3)
+            out[k] = d[k] * kLumaB + d[k + 1] * kLumaG + d[k + 2] * kLumaR >= bound ? 0xFF : 0;
+    }
+}
+
+// One row of the adaptive reference, over contiguous bytes and without
+// branches, so that it vectorises.
+void blendRow(const uint8_t *__restrict f, uint8_t *__restrict r, uint16_t *__restrict acc,
+              uint16_t *__restrict run, std::size_t n, Rule rule, int32_t delta, int32_t rateQ15,
+              int32_t acceptFrames, const BlendRows &rows) noexcept {
+    uint8_t *__restrict d = rows.diff;
+    for (std::size_t k = 0; k < n; ++k)
+        d[k] = static_cast<uint8_t>(f[k] > r[k] ? f[k] - r[k] : r[k] - f[k]);
+    d[n] = d[n + 1] = 0;
+    switch (rule) {
+    case Rule::First:
+        verdicts<Rule::First>(d, rows.verdict, n, delta);
+        break;
+    case Rule::Any:
+        verdicts<Rule::Any>(d, rows.verdict, n, delta);
+        break;
+    case Rule::Luma:
+        verdicts<Rule::Luma>(d, rows.verdict, n, delta);
+        break;
+    }
+    // Each byte takes the verdict of its pixel's first byte, at 0, 1 or 2
+    // bytes before it.
+    const uint8_t *__restrict v = rows.verdict;
+    const uint8_t *__restrict first = rows.firstByte;
+    uint8_t *__restrict changed = rows.spread;
+    for (std::size_t k = 0; k < n; ++k)
+        changed[k] = (v[k] & first[k + 2]) | (v[k - 1] & first[k + 1]) | (v[k - 2] & first[k]);
+    kernels().blend(f, r, acc, run, changed, n, rateQ15,
+                    acceptFrames > 0 ? acceptFrames : 0x10000); // 0x10000: never
+}
+
+} // namespace
+
+std::size_t blendScratchBytes(int32_t width) noexcept {
+    return 4 * (static_cast<std::size_t>(width) * 3 + 4);
 }
 
 void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,
                     std::size_t referenceStep, uint16_t *accumulator, uint16_t *streak,
                     int32_t width, int32_t height, Rule rule, int32_t delta, int32_t rateQ15,
-                    int32_t acceptFrames) noexcept {
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
-    const int32_t bound = delta >= 1 && delta <= 255 ? lumaBound(delta) : 0;
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t *f = frame + static_cast<std::size_t>(y) * frameStep;
-        uint8_t *r = reference + static_cast<std::size_t>(y) * referenceStep;
-        uint16_t *acc = accumulator + static_cast<std::size_t>(y) * rowBytes;
-        uint16_t *run = streak + static_cast<std::size_t>(y) * width;
-        for (int32_t x = 0; x < width; ++x, f += 3, r += 3, acc += 3, ++run) {
-            const int32_t d0 = std::abs(f[0] - r[0]), d1 = std::abs(f[1] - r[1]),
-                          d2 = std::abs(f[2] - r[2]);
-            bool changed;
-            if (delta <= 0)
-                changed = true;
-            else if (delta > 255)
-                changed = false;
-            else if (rule == Rule::First)
-                changed = d0 >= delta;
-            else if (rule == Rule::Any)
-                changed = std::max({d0, d1, d2}) >= delta;
-            else
-                changed = d0 * kLumaB + d1 * kLumaG + d2 * kLumaR >= bound;
-            if (!changed) {
-                *run = 0;
-                for (int c = 0; c < 3; ++c) {
-                    // |gap| * rate stays below 2^31: 65280 * 32768.
-                    const int32_t gap = (f[c] << 8) - acc[c];
-                    acc[c] = static_cast<uint16_t>(acc[c] + ((gap * rateQ15 + (1 << 14)) >> 15));
-                }
-            } else if (*run < 0xFFFF) {
-                ++*run;
-            }
-            if (changed && acceptFrames > 0 && *run >= acceptFrames) {
-                *run = 0;
-                for (int c = 0; c < 3; ++c)
-                    acc[c] = static_cast<uint16_t>(f[c] << 8);
-            }
-            for (int c = 0; c < 3; ++c)
-                r[c] = static_cast<uint8_t>((acc[c] + 128) >> 8);
-        }
+                    int32_t acceptFrames, uint8_t *scratch) noexcept {
+    // Delta outside 1..255 decides every pixel alike: 0 or less, all changed;
+    // above 255, none.  The first-byte rule says the same for both.
+    if (delta <= 0 || delta > 255) {
+        rule = Rule::First;
+        delta = delta <= 0 ? 0 : 256;
     }
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    const BlendRows rows = blendRows(scratch, rowBytes);
+    // firstByte[k + 2] marks byte k as a pixel's first; the two bytes before
+    // the verdicts stay 0.
+    rows.verdict[-2] = rows.verdict[-1] = 0;
+    for (std::size_t k = 0; k < rowBytes + 2; ++k)
+        rows.firstByte[k] = k >= 2 && (k - 2) % 3 == 0 ? 0xFF : 0;
+    for (int32_t y = 0; y < height; ++y)
+        blendRow(frame + static_cast<std::size_t>(y) * frameStep,
+                 reference + static_cast<std::size_t>(y) * referenceStep,
+                 accumulator + static_cast<std::size_t>(y) * rowBytes,
+                 streak + static_cast<std::size_t>(y) * rowBytes, rowBytes, rule, delta, rateQ15,
+                 acceptFrames, rows);
 }
 
 void neighbourhoodRange(const uint8_t *reference, std::size_t referenceStep, int32_t width,
@@ -367,8 +417,10 @@ VEDRANO_API int32_t vedranoSetLearning(float rate, int32_t acceptFrames) {
             vedrano::releaseLearning();
             const uint64_t pixels = static_cast<uint64_t>(ref->width) * ref->height;
             state.accumulator = vedrano::allocateItems<uint16_t>(pixels * 3);
-            state.streak = vedrano::allocateItems<uint16_t>(pixels);
-            if (!state.accumulator || !state.streak) {
+            state.streak = vedrano::allocateItems<uint16_t>(pixels * 3);
+            state.learnRows =
+                vedrano::allocateItems<uint8_t>(vedrano::blendScratchBytes(ref->width));
+            if (!state.accumulator || !state.streak || !state.learnRows) {
                 vedrano::releaseLearning();
                 vedrano::setLastError(vedrano::kOutOfMemory);
                 return -3;

@@ -28,11 +28,13 @@ struct Detection {
     int32_t maskCols = 0, maskRows = 0;
 
     // Adaptive reference: 8.8 fixed point per byte of the reference, and per
-    // pixel how many evaluations in a row it has been changed.
+    // byte how many evaluations in a row its pixel has been changed (kept
+    // per byte, so that the update runs over contiguous bytes).
     int32_t rateQ15 = 0; // 0: fixed reference
     int32_t acceptFrames = 0;
     uint16_t *accumulator = nullptr;
     uint16_t *streak = nullptr;
+    uint8_t *learnRows = nullptr; // blendRowScratch(width) bytes
 
     // Shake tolerance: per byte the least and the largest reference value
     // within `shake` pixels, rebuilt whenever the reference changes.
@@ -65,11 +67,13 @@ void prepareShake(const Grabber &grabber) noexcept;
 // in `frame` (the reference's size, rows `frameStep` bytes apart).
 void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept;
 
-// The pure per-pixel rules, for the tests as much as for the library.
+// The pure per-pixel rules.  blendReference needs blendScratchBytes(width)
+// bytes of scratch; accumulator and streak hold width * 3 items a row.
+std::size_t blendScratchBytes(int32_t width) noexcept;
 void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,
                     std::size_t referenceStep, uint16_t *accumulator, uint16_t *streak,
                     int32_t width, int32_t height, Rule rule, int32_t delta, int32_t rateQ15,
-                    int32_t acceptFrames) noexcept;
+                    int32_t acceptFrames, uint8_t *scratch) noexcept;
 void neighbourhoodRange(const uint8_t *reference, std::size_t referenceStep, int32_t width,
                         int32_t height, int32_t radius, uint8_t *lowest, uint8_t *highest,
                         uint8_t *scratch) noexcept;

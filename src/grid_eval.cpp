@@ -274,14 +274,17 @@ void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const uint8_t
                                        const int row = y + g + r;
                                        const uint8_t *f = at(frame, frameStep, row, start);
                                        const uint8_t *b = at(ref.buffer, refStep, row, start);
-                                       if (keep)
-                                           k.diff(f, b, at(res.buffer, resStep, row, start), n);
-                                       if (shake)
-                                           k.outside(f, at(det.lowest, rowBytes, row, start),
-                                                     at(det.highest, rowBytes, row, start),
-                                                     scratch[r], n);
-                                       else if (!keep)
-                                           k.diff(f, b, scratch[r], n);
+                                       const uint8_t *lo =
+                                           shake ? at(det.lowest, rowBytes, row, start) : nullptr;
+                                       const uint8_t *hi =
+                                           shake ? at(det.highest, rowBytes, row, start) : nullptr;
+                                       uint8_t *out = at(res.buffer, resStep, row, start);
+                                       if (shake && keep)
+                                           k.diffOutside(f, b, lo, hi, out, scratch[r], n);
+                                       else if (shake)
+                                           k.outside(f, lo, hi, scratch[r], n);
+                                       else
+                                           k.diff(f, b, keep ? out : scratch[r], n);
                                    }
                                    if (viaScratch)
                                        k.count(scratch[0], kScratchStep, group, n, plan.delta,

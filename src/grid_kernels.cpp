@@ -89,6 +89,28 @@ void outsidePlain(const uint8_t *f, const uint8_t *lo, const uint8_t *hi, uint8_
         out[k] = f[k] < lo[k] ? lo[k] - f[k] : f[k] > hi[k] ? f[k] - hi[k] : 0;
 }
 
+void diffOutsidePlain(const uint8_t *f, const uint8_t *b, const uint8_t *lo, const uint8_t *hi,
+                      uint8_t *diffOut, uint8_t *out, std::size_t n) {
+    diffPlain(f, b, diffOut, n);
+    outsidePlain(f, lo, hi, out, n);
+}
+
+void blendPlain(const uint8_t *f, uint8_t *r, uint16_t *acc, uint16_t *run, const uint8_t *changed,
+                std::size_t n, int32_t rateQ15, int32_t accept) {
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!changed[k]) {
+            run[k] = 0;
+            // |gap| * rate stays below 2^31: 65280 * 32768.
+            const int32_t gap = (f[k] << 8) - acc[k];
+            acc[k] = static_cast<uint16_t>(acc[k] + ((gap * rateQ15 + (1 << 14)) >> 15));
+        } else if (run[k] < 0xFFFF && ++run[k] >= accept) {
+            run[k] = 0;
+            acc[k] = static_cast<uint16_t>(f[k] << 8);
+        }
+        r[k] = static_cast<uint8_t>((acc[k] + 128) >> 8);
+    }
+}
+
 uint32_t sumPlain(const uint8_t *acc, std::size_t n) {
     uint32_t sum = 0;
     for (std::size_t k = 0; k < n; k += 3)
@@ -96,8 +118,8 @@ uint32_t sumPlain(const uint8_t *acc, std::size_t n) {
     return sum;
 }
 
-constexpr Kernels kPlain{countPlain,   diffCountPlain, shakeCountPlain, diffPlain,
-                         outsidePlain, sumPlain,       "plain"};
+constexpr Kernels kPlain{countPlain,   diffCountPlain, shakeCountPlain, diffPlain, diffOutsidePlain,
+                         outsidePlain, blendPlain,     sumPlain,        "plain"};
 
 const Kernels *best() {
     for (const Kernels *set : {detail::avx512Kernels(), detail::avx2Kernels(),

@@ -36,6 +36,7 @@ constexpr int32_t lumaBound(int32_t delta) {
     return (delta << 15) - (1 << 14);
 }
 
+// Every acc below is 64-byte aligned and holds n bytes (sum: n + kSumSlack).
 struct Kernels {
     // For byte positions k in [0, n) of `rows` rows `step` bytes apart, k on
     // a pixel: acc[k] = how many of the rows have a pixel at k that counts
@@ -56,9 +57,18 @@ struct Kernels {
                        std::size_t outStep, int rows, std::size_t n, uint8_t delta, uint8_t *acc);
     // out[k] = |a[k] - b[k]| for one row.
     void (*diff)(const uint8_t *a, const uint8_t *b, uint8_t *out, std::size_t n);
+    // diff and outside in one pass over f: diffOut = |f - b|, out = outside.
+    void (*diffOutside)(const uint8_t *f, const uint8_t *b, const uint8_t *lo, const uint8_t *hi,
+                        uint8_t *diffOut, uint8_t *out, std::size_t n);
     // out[k] = how far f[k] lies outside [lo[k], hi[k]] (0 inside), one row.
     void (*outside)(const uint8_t *f, const uint8_t *lo, const uint8_t *hi, uint8_t *out,
                     std::size_t n);
+    // One row of the adaptive reference, per byte: run counts the
+    // evaluations in a row the byte's pixel changed (`changed` non-zero);
+    // reaching `accept` takes the frame, else quiet bytes blend at rateQ15
+    // (rate * 2^15) in 8.8 fixed point; r gets the rounded reference.
+    void (*blend)(const uint8_t *f, uint8_t *r, uint16_t *acc, uint16_t *run,
+                  const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept);
     // Sum of acc[0..n); acc starts on a pixel, so only every third byte counts.
     // May read up to kSumSlack bytes past n.
     uint32_t (*sum)(const uint8_t *acc, std::size_t n);

@@ -191,6 +191,39 @@
         for (; k < n; ++k)                                                                         \
             out[k] = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];                                      \
     }                                                                                              \
+    TARGET void blend##SUFFIX(const uint8_t *__restrict f, uint8_t *__restrict r,                  \
+                              uint16_t *__restrict acc, uint16_t *__restrict run,                  \
+                              const uint8_t *__restrict changed, std::size_t n, int32_t rateQ15,   \
+                              int32_t accept) {                                                    \
+        for (std::size_t k = 0; k < n; ++k) {                                                      \
+            const int32_t hit = changed[k] != 0;                                                   \
+            const int32_t streak = hit ? (run[k] < 0xFFFF ? run[k] + 1 : 0xFFFF) : 0;              \
+            const int32_t take = streak >= accept;                                                 \
+            run[k] = static_cast<uint16_t>(take ? 0 : streak);                                     \
+            const int32_t target = f[k] << 8, now = acc[k];                                        \
+            const int32_t blended = now + (((target - now) * rateQ15 + (1 << 14)) >> 15);          \
+            const int32_t next = take ? target : hit ? now : blended;                              \
+            acc[k] = static_cast<uint16_t>(next);                                                  \
+            r[k] = static_cast<uint8_t>((next + 128) >> 8);                                        \
+        }                                                                                          \
+    }                                                                                              \
+    TARGET void diffOutside##SUFFIX(const uint8_t *__restrict f, const uint8_t *__restrict b,      \
+                                    const uint8_t *__restrict lo, const uint8_t *__restrict hi,    \
+                                    uint8_t *__restrict diffOut, uint8_t *__restrict out,          \
+                                    std::size_t n) {                                               \
+        constexpr std::size_t W = sizeof(V);                                                       \
+        std::size_t k = 0;                                                                         \
+        for (; k + W <= n; k += W) {                                                               \
+            const V x = *reinterpret_cast<const VU *>(f + k);                                      \
+            const V y = *reinterpret_cast<const VU *>(b + k);                                      \
+            *reinterpret_cast<VU *>(diffOut + k) = (x > y ? x : y) - (x > y ? y : x);              \
+            *reinterpret_cast<VU *>(out + k) = outsideV##SUFFIX(f + k, lo + k, hi + k);            \
+        }                                                                                          \
+        for (; k < n; ++k) {                                                                       \
+            diffOut[k] = f[k] > b[k] ? f[k] - b[k] : b[k] - f[k];                                  \
+            out[k] = f[k] < lo[k] ? lo[k] - f[k] : f[k] > hi[k] ? f[k] - hi[k] : 0;                \
+        }                                                                                          \
+    }                                                                                              \
     TARGET void outside##SUFFIX(const uint8_t *__restrict f, const uint8_t *__restrict lo,         \
                                 const uint8_t *__restrict hi, uint8_t *__restrict out,             \
                                 std::size_t n) {                                                   \

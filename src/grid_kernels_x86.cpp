@@ -55,12 +55,13 @@ VEDRANO_KERNEL_SET(Sse2, __attribute__((target("sse2"))), V16, V16U)
 VEDRANO_KERNEL_SET(Avx2, __attribute__((target("avx2"))), V32, V32U)
 VEDRANO_KERNEL_SET(Avx512, __attribute__((target("avx512bw"))), V64, V64U)
 
-constexpr Kernels kSse2{countSse2,   diffCountSse2, shakeCountSse2, diffSse2,
-                        outsideSse2, sumSse2,       "sse2"};
-constexpr Kernels kAvx2{countAvx2,   diffCountAvx2, shakeCountAvx2, diffAvx2,
-                        outsideAvx2, sumSse2,       "avx2"};
-constexpr Kernels kAvx512{countAvx512,   diffCountAvx512, shakeCountAvx512, diffAvx512,
-                          outsideAvx512, sumSse2,         "avx512bw"};
+constexpr Kernels kSse2{countSse2,   diffCountSse2, shakeCountSse2, diffSse2, diffOutsideSse2,
+                        outsideSse2, blendSse2,     sumSse2,        "sse2"};
+constexpr Kernels kAvx2{countAvx2,   diffCountAvx2, shakeCountAvx2, diffAvx2, diffOutsideAvx2,
+                        outsideAvx2, blendAvx2,     sumSse2,        "avx2"};
+constexpr Kernels kAvx512{countAvx512, diffCountAvx512,   shakeCountAvx512,
+                          diffAvx512,  diffOutsideAvx512, outsideAvx512,
+                          blendAvx512, sumSse2,           "avx512bw"};
 
 bool cpuHas(int feature) {
     __builtin_cpu_init();

@@ -1,4 +1,5 @@
 // The grid, the two detection settings and the cell table.
+#include "grid_settings.hpp"
 #include "alloc.hpp"
 #include "console.hpp"
 #include "detection.hpp"
@@ -28,6 +29,13 @@ float sanitizeThreshold(float threshold) {
 
 } // namespace
 
+bool vedrano::tableFits(int64_t cells, uint64_t sizeMax) noexcept {
+    // Cells are indexed with signed 32-bit values, and on 32-bit platforms the
+    // table's bytes must fit size_t as well.
+    return cells >= 0 && cells <= std::numeric_limits<int32_t>::max() &&
+           static_cast<uint64_t>(cells) <= sizeMax / sizeof(int32_t);
+}
+
 extern "C" {
 
 VEDRANO_API void setGrid(int32_t cols, int32_t rows, int32_t delta, float threshold) {
@@ -43,13 +51,9 @@ VEDRANO_API void setGrid(int32_t cols, int32_t rows, int32_t delta, float thresh
         grabber->gridRows = sanitizeCount(rows);
         grabber->delta = sanitizeDelta(delta);
         grabber->threshold = sanitizeThreshold(threshold);
-        // Cells are indexed with signed 32-bit values, so larger grids get no
-        // table; on 32-bit platforms the table's bytes must fit size_t as well.
         const int64_t cells = static_cast<int64_t>(grabber->gridCols) * grabber->gridRows;
         const bool indexable = cells <= std::numeric_limits<int32_t>::max();
-        const bool fits =
-            indexable && static_cast<uint64_t>(cells) <=
-                             std::numeric_limits<std::size_t>::max() / sizeof(int32_t);
+        const bool fits = vedrano::tableFits(cells, std::numeric_limits<std::size_t>::max());
         if (fits)
             grabber->internalTable = static_cast<int32_t *>(
                 vedrano::allocate(static_cast<std::size_t>(cells) * sizeof(int32_t)));

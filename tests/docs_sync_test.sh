@@ -7,9 +7,10 @@ options=$("$command" --help | grep -oE '(^|[ ,])--[a-z][a-z0-9-]*' | sed 's/^[ ,
 test -n "$options"
 missing=0
 for option in $options; do
-  # In roff a minus is written \-.
-  roff=$(printf '%s' "$option" | sed 's/-/\\-/g')
-  if ! grep -qF -- "$roff" "$manual"; then
+  # In roff a minus is written \-; the name must end there (--pre is not
+  # --preview, --reconnect not --reconnect-for).
+  roff=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
+  if ! grep -qE -- "$roff([^a-z0-9\\]|$)" "$manual"; then
     echo "$option is not in $(basename "$manual")"
     missing=1
   fi

@@ -232,6 +232,14 @@ TEST(LevelShades, TheTerminalAndTheSnapshotShowHowMuchChanged) {
     const cv::Vec3b strong = shot.at<cv::Vec3b>(10, 5), weak = shot.at<cv::Vec3b>(10, 25);
     EXPECT_GT(strong[2], weak[2]);
     EXPECT_LT(strong[0], weak[0]);
+
+    // The heat map: equally often active, the cell that changed more is deeper.
+    const std::vector<double> shares = {0.5, 0.5};
+    const std::vector<float> means = {0.9f, 0.1f};
+    const cv::Mat heat = tool::heatmapImage(grey, 2, 1, shares, &means);
+    const double deep = cv::norm(heat.at<cv::Vec3b>(2, 2), cv::Vec3b::all(128));
+    const double faint = cv::norm(heat.at<cv::Vec3b>(2, 22), cv::Vec3b::all(128));
+    EXPECT_GT(deep, faint + 20);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "alloc_probe.hpp"
 #include "grid_kernels.hpp"
 #include "grid_oracle.hpp"
+#include "grid_settings.hpp"
 #include "scripted.hpp"
 
 #include <climits>
@@ -108,6 +109,25 @@ TEST_F(GridSettings, ATableThatCannotBeHadKeepsTheSettings) {
     // The largest grid whose cell index still fits in int32 is one table.
     setGrid(46340, 46340, 1, 0.1f);
     EXPECT_NE(getGrid(), nullptr);
+}
+
+// On a 32-bit platform 2^30 cells already need 2^32 bytes: no table, rather
+// than one whose size wrapped around to almost nothing.
+TEST(TableSize, FitsTheCellIndexAndThePlatformsSizes) {
+    const uint64_t size32 = 0xFFFFFFFFu, size64 = ~uint64_t{0};
+    struct Case {
+        int64_t cells;
+        uint64_t sizeMax;
+        bool fits;
+    } cases[] = {{1, size32, true},
+                 {(int64_t{1} << 30) - 1, size32, true},
+                 {int64_t{1} << 30, size32, false},
+                 {46341LL * 46341LL, size32, false},
+                 {INT32_MAX, size64, true},
+                 {int64_t{INT32_MAX} + 1, size64, false},
+                 {100000LL * 100000LL, size64, false}};
+    for (const Case &c : cases)
+        EXPECT_EQ(vedrano::tableFits(c.cells, c.sizeMax), c.fits) << c.cells << " " << c.sizeMax;
 }
 
 // ---- Evaluation -------------------------------------------------------------
@@ -240,39 +260,53 @@ TEST_F(Evaluation, IsRepeatableAndIgnoresItsArguments) {
     EXPECT_EQ(table(), first);
 }
 
-// The oracle comparison, with every kernel the processor has.
-TEST_F(Evaluation, AgreesWithTheDocumentedWalkOnRandomImages) {
+// The oracle comparison, once per kernel set; a set this build or processor
+// lacks is skipped.
+class EveryKernelSet : public Evaluation, public ::testing::WithParamInterface<KernelLevel> {
+  protected:
+    void TearDown() override {
+        vedrano::selectKernels(KernelLevel::Best);
+        Evaluation::TearDown();
+    }
+};
+
+TEST_P(EveryKernelSet, AgreesWithTheDocumentedWalkOnRandomImages) {
+    if (!vedrano::selectKernels(GetParam()))
+        GTEST_SKIP() << "this build or processor lacks the kernel set";
     std::mt19937 rng(2024);
     const std::pair<int, int> grids[] = {{1, 1},   {4, 3},   {7, 7},   {16, 12}, {13, 29},
                                          {64, 48}, {320, 1}, {1, 240}, {400, 7}, {100, 2}};
     const int deltas[] = {0, 1, 128, 255, 256};
     const float thresholds[] = {0.0f, 1e-4f, 0.25f, 0.7f, 1.0f, kNaN};
     long compared = 0;
-    for (vedrano::KernelLevel level : kAllKernelLevels) {
-        if (!vedrano::selectKernels(level))
-            continue;
-        for (int image = 0; image < 6; ++image) {
-            // Densities from sparse to full, so cells fall on both sides.
-            const double density = std::array{0.01, 0.2, 0.5, 0.7, 0.95, 1.0}[image];
-            std::uniform_real_distribution<double> coin(0, 1);
-            std::uniform_int_distribution<int> byte(0, 255);
-            for (int y = 0; y < diff->bufHeight; ++y)
-                for (int x = 0; x < diff->bufWidth; ++x)
-                    for (int k = 0; k < 3; ++k)
-                        px(x, y)[k] = coin(rng) < density ? 255 - byte(rng) / 2 : byte(rng) / 2;
-            for (auto [cols, rows] : grids)
-                for (int delta : deltas)
-                    for (float threshold : thresholds) {
-                        std::vector<int32_t> cells = evaluate(cols, rows, delta, threshold);
-                        ASSERT_EQ(cells, oracleCells(*myGrabber))
-                            << cols << "x" << rows << " delta " << delta << " threshold "
-                            << threshold << " density " << density;
-                        ++compared;
-                    }
-        }
+    for (int image = 0; image < 6; ++image) {
+        // Densities from sparse to full, so cells fall on both sides.
+        const double density = std::array{0.01, 0.2, 0.5, 0.7, 0.95, 1.0}[image];
+        std::uniform_real_distribution<double> coin(0, 1);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int y = 0; y < diff->bufHeight; ++y)
+            for (int x = 0; x < diff->bufWidth; ++x)
+                for (int k = 0; k < 3; ++k)
+                    px(x, y)[k] = coin(rng) < density ? 255 - byte(rng) / 2 : byte(rng) / 2;
+        for (auto [cols, rows] : grids)
+            for (int delta : deltas)
+                for (float threshold : thresholds) {
+                    std::vector<int32_t> cells = evaluate(cols, rows, delta, threshold);
+                    ASSERT_EQ(cells, oracleCells(*myGrabber))
+                        << vedrano::kernels().name << " " << cols << "x" << rows << " delta "
+                        << delta << " threshold " << threshold << " density " << density;
+                    ++compared;
+                }
     }
-    vedrano::selectKernels(vedrano::KernelLevel::Best);
-    EXPECT_GE(compared, 1800);
+    EXPECT_EQ(compared, 6 * 10 * 5 * 6);
 }
+
+std::string kernelSetName(const ::testing::TestParamInfo<KernelLevel> &info) {
+    const char *names[] = {"best", "plain", "sse2", "avx2", "avx512bw", "neon"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EveryKernelSet, ::testing::ValuesIn(kAllKernelLevels),
+                         kernelSetName);
 
 } // namespace

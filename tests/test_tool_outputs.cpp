@@ -1049,8 +1049,7 @@ TEST_F(Run, AGridWiderThanTheTerminalIsNotGarbled) {
         GTEST_SKIP() << "tmux is not installed";
     const std::string session = "vedrano-wide-" + std::to_string(getpid());
     const std::string cmd = "env NO_COLOR=1 " + shellQuote(VEDRANO_COMMAND) +
-                            " --grid 100x4 --delta 20 --min-cells 1000000 " + shellQuote(pattern_) +
-                            "; sleep 30";
+                            " --grid 100x4 --delta 20 " + shellQuote(pattern_) + "; sleep 30";
     ASSERT_EQ(
         std::system(
             ("tmux new-session -d -x 60 -y 30 -s " + session + " " + shellQuote(cmd)).c_str()),
@@ -1066,7 +1065,9 @@ TEST_F(Run, AGridWiderThanTheTerminalIsNotGarbled) {
         pclose(p);
     }
     std::system(("tmux kill-session -t " + session).c_str());
-    // Wrapped lines would leave old headers and rows behind on the screen.
+    // Wrapped lines, or a motion event's line printed under the drawing,
+    // would leave old headers and rows behind on the screen.
+    EXPECT_TRUE(has(screen, "vedrano: motion_start #1")) << screen;
     std::size_t headers = 0;
     std::istringstream lines(screen);
     for (std::string line; std::getline(lines, line);)

@@ -712,16 +712,19 @@ TEST_F(Web, RequestHeadsAndConnectionsAreBounded) {
               "HTTP/1.1 408 Request Timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 
-    // Idle connections beyond the bound are refused at once, not queued.
+    // Connections beyond the bound are refused at once, not queued.  Each
+    // sends the start of a head, so the system hands it to the server.
     std::vector<int> idle;
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 50; ++i) {
         const int s = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port_));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(send(s, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
         idle.push_back(s);
+        std::this_thread::sleep_for(5ms);
     }
     // Each idle one holds its place for the head's 5 s; the probe must come
     // after all of them, not overtake the ones still in a handshake.

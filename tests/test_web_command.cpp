@@ -7,8 +7,6 @@
 #include <httplib.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include <regex>
-
 using namespace testing_command;
 using Json = nlohmann::json;
 
@@ -25,13 +23,12 @@ fs::path scratch(const std::string &name) {
 
 // The port the command says it serves on, once it says so.
 int servedPort(const Command &cmd, double timeout = 20) {
-    const std::regex said("the dashboard is at http://127\\.0\\.0\\.1:([0-9]+)/");
+    const std::string said = "the dashboard is at http://127.0.0.1:";
     const auto start = Clock::now();
     while (secondsSince(start) < timeout) {
-        std::smatch m;
         const std::string err = cmd.err();
-        if (std::regex_search(err, m, said))
-            return std::stoi(m[1]);
+        if (const auto at = err.find(said); at != std::string::npos)
+            return std::atoi(err.c_str() + at + said.size());
         usleep(20000);
     }
     return 0;
@@ -150,6 +147,87 @@ TEST(WebCommand, MjpegPartsAndPicturesHaveTheSourceSize) {
     }
     cmd.signal(SIGTERM);
     EXPECT_EQ(cmd.finish(10), 0) << cmd.err();
+    fs::remove_all(dir);
+}
+
+TEST(WebCommand, StopsPromptlyWithStalledViewers) {
+    const fs::path dir = scratch("stalled");
+    Command cmd(VEDRANO_COMMAND,
+                {"--json", "--serve", "127.0.0.1:0", "--no-realtime", "--loop", kClip},
+                dir / "err.txt");
+    const int port = servedPort(cmd);
+    ASSERT_GT(port, 0) << cmd.err();
+    // Viewers that ask and then read nothing, and a connection that never asks.
+    std::vector<int> held;
+    for (const char *path : {"/stream.mjpg", "/events", "/stream.mjpg", ""}) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        const std::string request =
+            *path ? std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" : "";
+        ASSERT_EQ(send(fd, request.data(), request.size(), 0),
+                  static_cast<ssize_t>(request.size()));
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // their buffers fill
+    // Detection goes on at its own pace: 500 frames take well under a second
+    // here; a detector waiting on a viewer would need minutes.
+    const long before = cmd.frames();
+    ASSERT_TRUE(cmd.waitFrames(before + 500, 30)) << cmd.err();
+    const auto asked = Clock::now();
+    cmd.signal(SIGINT);
+    EXPECT_EQ(cmd.finish(10), 0) << cmd.err();
+    EXPECT_LT(secondsSince(asked), 2.0);
+    for (int fd : held)
+        close(fd);
+    fs::remove_all(dir);
+}
+
+TEST(WebCommand, ConfigFileFeedsTheRunAndOptionsWin) {
+    const fs::path dir = scratch("config");
+    const fs::path config = dir / "vedrano.toml";
+    std::ofstream(config) << "# a run from a file\n"
+                          << "source = \"" << kClip << "\"\n"
+                          << "json = true\n"
+                          << "[detection]\n"
+                          << "grid = \"4x3\"\n"
+                          << "delta = 20\n"
+                          << "[detection.masked] # saved by the dashboard\n"
+                          << "grid = \"4x3\"\n"
+                          << "cells = [[1, 1], [2, 1]]\n";
+    {
+        Command cmd(VEDRANO_COMMAND, {"--config", config.string(), "--frames", "40"},
+                    dir / "err.txt");
+        ASSERT_EQ(cmd.finish(60), 0) << cmd.err();
+        ASSERT_EQ(cmd.frames(), 40);
+        long activeSomewhere = 0;
+        for (const auto &j : cmd.lines()) {
+            if (j.value("type", "") != "frame")
+                continue;
+            ASSERT_EQ(j["cells"].size(), 3u);
+            ASSERT_EQ(j["cells"][0].size(), 4u);
+            // The cells masked by hand in the file stay quiet.
+            EXPECT_EQ(j["cells"][1][1], -1);
+            EXPECT_EQ(j["cells"][1][2], -1);
+            if (j.contains("levels")) {
+                EXPECT_EQ(j["levels"][1][1], 0);
+                EXPECT_EQ(j["levels"][1][2], 0);
+            }
+            activeSomewhere += j["active"].get<long>();
+        }
+        EXPECT_GT(activeSomewhere, 0); // the rest of the grid still sees the people
+    }
+    // The command line wins over the file; a mask saved for another grid is not applied.
+    Command cmd(VEDRANO_COMMAND, {"--config", config.string(), "--frames", "5", "--grid", "2x2"},
+                dir / "err.txt");
+    ASSERT_EQ(cmd.finish(60), 0) << cmd.err();
+    ASSERT_EQ(cmd.frames(), 5);
+    EXPECT_EQ(cmd.lines().back()["cells"].size(), 2u);
     fs::remove_all(dir);
 }
 

@@ -91,6 +91,7 @@ bool Detector::applySettings(bool first) {
         const size_t cells = static_cast<size_t>(cols_) * rows_;
         cells_.assign(cells, -1);
         activeFrames_.assign(cells, 0);
+        activeLevels_.assign(cells, 0.0);
         framesOnGrid_ = 0;
     } else {
         if (next.delta != settings_.delta)
@@ -115,7 +116,7 @@ void Detector::emit(Event e) {
     if (e.frame == 0)
         e.frame = inFrame_ ? processed_ : std::max(0L, processed_ - 1);
     if (e.time == 0.0)
-        e.time = source_.spec().live
+        e.time = source_.plan().live
                      ? std::chrono::duration<double>(Clock::now() - startedAt_).count()
                      : lastTime_;
     if (outputs_)
@@ -182,6 +183,8 @@ void Detector::processFrame(const SourceItem &item) {
     for (size_t k = 0; k < count; ++k) {
         cells_[k] = info.cells[k];
         activeFrames_[k] += info.cells[k] == 1;
+        if (info.cells[k] == 1 && info.levels)
+            activeLevels_[k] += info.levels[k];
     }
     ++framesOnGrid_;
     lastPicture_ = item.picture;
@@ -211,7 +214,7 @@ int Detector::checkOutputs(int status) {
 
 int Detector::run() {
     startedAt_ = Clock::now();
-    const bool live = source_.spec().live;
+    const bool live = source_.plan().live;
     for (;;) {
         if (stopRequested() || (status_ != 0 && status_ != 3))
             break;
@@ -261,7 +264,7 @@ int Detector::run() {
             ended = true;
             break;
         case SourceNote::OpenFailed:
-            std::fprintf(stderr, "vedrano: cannot open %s: %s\n", source_.spec().name.c_str(),
+            std::fprintf(stderr, "vedrano: cannot open %s: %s\n", source_.plan().name.c_str(),
                          item.reason.c_str());
             status_ = 1;
             ended = true;
@@ -287,6 +290,11 @@ int Detector::finish(int status) {
     pictures_.cells = cells_;
     if (const float *levels = started_ ? vedranoGetLevels() : nullptr)
         pictures_.levels.assign(levels, levels + cells_.size());
+    pictures_.activeLevels.assign(activeLevels_.size(), 0.0f);
+    for (size_t k = 0; k < activeLevels_.size(); ++k)
+        if (activeFrames_[k] > 0)
+            pictures_.activeLevels[k] =
+                static_cast<float>(activeLevels_[k] / static_cast<double>(activeFrames_[k]));
     pictures_.frame = processed_ > 0 && lastPicture_ ? *lastPicture_ : cv::Mat();
     if (started_ && getBaseFrame())
         pictures_.reference = visible(*getBaseFrame());

@@ -29,10 +29,11 @@ struct RunInfo {
 // The last frame and the reference, for pictures written at the end; filled
 // in just before Output::finish().
 struct FinalPictures {
-    cv::Mat frame;              // the last processed frame, BGR; empty if none
-    std::vector<int32_t> cells; // its cells, row by row
-    std::vector<float> levels;  // their levels, row by row; empty without
-    cv::Mat reference;          // the reference, BGR
+    cv::Mat frame;                   // the last processed frame, BGR; empty if none
+    std::vector<int32_t> cells;      // its cells, row by row
+    std::vector<float> levels;       // their levels, row by row; empty without
+    std::vector<float> activeLevels; // per cell, its mean level while active
+    cv::Mat reference;               // the reference, BGR
     int32_t cols = 0, rows = 0;
 };
 
@@ -81,9 +82,10 @@ class Detector {
     Decision decision_;      // the command's rule on the library's table
     double sourceFps_ = 0.0; // for the settings given in seconds
     int32_t cols_ = 0, rows_ = 0;
-    std::vector<int32_t> cells_;     // the command's decision
-    std::vector<long> activeFrames_; // per cell, frames it was active
-    long framesOnGrid_ = 0;          // frames since the grid last changed
+    std::vector<int32_t> cells_;       // the command's decision
+    std::vector<long> activeFrames_;   // per cell, frames it was active
+    std::vector<double> activeLevels_; // per cell, the sum of its levels while active
+    long framesOnGrid_ = 0;            // frames since the grid last changed
     long processed_ = 0;
     long seq_ = 0;
     double lastTime_ = 0.0;

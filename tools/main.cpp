@@ -194,9 +194,9 @@ int run(int argc, char **argv) {
         return 1;
     }
 
-    const tool::SourceSpec &spec = source->spec();
+    const tool::SourcePlan &plan = source->plan();
     tool::DetectorConfig config;
-    config.realtime = !spec.live && o.source.realtime.value_or(tool::hasNetworkOutput(o));
+    config.realtime = !plan.live && o.source.realtime.value_or(tool::hasNetworkOutput(o));
     config.fpsCap = o.source.fps;
     config.frames = o.run.frames;
     config.renew = o.run.renew;
@@ -208,11 +208,11 @@ int run(int argc, char **argv) {
     if (opening == Opening::Open) {
         const VedranoSourceInfo &info = source->info();
         run.source = shown;
-        run.live = spec.live;
+        run.live = plan.live;
         run.fps = info.fps;
         run.width = info.width;
         run.height = info.height;
-        run.totalFrames = spec.live || spec.loop ? 0 : static_cast<long>(info.frameCount);
+        run.totalFrames = plan.live || plan.loop ? 0 : static_cast<long>(info.frameCount);
         if (std::string error = pipeline.start(info.width, info.height); !error.empty()) {
             std::fprintf(stderr, "vedrano: %s\n", error.c_str());
             status = 1;
@@ -229,7 +229,8 @@ int run(int argc, char **argv) {
     std::fflush(out);
     if (!source->stop(kStopGrace)) {
         // The source is inside a call that cannot be interrupted: everything
-        // of ours is written, so the process ends without it.
+        // of ours is written and closed, so the process ends without it.
+        outputs.clear();
         std::fflush(nullptr);
         _exit(status);
     }

@@ -71,7 +71,7 @@ cv::Mat snapshotImage(const cv::Mat &frame, int cols, int rows, const int32_t *c
 }
 
 cv::Mat heatmapImage(const cv::Mat &reference, int cols, int rows,
-                     const std::vector<double> &shares) {
+                     const std::vector<double> &shares, const std::vector<float> *levels) {
     cv::Mat image = reference.clone();
     // Quiet cells keep the picture; busy ones turn from blue towards red.
     cv::Mat ramp(1, 256, CV_8UC1);
@@ -86,8 +86,12 @@ cv::Mat heatmapImage(const cv::Mat &reference, int cols, int rows,
             const cv::Rect cell = cellRect(image, cols, rows, j, i);
             if (cell.area() == 0)
                 continue;
+            const size_t k = static_cast<size_t>(i) * cols + j;
+            const double depth = levels && k < levels->size()
+                                     ? 0.2 + 0.6 * std::clamp((*levels)[k], 0.0f, 1.0f)
+                                     : 0.25 + 0.4 * share;
             if (share > 0)
-                tint(image, cell, cv::Scalar(c[0], c[1], c[2]), 0.25 + 0.4 * share);
+                tint(image, cell, cv::Scalar(c[0], c[1], c[2]), depth);
             label(image, cell, std::to_string(static_cast<int>(share * 100.0 + 0.5)) + "%");
         }
     drawGrid(image, cols, rows);

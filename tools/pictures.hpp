@@ -20,8 +20,10 @@ cv::Mat snapshotImage(const cv::Mat &frame, int cols, int rows, const int32_t *c
 
 // The reference tinted, cell by cell, by the share of frames in which the
 // cell was active, with the grid lines and each share written in its cell.
+// With `levels` (each cell's mean level while active), the tint is as deep
+// as the cell changed: the colour says how often, the depth how much.
 cv::Mat heatmapImage(const cv::Mat &reference, int cols, int rows,
-                     const std::vector<double> &shares);
+                     const std::vector<double> &shares, const std::vector<float> *levels = nullptr);
 
 // Draws with `draw` and writes the result as a picture at `path`.  Nothing
 // escapes: running out of memory while drawing, an OpenCV error or a failed

@@ -31,7 +31,8 @@ class PicturesOutput : public Output {
                 fail("no frame was processed, so no heat map " + inQuotes(heatmap_));
             else
                 fail(writePicture(heatmap_, "the heat map", [&] {
-                    return heatmapImage(p.reference, p.cols, p.rows, s.shares);
+                    return heatmapImage(p.reference, p.cols, p.rows, s.shares,
+                                        p.activeLevels.size() == cells ? &p.activeLevels : nullptr);
                 }));
         }
     }

@@ -54,9 +54,9 @@ bool isLiveSource(const std::string &source, bool cameraIndex) {
     return false;
 }
 
-SourceSpec describeSource(const SourceOptions &o, const std::string &name,
+SourcePlan describeSource(const SourceOptions &o, const std::string &name,
                           std::optional<int32_t> camera) {
-    SourceSpec s;
+    SourcePlan s;
     s.name = name;
     s.camera = camera;
     s.live = isLiveSource(name, camera.has_value());
@@ -78,9 +78,9 @@ struct SourceThread::Shared {
     static constexpr int kMaxSlots = 4;
     static constexpr int kQueue = 32;
 
-    explicit Shared(SourceSpec s) : spec(std::move(s)) {}
+    explicit Shared(SourcePlan s) : plan(std::move(s)) {}
 
-    SourceSpec spec;
+    SourcePlan plan;
     std::mutex mutex;
     std::condition_variable toConsumer, toProducer;
 
@@ -136,7 +136,7 @@ struct SourceThread::Shared {
     double watchdogLimit() const {
         // With a bound of its own the library answers first; this only
         // catches a call that ignores it.
-        return spec.timeout + (spec.ownTimeout ? std::max(2.0, spec.timeout) : 0.0);
+        return plan.timeout + (plan.ownTimeout ? std::max(2.0, plan.timeout) : 0.0);
     }
     // The consumer's view of a call that hangs.  Queues the notes it implies.
     void watchdog(Clock::time_point now) {
@@ -145,25 +145,25 @@ struct SourceThread::Shared {
         const double limit = watchdogLimit();
         if (phase == Phase::Opening && busy && since(busySince, now) > limit) {
             abandoned = true;
-            pushLocked(note(SourceNote::OpenFailed, "no answer within " + seconds(spec.timeout)));
+            pushLocked(note(SourceNote::OpenFailed, "no answer within " + seconds(plan.timeout)));
             return;
         }
         if (phase == Phase::Reading && busy && !lostReported && since(busySince, now) > limit) {
             lostReported = true;
             lostAt = now;
-            pushLocked(note(SourceNote::Lost, "no frame within " + seconds(spec.timeout)));
-            if (!spec.live || !spec.reconnect) {
+            pushLocked(note(SourceNote::Lost, "no frame within " + seconds(plan.timeout)));
+            if (!plan.live || !plan.reconnect) {
                 abandoned = true;
-                pushLocked(note(SourceNote::GaveUp, spec.live ? "reconnecting is off"
+                pushLocked(note(SourceNote::GaveUp, plan.live ? "reconnecting is off"
                                                               : "the file stopped giving frames"));
             }
             return;
         }
         const bool stuck = busy && (phase == Phase::Reading || phase == Phase::Reopening);
-        if (lostReported && stuck && spec.reconnectFor > 0 &&
-            since(lostAt, now) > spec.reconnectFor + limit) {
+        if (lostReported && stuck && plan.reconnectFor > 0 &&
+            since(lostAt, now) > plan.reconnectFor + limit) {
             abandoned = true;
-            pushLocked(note(SourceNote::GaveUp, "not back within " + seconds(spec.reconnectFor)));
+            pushLocked(note(SourceNote::GaveUp, "not back within " + seconds(plan.reconnectFor)));
         }
     }
 
@@ -183,7 +183,7 @@ VedranoSource *SourceThread::Shared::open(Phase p) {
         busySince = Clock::now();
     }
     VedranoSource *source =
-        spec.camera ? vedranoSourceOpenCamera(*spec.camera) : vedranoSourceOpen(spec.name.c_str());
+        plan.camera ? vedranoSourceOpenCamera(*plan.camera) : vedranoSourceOpen(plan.name.c_str());
     std::lock_guard lock(mutex);
     busy = false;
     return source;
@@ -226,8 +226,8 @@ void SourceThread::Shared::run() {
         {
             std::lock_guard lock(mutex);
             // The library does not tell a refusal from a bound that ran out.
-            if (since(busySince, Clock::now()) >= spec.timeout * 0.9)
-                why = "no answer within " + seconds(spec.timeout);
+            if (since(busySince, Clock::now()) >= plan.timeout * 0.9)
+                why = "no answer within " + seconds(plan.timeout);
             if (!abandoned && !stopping)
                 pushLocked(note(SourceNote::OpenFailed, why.empty() ? "it cannot be opened" : why));
         }
@@ -250,7 +250,7 @@ void SourceThread::Shared::run() {
         // Three buffers keep the newest frame of a live source while the
         // detector holds one and the next is being read; a file gets one
         // more to ride out an uneven decoder.
-        slotCount = spec.live ? 3 : 4;
+        slotCount = plan.live ? 3 : 4;
         for (int i = 0; i < slotCount; ++i) {
             slots[i].create(facts.height, facts.width, CV_8UC3);
             state[i] = Slot::Free;
@@ -294,7 +294,7 @@ void SourceThread::Shared::run() {
             SourceItem item;
             item.slot = slot;
             item.picture = &buffer;
-            if (spec.live) {
+            if (plan.live) {
                 item.time = since(started, Clock::now());
             } else {
                 double t = secondsRead >= 0
@@ -311,21 +311,21 @@ void SourceThread::Shared::run() {
                 pushLocked(note(SourceNote::Back, "frames again"));
             }
             state[slot] = Slot::Pending;
-            if (spec.live)
+            if (plan.live)
                 dropPendingFrames();
             pushLocked(std::move(item));
             continue;
         }
         state[slot] = Slot::Free;
         const std::string why = vedranoLastError();
-        if (!spec.live) {
+        if (!plan.live) {
             if (endedEarly(readSinceStart, facts.frameCount)) {
                 pushLocked(note(SourceNote::EndedEarly,
                                 "ended after " + std::to_string(readSinceStart) + " of " +
                                     std::to_string(facts.frameCount) + " frames"));
                 break;
             }
-            if (spec.loop && readSinceStart > 0) {
+            if (plan.loop && readSinceStart > 0) {
                 lock.unlock();
                 bool rewound = vedranoSourceRewind(source) == 0;
                 if (!rewound) { // a source that cannot seek is opened again
@@ -349,11 +349,11 @@ void SourceThread::Shared::run() {
         if (!lostReported) {
             lostReported = true;
             lostAt = Clock::now();
-            pushLocked(note(SourceNote::Lost, r == -2 ? "no frame within " + seconds(spec.timeout) +
+            pushLocked(note(SourceNote::Lost, r == -2 ? "no frame within " + seconds(plan.timeout) +
                                                             ", or the stream ended"
                                                       : (why.empty() ? "a read failed" : why)));
         }
-        if (!spec.reconnect) {
+        if (!plan.reconnect) {
             pushLocked(note(SourceNote::GaveUp, "reconnecting is off"));
             break;
         }
@@ -367,11 +367,11 @@ void SourceThread::Shared::run() {
             double pause = backoff;
             {
                 std::lock_guard relock(mutex);
-                if (spec.reconnectFor > 0) {
-                    const double left = spec.reconnectFor - since(lostAt, Clock::now());
+                if (plan.reconnectFor > 0) {
+                    const double left = plan.reconnectFor - since(lostAt, Clock::now());
                     if (left <= 0) {
                         pushLocked(note(SourceNote::GaveUp,
-                                        "not back within " + seconds(spec.reconnectFor)));
+                                        "not back within " + seconds(plan.reconnectFor)));
                         break;
                     }
                     pause = std::min(pause, left);
@@ -398,8 +398,8 @@ void SourceThread::Shared::run() {
     finishRun(source);
 }
 
-SourceThread::SourceThread(SourceSpec spec)
-    : spec_(spec), shared_(std::make_shared<Shared>(std::move(spec))) {}
+SourceThread::SourceThread(SourcePlan plan)
+    : plan_(plan), shared_(std::make_shared<Shared>(std::move(plan))) {}
 
 SourceThread::~SourceThread() {
     if (started_)

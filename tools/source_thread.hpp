@@ -20,7 +20,7 @@ namespace tool {
 
 struct SourceOptions;
 
-struct SourceSpec {
+struct SourcePlan {
     std::string name;              // the source as given, for messages
     std::optional<int32_t> camera; // a camera index, else `name` is opened
     bool live = false;             // cameras and network streams
@@ -34,7 +34,7 @@ struct SourceSpec {
 // Cameras, /dev/video* and network URLs are live; paths and patterns are not.
 bool isLiveSource(const std::string &source, bool cameraIndex);
 // How the command holds the source the options name.
-SourceSpec describeSource(const SourceOptions &options, const std::string &name,
+SourcePlan describeSource(const SourceOptions &options, const std::string &name,
                           std::optional<int32_t> camera);
 
 enum class SourceNote {
@@ -59,7 +59,7 @@ struct SourceItem {
 
 class SourceThread {
   public:
-    explicit SourceThread(SourceSpec spec);
+    explicit SourceThread(SourcePlan plan);
     // Stops the thread without waiting; one stuck in a call is abandoned.
     ~SourceThread();
     SourceThread(const SourceThread &) = delete;
@@ -74,14 +74,14 @@ class SourceThread {
     // still inside a call that cannot be interrupted.
     bool stop(std::chrono::milliseconds grace);
 
-    const SourceSpec &spec() const { return spec_; }
+    const SourcePlan &plan() const { return plan_; }
     // The source's facts, valid once Opened has been seen.
     const VedranoSourceInfo &info() const;
 
     struct Shared;
 
   private:
-    SourceSpec spec_;
+    SourcePlan plan_;
     std::shared_ptr<Shared> shared_;
     bool started_ = false;
 };

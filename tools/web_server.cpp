@@ -207,8 +207,9 @@ void sendPng(httplib::Response &res, const cv::Mat &image) {
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr auto kHeadTime = std::chrono::seconds(5);
 constexpr int kIoTimeoutMs = 5000;
+constexpr int kSendBuffer = 64 * 1024;
 // Connections served or waiting at once; more are answered 503 at once.
-constexpr int kMaxConnections = 64;
+constexpr int kMaxConnections = 32;
 
 thread_local bool refuseConnection = false;
 
@@ -289,8 +290,39 @@ void refuse(int fd, const char *status) {
 // The library's server, with the request head bounded in size and in time
 // before the library reads it, and one request per connection.
 class GuardedServer : public httplib::Server {
+  public:
+    // Ends every connection's waits at once, so stopping never waits for a
+    // stalled viewer's write timeout.
+    void cutAll() {
+        std::lock_guard lock(mutex_);
+        for (int fd : open_)
+            shutdown(fd, SHUT_RDWR);
+    }
+
   private:
+    std::mutex mutex_;
+    std::set<int> open_;
+
     bool process_and_close_socket(int fd) override {
+        {
+            std::lock_guard lock(mutex_);
+            open_.insert(fd);
+        }
+        const bool served = serve(fd);
+        {
+            std::lock_guard lock(mutex_);
+            open_.erase(fd);
+        }
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        return served;
+    }
+
+    bool serve(int fd) {
+        // A small send buffer keeps what a slow viewer has not read yet to a
+        // picture or so: it skips to the newest instead of lagging behind.
+        const int buffer = kSendBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         bool served = false;
         if (refuseConnection)
             refuse(fd, "503 Service Unavailable");
@@ -301,8 +333,6 @@ class GuardedServer : public httplib::Server {
             bool closed = false;
             served = process_request(stream, true, closed, nullptr);
         }
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
         return served;
     }
 
@@ -954,6 +984,7 @@ void WebServer::stop() {
         }
     }
     d.server.stop();
+    d.server.cutAll();
     if (d.listener.joinable())
         d.listener.join();
     if (d.encoder.joinable())

@@ -38,7 +38,8 @@ bool changed(const uint8_t *d, int delta, vedrano::Rule rule) {
     case vedrano::Rule::Any:
         return std::max({d[0], d[1], d[2]}) >= delta;
     case vedrano::Rule::Luma:
-        return ((d[0] * 1868 + d[1] * 9617 + d[2] * 4899 + 8192) >> 14) >= delta;
+        // As cv::cvtColor(BGR2GRAY) rounds 8-bit pixels (15-bit fixed point).
+        return ((d[0] * 3735 + d[1] * 19235 + d[2] * 9798 + 16384) >> 15) >= delta;
     }
     return false;
 }
