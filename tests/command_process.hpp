@@ -115,6 +115,20 @@ class Command {
     }
     void signal(int sig) { kill(pid_, sig); }
     double elapsed() const { return secondsSince(started_); }
+    // True once the command catches `sig` (its SigCgt mask in /proc), at
+    // most `timeout` seconds: a signal sent before that would just kill it.
+    bool waitCatching(int sig, double timeout) const {
+        const auto start = Clock::now();
+        do {
+            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("SigCgt:", 0) == 0 &&
+                    (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1))
+                    return true;
+            usleep(10000);
+        } while (secondsSince(start) < timeout);
+        return false;
+    }
 
     // Reads standard output until a JSON line satisfies `pred`, at most
     // `timeout` seconds; every line read is kept in lines().

@@ -55,12 +55,18 @@ class SilentDisplay:
             self.accepted.append(conn)  # held open, never written to
 
 
-def run(env, *extra, signal_after=None):
+def run(env, *extra, signal_when=None):
+    """Runs the host; with `signal_when`, sends SIGTERM once it holds (or
+    after BOUND s) and times the end from the signal."""
     start = time.monotonic()
     p = subprocess.Popen([HOST, CLIP, *extra], env=env, stdout=subprocess.PIPE, text=True)
-    if signal_after is not None:
-        time.sleep(signal_after)
+    if signal_when is not None:
+        # A signal before the host's handler is set would just kill it: wait
+        # for a sign that it runs, not for a guessed time.
+        while not signal_when() and time.monotonic() - start < BOUND and p.poll() is None:
+            time.sleep(0.01)
         p.send_signal(signal.SIGTERM)
+        start = time.monotonic()
     try:
         out, _ = p.communicate(timeout=BOUND + 10)
     except subprocess.TimeoutExpired:
@@ -109,7 +115,11 @@ elif CASE == "silent-local":
     expect(silent.accepted, "the probe never connected, so this proved nothing")
 elif CASE == "silent-sigterm":
     silent = SilentDisplay()
-    rc, _, _, took, out = run(dict(base, DISPLAY=silent.name), signal_after=0.3)
+    # The probe's connection comes after the host has set its handler, and
+    # the signal then lands while the probe waits on the silent display.
+    rc, _, _, took, out = run(dict(base, DISPLAY=silent.name),
+                              signal_when=lambda: bool(silent.accepted))
+    expect(silent.accepted, "the probe never connected, so this proved nothing")
     expect(rc == 4 and "signalled" in out, f"exit {rc}, output {out!r}")
     expect(took < BOUND, f"SIGTERM took {took:.1f} s to end the host")
 elif CASE == "no-preview":

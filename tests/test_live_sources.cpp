@@ -241,7 +241,9 @@ TEST_F(LiveSources, TheWatchdogBoundsAnImageSequence) {
     const std::string pattern = (seq / "f%03d.png").string();
     auto timed = command({"--json", "--timeout", "1", pattern});
     const int status = timed->finish(10);
-    EXPECT_LT(timed->elapsed(), 1 + 2.0);
+    // The start of a loaded machine counts too; under the default timeout of
+    // 5 s still, so a watchdog that ignored --timeout fails here.
+    EXPECT_LT(timed->elapsed(), 1 + 3.5);
     if (timed->frames() == 0) { // the open read ahead into the FIFO
         EXPECT_EQ(status, 1) << timed->err();
         EXPECT_NE(timed->err().find("vedrano: cannot open " + pattern + ": no answer within 1 s"),
@@ -256,6 +258,7 @@ TEST_F(LiveSources, TheWatchdogBoundsAnImageSequence) {
     for (int sig : {SIGINT, SIGTERM}) {
         auto c = command({"--json", "--timeout", "30", pattern});
         usleep(500000);
+        ASSERT_TRUE(c->waitCatching(sig, 10)) << c->err();
         ASSERT_TRUE(c->running());
         c->signal(sig);
         const auto asked = Clock::now();

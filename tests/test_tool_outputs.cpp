@@ -83,13 +83,20 @@ Bundle decodeBundle(const std::string &d) {
         msg.path = body.c_str();
         msg.types = lo_message_get_types(m);
         lo_arg **argv = lo_message_get_argv(m);
+        // The arguments point into the message's bytes, aligned to 4 only,
+        // while lo_arg wants 8: copied out, never read through the union.
         for (std::size_t k = 0; k < msg.types.size(); ++k) {
-            if (msg.types[k] == 'i')
-                msg.numbers.push_back(argv[k]->i);
-            else if (msg.types[k] == 'f')
-                msg.numbers.push_back(argv[k]->f);
-            else if (msg.types[k] == 's')
-                msg.text = &argv[k]->s;
+            const char *at = reinterpret_cast<const char *>(argv[k]);
+            if (msg.types[k] == 'i') {
+                int32_t i;
+                std::memcpy(&i, at, sizeof i);
+                msg.numbers.push_back(i);
+            } else if (msg.types[k] == 'f') {
+                float f;
+                std::memcpy(&f, at, sizeof f);
+                msg.numbers.push_back(f);
+            } else if (msg.types[k] == 's')
+                msg.text = at;
         }
         lo_message_free(m);
         b.messages.push_back(msg);
@@ -673,6 +680,11 @@ TEST(TerminalView, TheShadeHookDrawsEachCell) {
 // ---- Pictures ---------------------------------------------------------------
 
 TEST(Pictures, DrawingOutOfMemoryIsAMessageNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer an allocation past the cap is reported and ends
+    // the process (its operator new never throws), so the fault cannot be staged.
+    GTEST_SKIP() << "AddressSanitizer ends the process on an exhausted heap";
+#endif
     // In a child whose address space is capped just above what it uses, so
     // the heat map's copy of the reference cannot be had.
     const pid_t child = fork();
@@ -740,7 +752,8 @@ TEST(Pictures, BothWrittenAtTheEndAndFailuresNamed) {
         << error;
 
     fs::create_directories(dir);
-    auto nothing = tool::makePicturesOutput(snap, "", tool::FinalPictures{}, error);
+    const tool::FinalPictures none;
+    auto nothing = tool::makePicturesOutput(snap, "", none, error);
     ASSERT_TRUE(nothing);
     nothing->finish(s);
     ASSERT_TRUE(nothing->failure());

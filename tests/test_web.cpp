@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -562,6 +563,8 @@ TEST_F(Web, SlowEventReaderDropsFramesButNoEvents) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     });
     long lastSeq = 0, dropped = 0, frames = 0;
+    long madeAtLastFrame = driver_->frames();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     const auto got = readEvents(
         *cli,
         [&](const std::string &, const std::string &data) {
@@ -574,8 +577,15 @@ TEST_F(Web, SlowEventReaderDropsFramesButNoEvents) {
             } else if (j["type"] == "frame") {
                 ++frames;
                 dropped += j.value("dropped", 0L);
+                // Slower than the detector however loaded the machine is: two
+                // frames made for each one read, so the socket fills up.
+                const auto wait = std::chrono::steady_clock::now() + 1s;
+                while (driver_->frames() < madeAtLastFrame + 2 &&
+                       std::chrono::steady_clock::now() < wait)
+                    std::this_thread::sleep_for(1ms);
+                madeAtLastFrame = driver_->frames();
             }
-            return lastSeq < 40;
+            return (lastSeq < 40 || dropped == 0) && std::chrono::steady_clock::now() < deadline;
         },
         50ms);
     done = true;
@@ -661,6 +671,34 @@ std::string rawStatus(int port, const std::string &request) {
     return text.substr(0, text.find("\r\n"));
 }
 
+// True once the server on `port` has accepted every connection made to it:
+// its accept queue is empty and no handshake is pending (a full queue drops
+// them, and a loaded machine completes them a second or more later).
+bool acceptedEverything(int port, std::chrono::milliseconds timeout) {
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+        std::ifstream tcp("/proc/net/tcp");
+        bool listening = false, pending = false;
+        for (std::string line; std::getline(tcp, line);) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues;
+            f >> slot >> local >> remote >> state >> queues;
+            if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0)
+                continue;
+            if (state == "0A") // listening: rx_queue is the accept queue
+                listening = queues.size() > 9 && std::stoul(queues.substr(9), nullptr, 16) == 0;
+            else if (state == "03") // SYN_RECV
+                pending = true;
+        }
+        if (listening && !pending)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 TEST_F(Web, RequestHeadsAndConnectionsAreBounded) {
     std::string many = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 3000; ++i)
@@ -688,7 +726,9 @@ TEST_F(Web, RequestHeadsAndConnectionsAreBounded) {
         idle.push_back(s);
         std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(500ms);
+    // Each idle one holds its place for the head's 5 s; the probe must come
+    // after all of them, not overtake the ones still in a handshake.
+    EXPECT_TRUE(acceptedEverything(port_, 5s));
     EXPECT_EQ(rawStatus(port_, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
               "HTTP/1.1 503 Service Unavailable");
     for (int s : idle)

@@ -34,6 +34,9 @@ std::unique_ptr<Output> makeTerminalOutput(const Options &options, const OutputE
 std::unique_ptr<Output> makeOscOutput(const OscTarget &target, bool binary, std::string &error);
 std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
                                            const FinalPictures &pictures, std::string &error);
+// The output keeps a reference, read at the end: a temporary would dangle.
+std::unique_ptr<Output> makePicturesOutput(const std::string &, const std::string &,
+                                           FinalPictures &&, std::string &) = delete;
 std::unique_ptr<Output> makePreviewOutput(std::string &error);
 // In web_output.cpp: the dashboard (--serve) and live control over OSC
 // (--osc-listen); after the run, the dashboard serves on until a stop.
