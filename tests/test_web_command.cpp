@@ -152,8 +152,11 @@ TEST(WebCommand, MjpegPartsAndPicturesHaveTheSourceSize) {
 
 TEST(WebCommand, StopsPromptlyWithStalledViewers) {
     const fs::path dir = scratch("stalled");
+    // The library's plain rule keeps detection fast in every build (the
+    // sanitizers' too), so a detector held up by a viewer stands out.
     Command cmd(VEDRANO_COMMAND,
-                {"--json", "--serve", "127.0.0.1:0", "--no-realtime", "--loop", kClip},
+                {"--json", "--serve", "127.0.0.1:0", "--no-realtime", "--loop", "--learn", "0",
+                 "--shake", "off", kClip},
                 dir / "err.txt");
     const int port = servedPort(cmd);
     ASSERT_GT(port, 0) << cmd.err();
