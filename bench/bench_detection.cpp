@@ -173,7 +173,7 @@ BENCHMARK(BM_step)
     ->ArgsProduct({{1}, {0, 1, 2}, {0, 1}, {0}, {0, 1}})
     ->ArgNames({"size", "shake", "rule", "learn", "kernels"});
 BENCHMARK(BM_step)
-    ->ArgsProduct({{1}, {0, 1}, {0}, {1}, {0}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0}, {0, 1}, {0}})
     ->ArgNames({"size", "shake", "rule", "learn", "kernels"});
 
 BENCHMARK_MAIN();
