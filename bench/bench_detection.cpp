@@ -43,9 +43,9 @@ void BM_evaluate(benchmark::State &state) {
         calculateGrid(nullptr, nullptr);
         benchmark::ClobberMemory();
     }
-    state.SetLabel(sizeLabel(w, h) + " grid " + std::to_string(cols) + "x" +
-                   std::to_string(rows) + " " + kRuleNames[rule] + (levels ? " levels" : "") +
-                   " " + vedrano::kernels().name);
+    state.SetLabel(sizeLabel(w, h) + " grid " + std::to_string(cols) + "x" + std::to_string(rows) +
+                   " " + kRuleNames[rule] + (levels ? " levels" : "") + " " +
+                   vedrano::kernels().name);
     state.SetBytesProcessed(state.iterations() * int64_t(w) * h * 3);
     vb::closeQuietly();
     vedrano::selectKernels(vedrano::KernelLevel::Best);
@@ -194,8 +194,8 @@ void BM_defaults(benchmark::State &state) {
         benchmark::DoNotOptimize(
             vedranoProcessFrame(f.data, w, h, static_cast<int32_t>(f.step[0])));
     }
-    state.SetLabel(sizeLabel(w, h) + (learn ? " learning" : "") + (shake ? " shake 1" : "") +
-                   " " + vedrano::kernels().name);
+    state.SetLabel(sizeLabel(w, h) + (learn ? " learning" : "") + (shake ? " shake 1" : "") + " " +
+                   vedrano::kernels().name);
     state.SetBytesProcessed(state.iterations() * int64_t(w) * h * 3);
     vb::closeQuietly();
 }
@@ -216,8 +216,6 @@ BENCHMARK(BM_step)
     ->ArgsProduct({{0, 1}, {0, 1}, {0}, {0, 1}, {0}})
     ->ArgNames({"size", "shake", "rule", "learn", "kernels"});
 
-BENCHMARK(BM_defaults)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
-    ->ArgNames({"size", "learn", "shake"});
+BENCHMARK(BM_defaults)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->ArgNames({"size", "learn", "shake"});
 
 BENCHMARK_MAIN();

@@ -70,17 +70,13 @@ bool fitsReference(const Grabber &grabber) noexcept {
            grabber.baseFrame->width == state.width && grabber.baseFrame->height == state.height;
 }
 
-// The accumulator restarts from the reference as it stands.
+// The accumulator restarts from the reference as it stands: the 8.8 values
+// are the reference bytes exactly, with no fraction.
 void seedAccumulator(const Grabber &grabber) noexcept {
     const ImageRecord &ref = *grabber.baseFrame;
-    const std::size_t rowBytes = static_cast<std::size_t>(ref.width) * 3;
-    for (int32_t y = 0; y < ref.height; ++y) {
-        const uint8_t *row = ref.buffer + static_cast<std::size_t>(y) * ref.bufWidth * 3;
-        uint16_t *acc = state.accumulator + static_cast<std::size_t>(y) * rowBytes;
-        for (std::size_t k = 0; k < rowBytes; ++k)
-            acc[k] = static_cast<uint16_t>(row[k] << 8);
-    }
-    std::fill_n(state.streak, static_cast<std::size_t>(ref.width) * ref.height * 3, uint16_t{0});
+    const std::size_t bytes = static_cast<std::size_t>(ref.width) * ref.height * 3;
+    std::fill_n(state.accumulator, bytes, uint8_t{0});
+    std::fill_n(state.streak, bytes, uint16_t{0});
 }
 
 // The minimum and maximum of one row of bytes over the pixels within R of
@@ -196,16 +192,21 @@ BlendRows blendRows(uint8_t *scratch, std::size_t rowBytes) {
 
 // The verdict of the pixel starting at each byte (the bytes between pixels
 // get a verdict too, which spreading ignores).
+// Byte comparisons against a byte delta (1..255), so that they vectorise
+// sixteen or more to an instruction.
 template <Rule R>
 void verdicts(const uint8_t *__restrict d, uint8_t *__restrict out, std::size_t n,
               int32_t delta) noexcept {
+    const uint8_t least = static_cast<uint8_t>(delta);
     if constexpr (R == Rule::First) {
         for (std::size_t k = 0; k < n; ++k)
-            out[k] = d[k] >= delta ? 0xFF : 0;
+            out[k] = d[k] >= least ? 0xFF : 0;
     } else if constexpr (R == Rule::Any) {
         // d has two zero bytes past n.
-        for (std::size_t k = 0; k < n; ++k)
-            out[k] = std::max({d[k], d[k + 1], d[k + 2]}) >= delta ? 0xFF : 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const uint8_t a = d[k] > d[k + 1] ? d[k] : d[k + 1];
+            out[k] = (a > d[k + 2] ? a : d[k + 2]) >= least ? 0xFF : 0;
+        }
     } else {
         const int32_t bound = lumaBound(delta);
         for (std::size_t k = 0; k + 2 < n; k += 3)
@@ -215,12 +216,18 @@ void verdicts(const uint8_t *__restrict d, uint8_t *__restrict out, std::size_t 
 
 // One row of the adaptive reference, over contiguous bytes and without
 // branches, so that it vectorises.
-void blendRow(const uint8_t *__restrict f, uint8_t *__restrict r, uint16_t *__restrict acc,
+void blendRow(const uint8_t *__restrict f, uint8_t *__restrict r, uint8_t *__restrict acc,
               uint16_t *__restrict run, std::size_t n, Rule rule, int32_t delta, int32_t rateQ15,
               int32_t acceptFrames, const BlendRows &rows) noexcept {
+    const int32_t accept = acceptFrames > 0 ? acceptFrames : 0x10000; // 0x10000: never
+    // Delta 0 changes every pixel, 256 none: no differences to look at.
+    if (delta <= 0 || delta > 255) {
+        std::memset(rows.spread, delta <= 0 ? 0xFF : 0, n);
+        kernels().blend(f, r, acc, run, rows.spread, n, rateQ15, accept);
+        return;
+    }
     uint8_t *__restrict d = rows.diff;
-    for (std::size_t k = 0; k < n; ++k)
-        d[k] = static_cast<uint8_t>(f[k] > r[k] ? f[k] - r[k] : r[k] - f[k]);
+    kernels().diff(f, r, d, n);
     d[n] = d[n + 1] = 0;
     switch (rule) {
     case Rule::First:
@@ -240,8 +247,7 @@ void blendRow(const uint8_t *__restrict f, uint8_t *__restrict r, uint16_t *__re
     uint8_t *__restrict changed = rows.spread;
     for (std::size_t k = 0; k < n; ++k)
         changed[k] = (v[k] & first[k + 2]) | (v[k - 1] & first[k + 1]) | (v[k - 2] & first[k]);
-    kernels().blend(f, r, acc, run, changed, n, rateQ15,
-                    acceptFrames > 0 ? acceptFrames : 0x10000); // 0x10000: never
+    kernels().blend(f, r, acc, run, changed, n, rateQ15, accept);
 }
 
 } // namespace
@@ -251,7 +257,7 @@ std::size_t blendScratchBytes(int32_t width) noexcept {
 }
 
 void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,
-                    std::size_t referenceStep, uint16_t *accumulator, uint16_t *streak,
+                    std::size_t referenceStep, uint8_t *accumulator, uint16_t *streak,
                     int32_t width, int32_t height, Rule rule, int32_t delta, int32_t rateQ15,
                     int32_t acceptFrames, uint8_t *scratch) noexcept {
     // Delta outside 1..255 decides every pixel alike: 0 or less, all changed;
@@ -416,7 +422,7 @@ VEDRANO_API int32_t vedranoSetLearning(float rate, int32_t acceptFrames) {
         if (!state.accumulator || !vedrano::fitsReference(*grabber)) {
             vedrano::releaseLearning();
             const uint64_t pixels = static_cast<uint64_t>(ref->width) * ref->height;
-            state.accumulator = vedrano::allocateItems<uint16_t>(pixels * 3);
+            state.accumulator = vedrano::allocateItems<uint8_t>(pixels * 3);
             state.streak = vedrano::allocateItems<uint16_t>(pixels * 3);
             state.learnRows =
                 vedrano::allocateItems<uint8_t>(vedrano::blendScratchBytes(ref->width));

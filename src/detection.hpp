@@ -27,12 +27,13 @@ struct Detection {
     uint8_t *mask = nullptr;
     int32_t maskCols = 0, maskRows = 0;
 
-    // Adaptive reference: 8.8 fixed point per byte of the reference, and per
+    // Adaptive reference: 8.8 fixed point per byte of the reference (the
+    // reference byte holds it rounded, `accumulator` its low byte), and per
     // byte how many evaluations in a row its pixel has been changed (kept
     // per byte, so that the update runs over contiguous bytes).
     int32_t rateQ15 = 0; // 0: fixed reference
     int32_t acceptFrames = 0;
-    uint16_t *accumulator = nullptr;
+    uint8_t *accumulator = nullptr;
     uint16_t *streak = nullptr;
     uint8_t *learnRows = nullptr; // blendRowScratch(width) bytes
 
@@ -68,10 +69,11 @@ void prepareShake(const Grabber &grabber) noexcept;
 void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept;
 
 // The pure per-pixel rules.  blendReference needs blendScratchBytes(width)
-// bytes of scratch; accumulator and streak hold width * 3 items a row.
+// bytes of scratch; accumulator and streak hold width * 3 items a row, the
+// accumulator the low bytes of the 8.8 values the reference holds rounded.
 std::size_t blendScratchBytes(int32_t width) noexcept;
 void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,
-                    std::size_t referenceStep, uint16_t *accumulator, uint16_t *streak,
+                    std::size_t referenceStep, uint8_t *accumulator, uint16_t *streak,
                     int32_t width, int32_t height, Rule rule, int32_t delta, int32_t rateQ15,
                     int32_t acceptFrames, uint8_t *scratch) noexcept;
 void neighbourhoodRange(const uint8_t *reference, std::size_t referenceStep, int32_t width,

@@ -95,19 +95,21 @@ void diffOutsidePlain(const uint8_t *f, const uint8_t *b, const uint8_t *lo, con
     outsidePlain(f, lo, hi, out, n);
 }
 
-void blendPlain(const uint8_t *f, uint8_t *r, uint16_t *acc, uint16_t *run, const uint8_t *changed,
+void blendPlain(const uint8_t *f, uint8_t *r, uint8_t *frac, uint16_t *run, const uint8_t *changed,
                 std::size_t n, int32_t rateQ15, int32_t accept) {
     for (std::size_t k = 0; k < n; ++k) {
+        int32_t acc = ((r[k] - (frac[k] >> 7)) << 8) + frac[k];
         if (!changed[k]) {
             run[k] = 0;
             // |gap| * rate stays below 2^31: 65280 * 32768.
-            const int32_t gap = (f[k] << 8) - acc[k];
-            acc[k] = static_cast<uint16_t>(acc[k] + ((gap * rateQ15 + (1 << 14)) >> 15));
+            const int32_t gap = (f[k] << 8) - acc;
+            acc += (gap * rateQ15 + (1 << 14)) >> 15;
         } else if (run[k] < 0xFFFF && ++run[k] >= accept) {
             run[k] = 0;
-            acc[k] = static_cast<uint16_t>(f[k] << 8);
+            acc = f[k] << 8;
         }
-        r[k] = static_cast<uint8_t>((acc[k] + 128) >> 8);
+        frac[k] = static_cast<uint8_t>(acc);
+        r[k] = static_cast<uint8_t>((acc + 128) >> 8);
     }
 }
 

@@ -192,7 +192,7 @@
             out[k] = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];                                      \
     }                                                                                              \
     TARGET void blend##SUFFIX(const uint8_t *__restrict f, uint8_t *__restrict r,                  \
-                              uint16_t *__restrict acc, uint16_t *__restrict run,                  \
+                              uint8_t *__restrict frac, uint16_t *__restrict run,                  \
                               const uint8_t *__restrict changed, std::size_t n, int32_t rateQ15,   \
                               int32_t accept) {                                                    \
         for (std::size_t k = 0; k < n; ++k) {                                                      \
@@ -200,10 +200,11 @@
             const int32_t streak = hit ? (run[k] < 0xFFFF ? run[k] + 1 : 0xFFFF) : 0;              \
             const int32_t take = streak >= accept;                                                 \
             run[k] = static_cast<uint16_t>(take ? 0 : streak);                                     \
-            const int32_t target = f[k] << 8, now = acc[k];                                        \
+            const int32_t target = f[k] << 8;                                                      \
+            const int32_t now = ((r[k] - (frac[k] >> 7)) << 8) + frac[k];                          \
             const int32_t blended = now + (((target - now) * rateQ15 + (1 << 14)) >> 15);          \
             const int32_t next = take ? target : hit ? now : blended;                              \
-            acc[k] = static_cast<uint16_t>(next);                                                  \
+            frac[k] = static_cast<uint8_t>(next);                                                  \
             r[k] = static_cast<uint8_t>((next + 128) >> 8);                                        \
         }                                                                                          \
     }                                                                                              \

@@ -1,0 +1,116 @@
+// The adaptive reference's update against the plain per-pixel code it
+// replaced (8.8 values in 16 bits, the rule tested per pixel): on random
+// scenes the references, fractions and streaks must agree bit for bit.
+#include "detection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Plain {
+    std::vector<uint8_t> reference;
+    std::vector<uint16_t> acc, run;
+};
+
+bool pixelChanged(const uint8_t *f, const uint8_t *r, vedrano::Rule rule, int32_t delta) {
+    if (delta <= 0)
+        return true;
+    if (delta > 255)
+        return false;
+    int d[3];
+    for (int c = 0; c < 3; ++c)
+        d[c] = f[c] > r[c] ? f[c] - r[c] : r[c] - f[c];
+    switch (rule) {
+    case vedrano::Rule::First:
+        return d[0] >= delta;
+    case vedrano::Rule::Any:
+        return std::max({d[0], d[1], d[2]}) >= delta;
+    case vedrano::Rule::Luma:
+        return d[0] * vedrano::kLumaB + d[1] * vedrano::kLumaG + d[2] * vedrano::kLumaR >=
+               vedrano::lumaBound(delta);
+    }
+    return false;
+}
+
+void plainUpdate(const std::vector<uint8_t> &frame, Plain &s, int width, int height,
+                 vedrano::Rule rule, int32_t delta, int32_t rateQ15, int32_t acceptFrames) {
+    const int32_t accept = acceptFrames > 0 ? acceptFrames : 0x10000;
+    for (int p = 0; p < width * height; ++p) {
+        const std::size_t at = static_cast<std::size_t>(p) * 3;
+        const bool changed = pixelChanged(&frame[at], &s.reference[at], rule, delta);
+        for (std::size_t k = at; k < at + 3; ++k) {
+            if (!changed) {
+                s.run[k] = 0;
+                const int32_t gap = (frame[k] << 8) - s.acc[k];
+                s.acc[k] = static_cast<uint16_t>(s.acc[k] + ((gap * rateQ15 + (1 << 14)) >> 15));
+            } else if (s.run[k] < 0xFFFF && ++s.run[k] >= accept) {
+                s.run[k] = 0;
+                s.acc[k] = static_cast<uint16_t>(frame[k] << 8);
+            }
+        }
+        for (std::size_t k = at; k < at + 3; ++k)
+            s.reference[k] = static_cast<uint8_t>((s.acc[k] + 128) >> 8);
+    }
+}
+
+struct Case {
+    vedrano::Rule rule;
+    int32_t delta, rateQ15, acceptFrames;
+};
+
+TEST(LearningUpdate, MatchesThePlainPerPixelCodeBitForBit) {
+    const Case cases[] = {
+        {vedrano::Rule::First, 30, 1638, 75}, {vedrano::Rule::Any, 30, 1638, 75},
+        {vedrano::Rule::Luma, 30, 1638, 75},  {vedrano::Rule::Any, 0, 1638, 3},
+        {vedrano::Rule::Any, 1, 327, 1},      {vedrano::Rule::First, 255, 32768, 2},
+        {vedrano::Rule::Luma, 256, 1, 0},     {vedrano::Rule::Any, 12, 32767, 0},
+        {vedrano::Rule::Luma, 1, 16384, 1},   {vedrano::Rule::First, -5, 9000, 4},
+        {vedrano::Rule::Any, 200, 5, 0xFFFF},
+    };
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const int width : {1, 5, 37, 200}) {
+        const int height = 7;
+        const std::size_t bytes = static_cast<std::size_t>(width) * height * 3;
+        for (const Case &c : cases) {
+            Plain want{std::vector<uint8_t>(bytes), std::vector<uint16_t>(bytes),
+                       std::vector<uint16_t>(bytes)};
+            for (std::size_t k = 0; k < bytes; ++k) {
+                want.acc[k] = static_cast<uint16_t>(std::min(byte(rng) << 8 | byte(rng), 0xFF00));
+                want.reference[k] = static_cast<uint8_t>((want.acc[k] + 128) >> 8);
+            }
+            // The library keeps the low bytes beside the reference.
+            std::vector<uint8_t> reference = want.reference, fraction(bytes);
+            for (std::size_t k = 0; k < bytes; ++k)
+                fraction[k] = static_cast<uint8_t>(want.acc[k]);
+            std::vector<uint16_t> run(bytes);
+            std::vector<uint8_t> scratch(vedrano::blendScratchBytes(width));
+            std::vector<uint8_t> frame(bytes);
+            for (int step = 0; step < 12; ++step) {
+                // Mostly small noise around the reference, some large jumps.
+                for (std::size_t k = 0; k < bytes; ++k) {
+                    const int jump =
+                        byte(rng) < 60 ? byte(rng) : want.reference[k] + byte(rng) % 9 - 4;
+                    frame[k] = static_cast<uint8_t>(std::clamp(jump, 0, 255));
+                }
+                plainUpdate(frame, want, width, height, c.rule, c.delta, c.rateQ15, c.acceptFrames);
+                vedrano::blendReference(frame.data(), static_cast<std::size_t>(width) * 3,
+                                        reference.data(), static_cast<std::size_t>(width) * 3,
+                                        fraction.data(), run.data(), width, height, c.rule, c.delta,
+                                        c.rateQ15, c.acceptFrames, scratch.data());
+                ASSERT_EQ(reference, want.reference)
+                    << "width " << width << " delta " << c.delta << " step " << step;
+                ASSERT_EQ(run, want.run) << "width " << width << " delta " << c.delta;
+                for (std::size_t k = 0; k < bytes; ++k)
+                    ASSERT_EQ(fraction[k], want.acc[k] & 0xFF) << "byte " << k;
+            }
+        }
+    }
+}
+
+} // namespace
