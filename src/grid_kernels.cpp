@@ -98,7 +98,8 @@ void diffOutsidePlain(const uint8_t *f, const uint8_t *b, const uint8_t *lo, con
 void blendPlain(const uint8_t *f, uint8_t *r, uint8_t *frac, uint16_t *run, const uint8_t *changed,
                 std::size_t n, int32_t rateQ15, int32_t accept) {
     for (std::size_t k = 0; k < n; ++k) {
-        int32_t acc = ((r[k] - (frac[k] >> 7)) << 8) + frac[k];
+        // The high byte wraps as a byte, as the vector sets compute it.
+        int32_t acc = static_cast<uint8_t>(r[k] - (frac[k] >> 7)) << 8 | frac[k];
         if (!changed[k]) {
             run[k] = 0;
             // |gap| * rate stays below 2^31: 65280 * 32768.
