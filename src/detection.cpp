@@ -12,6 +12,18 @@
 #include <cstring>
 #include <limits>
 
+// The byte loops of the reference's update and of the shake ranges are
+// plain loops; on x86-64 they are compiled again for AVX2 and AVX-512BW and
+// the widest the processor runs is picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#define VEDRANO_WIDE_LOOPS                                                                         \
+    __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define VEDRANO_INLINE_LOOP __attribute__((always_inline)) inline
+#else
+#define VEDRANO_WIDE_LOOPS
+#define VEDRANO_INLINE_LOOP inline
+#endif
+
 namespace vedrano {
 namespace {
 
@@ -82,8 +94,8 @@ void seedAccumulator(const Grabber &grabber) noexcept {
 // The minimum and maximum of one row of bytes over the pixels within R of
 // each pixel, clipped at the ends.
 template <int R>
-void rowRange(const uint8_t *lo, const uint8_t *hi, std::size_t rowBytes, uint8_t *outLo,
-              uint8_t *outHi) noexcept {
+VEDRANO_INLINE_LOOP void rowRange(const uint8_t *lo, const uint8_t *hi, std::size_t rowBytes,
+                                  uint8_t *outLo, uint8_t *outHi) noexcept {
     constexpr std::size_t reach = 3 * R;
     auto edge = [&](std::size_t k) {
         const std::size_t first = k >= reach ? k - reach : k % 3;
@@ -103,14 +115,23 @@ void rowRange(const uint8_t *lo, const uint8_t *hi, std::size_t rowBytes, uint8_
     }
     for (std::size_t k = 0; k < reach; ++k)
         edge(k);
+    // Plain two-operand minima and maxima over restrict pointers: this loop
+    // then vectorises, sixteen or more bytes to an instruction.
+    const auto least = [](uint8_t a, uint8_t b) { return a < b ? a : b; };
+    const auto most = [](uint8_t a, uint8_t b) { return a > b ? a : b; };
+    const uint8_t *__restrict l = lo;
+    const uint8_t *__restrict h = hi;
+    uint8_t *__restrict ol = outLo;
+    uint8_t *__restrict oh = outHi;
     for (std::size_t k = reach; k < rowBytes - reach; ++k) {
-        uint8_t a = lo[k], b = hi[k];
-        for (int j = 1; j <= R; ++j) {
-            a = std::min({a, lo[k - 3 * j], lo[k + 3 * j]});
-            b = std::max({b, hi[k - 3 * j], hi[k + 3 * j]});
+        uint8_t a = least(least(l[k - 3], l[k]), l[k + 3]);
+        uint8_t b = most(most(h[k - 3], h[k]), h[k + 3]);
+        if constexpr (R == 2) {
+            a = least(a, least(l[k - 6], l[k + 6]));
+            b = most(b, most(h[k - 6], h[k + 6]));
         }
-        outLo[k] = a;
-        outHi[k] = b;
+        ol[k] = a;
+        oh[k] = b;
     }
     for (std::size_t k = rowBytes - reach; k < rowBytes; ++k)
         edge(k);
@@ -195,8 +216,8 @@ BlendRows blendRows(uint8_t *scratch, std::size_t rowBytes) {
 // Byte comparisons against a byte delta (1..255), so that they vectorise
 // sixteen or more to an instruction.
 template <Rule R>
-void verdicts(const uint8_t *__restrict d, uint8_t *__restrict out, std::size_t n,
-              int32_t delta) noexcept {
+VEDRANO_INLINE_LOOP void verdicts(const uint8_t *__restrict d, uint8_t *__restrict out,
+                                  std::size_t n, int32_t delta) noexcept {
     const uint8_t least = static_cast<uint8_t>(delta);
     if constexpr (R == Rule::First) {
         for (std::size_t k = 0; k < n; ++k)
@@ -216,9 +237,10 @@ void verdicts(const uint8_t *__restrict d, uint8_t *__restrict out, std::size_t 
 
 // One row of the adaptive reference, over contiguous bytes and without
 // branches, so that it vectorises.
-void blendRow(const uint8_t *__restrict f, uint8_t *__restrict r, uint8_t *__restrict acc,
-              uint16_t *__restrict run, std::size_t n, Rule rule, int32_t delta, int32_t rateQ15,
-              int32_t acceptFrames, const BlendRows &rows) noexcept {
+VEDRANO_INLINE_LOOP void blendRow(const uint8_t *__restrict f, uint8_t *__restrict r,
+                                  uint8_t *__restrict acc, uint16_t *__restrict run, std::size_t n,
+                                  Rule rule, int32_t delta, int32_t rateQ15, int32_t acceptFrames,
+                                  const BlendRows &rows) noexcept {
     const int32_t accept = acceptFrames > 0 ? acceptFrames : 0x10000; // 0x10000: never
     // Delta 0 changes every pixel, 256 none: no differences to look at.
     if (delta <= 0 || delta > 255) {
@@ -256,6 +278,7 @@ std::size_t blendScratchBytes(int32_t width) noexcept {
     return 4 * (static_cast<std::size_t>(width) * 3 + 4);
 }
 
+VEDRANO_WIDE_LOOPS
 void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,
                     std::size_t referenceStep, uint8_t *accumulator, uint16_t *streak,
                     int32_t width, int32_t height, Rule rule, int32_t delta, int32_t rateQ15,
@@ -281,6 +304,7 @@ void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *refere
                  acceptFrames, rows);
 }
 
+VEDRANO_WIDE_LOOPS
 void neighbourhoodRange(const uint8_t *reference, std::size_t referenceStep, int32_t width,
                         int32_t height, int32_t radius, uint8_t *lowest, uint8_t *highest,
                         uint8_t *scratch) noexcept {
@@ -292,10 +316,13 @@ void neighbourhoodRange(const uint8_t *reference, std::size_t referenceStep, int
         std::memcpy(columnLo, first, rowBytes);
         std::memcpy(columnHi, first, rowBytes);
         for (int32_t yy = top + 1; yy <= bottom; ++yy) {
-            const uint8_t *row = reference + static_cast<std::size_t>(yy) * referenceStep;
+            const uint8_t *__restrict row =
+                reference + static_cast<std::size_t>(yy) * referenceStep;
+            uint8_t *__restrict cl = columnLo;
+            uint8_t *__restrict ch = columnHi;
             for (std::size_t k = 0; k < rowBytes; ++k) {
-                columnLo[k] = std::min(columnLo[k], row[k]);
-                columnHi[k] = std::max(columnHi[k], row[k]);
+                cl[k] = cl[k] < row[k] ? cl[k] : row[k];
+                ch[k] = ch[k] > row[k] ? ch[k] : row[k];
             }
         }
         uint8_t *lo = lowest + static_cast<std::size_t>(y) * rowBytes;
