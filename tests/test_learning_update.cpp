@@ -114,3 +114,43 @@ TEST(LearningUpdate, MatchesThePlainPerPixelCodeBitForBit) {
 }
 
 } // namespace
+
+// The shake ranges against the window they stand for, clipped at the edges:
+// per byte the least and the largest byte of the same channel within
+// `radius` pixels across and down.
+TEST(ShakeRanges, MatchTheClippedWindowEverywhere) {
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const int sizes[][2] = {{1, 1}, {2, 3}, {5, 4}, {7, 9}, {64, 3}, {203, 11}};
+    for (const auto &size : sizes) {
+        const int width = size[0], height = size[1];
+        const std::size_t rowBytes = static_cast<std::size_t>(width) * 3, step = rowBytes + 5;
+        std::vector<uint8_t> reference(step * height);
+        for (uint8_t &b : reference)
+            b = static_cast<uint8_t>(byte(rng));
+        for (const int radius : {1, 2}) {
+            std::vector<uint8_t> lowest(rowBytes * height), highest(rowBytes * height);
+            std::vector<uint8_t> scratch(rowBytes * 2);
+            vedrano::neighbourhoodRange(reference.data(), step, width, height, radius,
+                                        lowest.data(), highest.data(), scratch.data());
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        int lo = 255, hi = 0;
+                        for (int yy = std::max(0, y - radius);
+                             yy <= std::min(height - 1, y + radius); ++yy)
+                            for (int xx = std::max(0, x - radius);
+                                 xx <= std::min(width - 1, x + radius); ++xx) {
+                                const int v = reference[yy * step + xx * 3 + c];
+                                lo = std::min(lo, v);
+                                hi = std::max(hi, v);
+                            }
+                        const std::size_t at = y * rowBytes + x * 3 + c;
+                        ASSERT_EQ(lowest[at], lo) << width << "x" << height << " r" << radius
+                                                  << " at " << x << "," << y << "," << c;
+                        ASSERT_EQ(highest[at], hi) << width << "x" << height << " r" << radius
+                                                   << " at " << x << "," << y << "," << c;
+                    }
+        }
+    }
+}
