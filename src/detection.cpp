@@ -73,6 +73,8 @@ void releaseShake() noexcept {
     releaseInto(state.lowest);
     releaseInto(state.highest);
     releaseInto(state.rangeRows);
+    releaseInto(state.movedRows);
+    state.rowsMoved = false;
     state.shake = 0;
     state.rangeStale = true;
 }
@@ -179,22 +181,31 @@ void referenceRenewed(const Grabber &grabber) noexcept {
 }
 
 void prepareShake(const Grabber &grabber) noexcept {
-    if (state.shake == 0 || !state.lowest || !state.rangeStale || !fitsReference(grabber))
+    if (state.shake == 0 || !state.lowest || !(state.rangeStale || state.rowsMoved) ||
+        !fitsReference(grabber))
         return;
     const ImageRecord &ref = *grabber.baseFrame;
     neighbourhoodRange(ref.buffer, static_cast<std::size_t>(ref.bufWidth) * 3, ref.width,
-                       ref.height, state.shake, state.lowest, state.highest, state.rangeRows);
+                       ref.height, state.shake, state.lowest, state.highest, state.rangeRows,
+                       state.rangeStale ? nullptr : state.movedRows);
     state.rangeStale = false;
+    state.rowsMoved = false;
+    std::fill_n(state.movedRows, ref.height, uint8_t{0});
 }
 
 void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept {
     if (state.rateQ15 == 0 || !state.accumulator || !fitsReference(grabber))
         return;
     const ImageRecord &ref = *grabber.baseFrame;
+    // Without the shake buffers nothing needs to know which rows moved.
+    uint8_t *moved = state.lowest ? state.movedRows : nullptr;
     blendReference(frame, frameStep, ref.buffer, static_cast<std::size_t>(ref.bufWidth) * 3,
                    state.accumulator, state.streak, ref.width, ref.height, state.rule,
-                   grabber.delta, state.rateQ15, state.acceptFrames, state.learnRows);
-    state.rangeStale = true;
+                   grabber.delta, state.rateQ15, state.acceptFrames, state.learnRows, moved);
+    if (moved)
+        state.rowsMoved = true;
+    else
+        state.rangeStale = true;
 }
 
 namespace {
@@ -237,16 +248,15 @@ VEDRANO_INLINE_LOOP void verdicts(const uint8_t *__restrict d, uint8_t *__restri
 
 // One row of the adaptive reference, over contiguous bytes and without
 // branches, so that it vectorises.
-VEDRANO_INLINE_LOOP void blendRow(const uint8_t *__restrict f, uint8_t *__restrict r,
-                                  uint8_t *__restrict acc, uint16_t *__restrict run, std::size_t n,
-                                  Rule rule, int32_t delta, int32_t rateQ15, int32_t acceptFrames,
-                                  const BlendRows &rows) noexcept {
+VEDRANO_INLINE_LOOP uint8_t blendRow(const uint8_t *__restrict f, uint8_t *__restrict r,
+                                     uint8_t *__restrict acc, uint16_t *__restrict run,
+                                     std::size_t n, Rule rule, int32_t delta, int32_t rateQ15,
+                                     int32_t acceptFrames, const BlendRows &rows) noexcept {
     const int32_t accept = acceptFrames > 0 ? acceptFrames : 0x10000; // 0x10000: never
     // Delta 0 changes every pixel, 256 none: no differences to look at.
     if (delta <= 0 || delta > 255) {
         std::memset(rows.spread, delta <= 0 ? 0xFF : 0, n);
-        kernels().blend(f, r, acc, run, rows.spread, n, rateQ15, accept);
-        return;
+        return kernels().blend(f, r, acc, run, rows.spread, n, rateQ15, accept);
     }
     uint8_t *__restrict d = rows.diff;
     kernels().diff(f, r, d, n);
@@ -269,7 +279,7 @@ VEDRANO_INLINE_LOOP void blendRow(const uint8_t *__restrict f, uint8_t *__restri
     uint8_t *__restrict changed = rows.spread;
     for (std::size_t k = 0; k < n; ++k)
         changed[k] = (v[k] & first[k + 2]) | (v[k - 1] & first[k + 1]) | (v[k - 2] & first[k]);
-    kernels().blend(f, r, acc, run, changed, n, rateQ15, accept);
+    return kernels().blend(f, r, acc, run, changed, n, rateQ15, accept);
 }
 
 } // namespace
@@ -282,7 +292,7 @@ VEDRANO_WIDE_LOOPS
 void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,
                     std::size_t referenceStep, uint8_t *accumulator, uint16_t *streak,
                     int32_t width, int32_t height, Rule rule, int32_t delta, int32_t rateQ15,
-                    int32_t acceptFrames, uint8_t *scratch) noexcept {
+                    int32_t acceptFrames, uint8_t *scratch, uint8_t *movedRows) noexcept {
     // Delta outside 1..255 decides every pixel alike: 0 or less, all changed;
     // above 255, none.  The first-byte rule says the same for both.
     if (delta <= 0 || delta > 255) {
@@ -296,22 +306,28 @@ void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *refere
     rows.verdict[-2] = rows.verdict[-1] = 0;
     for (std::size_t k = 0; k < rowBytes + 2; ++k)
         rows.firstByte[k] = k >= 2 && (k - 2) % 3 == 0 ? 0xFF : 0;
-    for (int32_t y = 0; y < height; ++y)
-        blendRow(frame + static_cast<std::size_t>(y) * frameStep,
-                 reference + static_cast<std::size_t>(y) * referenceStep,
-                 accumulator + static_cast<std::size_t>(y) * rowBytes,
-                 streak + static_cast<std::size_t>(y) * rowBytes, rowBytes, rule, delta, rateQ15,
-                 acceptFrames, rows);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t moved = blendRow(frame + static_cast<std::size_t>(y) * frameStep,
+                                       reference + static_cast<std::size_t>(y) * referenceStep,
+                                       accumulator + static_cast<std::size_t>(y) * rowBytes,
+                                       streak + static_cast<std::size_t>(y) * rowBytes, rowBytes,
+                                       rule, delta, rateQ15, acceptFrames, rows);
+        if (movedRows && moved)
+            movedRows[y] = 1;
+    }
 }
 
 VEDRANO_WIDE_LOOPS
 void neighbourhoodRange(const uint8_t *reference, std::size_t referenceStep, int32_t width,
                         int32_t height, int32_t radius, uint8_t *lowest, uint8_t *highest,
-                        uint8_t *scratch) noexcept {
+                        uint8_t *scratch, const uint8_t *onlyRows) noexcept {
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
     uint8_t *columnLo = scratch, *columnHi = scratch + rowBytes;
     for (int32_t y = 0; y < height; ++y) {
         const int32_t top = std::max(0, y - radius), bottom = std::min(height - 1, y + radius);
+        if (onlyRows && std::none_of(onlyRows + top, onlyRows + bottom + 1,
+                                     [](uint8_t flag) { return flag != 0; }))
+            continue;
         const uint8_t *first = reference + static_cast<std::size_t>(top) * referenceStep;
         std::memcpy(columnLo, first, rowBytes);
         std::memcpy(columnHi, first, rowBytes);
@@ -495,7 +511,8 @@ VEDRANO_API int32_t vedranoSetShake(int32_t radius) {
             state.highest = vedrano::allocateItems<uint8_t>(bytes);
             state.rangeRows =
                 vedrano::allocateItems<uint8_t>(static_cast<uint64_t>(ref->width) * 6);
-            if (!state.lowest || !state.highest || !state.rangeRows) {
+            state.movedRows = vedrano::allocateItems<uint8_t>(static_cast<uint64_t>(ref->height));
+            if (!state.lowest || !state.highest || !state.rangeRows || !state.movedRows) {
                 vedrano::releaseShake();
                 vedrano::setLastError(vedrano::kOutOfMemory);
                 return -3;

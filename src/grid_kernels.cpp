@@ -95,8 +95,9 @@ void diffOutsidePlain(const uint8_t *f, const uint8_t *b, const uint8_t *lo, con
     outsidePlain(f, lo, hi, out, n);
 }
 
-void blendPlain(const uint8_t *f, uint8_t *r, uint8_t *frac, uint16_t *run, const uint8_t *changed,
-                std::size_t n, int32_t rateQ15, int32_t accept) {
+uint8_t blendPlain(const uint8_t *f, uint8_t *r, uint8_t *frac, uint16_t *run,
+                   const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept) {
+    uint8_t moved = 0;
     for (std::size_t k = 0; k < n; ++k) {
         // The high byte wraps as a byte, as the vector sets compute it.
         int32_t acc = static_cast<uint8_t>(r[k] - (frac[k] >> 7)) << 8 | frac[k];
@@ -109,9 +110,12 @@ void blendPlain(const uint8_t *f, uint8_t *r, uint8_t *frac, uint16_t *run, cons
             run[k] = 0;
             acc = f[k] << 8;
         }
+        const uint8_t rounded = static_cast<uint8_t>((acc + 128) >> 8);
+        moved |= rounded ^ r[k];
         frac[k] = static_cast<uint8_t>(acc);
-        r[k] = static_cast<uint8_t>((acc + 128) >> 8);
+        r[k] = rounded;
     }
+    return moved;
 }
 
 uint32_t sumPlain(const uint8_t *acc, std::size_t n) {

@@ -69,8 +69,9 @@ struct Kernels {
     // (rate * 2^15) in 8.8 fixed point; r gets the rounded reference.  The
     // 8.8 value is kept as r and its low byte `frac` alone: its high byte is
     // r - (frac >> 7), which saves two of every eleven bytes of traffic.
-    void (*blend)(const uint8_t *f, uint8_t *r, uint8_t *frac, uint16_t *run,
-                  const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept);
+    // Non-zero when some byte of r changed.
+    uint8_t (*blend)(const uint8_t *f, uint8_t *r, uint8_t *frac, uint16_t *run,
+                     const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept);
     // Sum of acc[0..n); acc starts on a pixel, so only every third byte counts.
     // May read up to kSumSlack bytes past n.
     uint32_t (*sum)(const uint8_t *acc, std::size_t n);

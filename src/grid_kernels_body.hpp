@@ -191,16 +191,17 @@
         for (; k < n; ++k)                                                                         \
             out[k] = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];                                      \
     }                                                                                              \
-    TARGET void blend##SUFFIX(const uint8_t *__restrict f, uint8_t *__restrict r,                  \
-                              uint8_t *__restrict frac, uint16_t *__restrict run,                  \
-                              const uint8_t *__restrict changed, std::size_t n, int32_t rateQ15,   \
-                              int32_t accept) {                                                    \
+    TARGET uint8_t blend##SUFFIX(const uint8_t *__restrict f, uint8_t *__restrict r,               \
+                                 uint8_t *__restrict frac, uint16_t *__restrict run,               \
+                                 const uint8_t *__restrict changed, std::size_t n,                 \
+                                 int32_t rateQ15, int32_t accept) {                                \
         /* 16-bit lanes throughout but for the product; the rounding of */                         \
         /* gap * rate is split by the gap's sign so that it works on |gap|: */                     \
         /* floor((-g * rate + 2^14) / 2^15) = -floor((g * rate + 2^14 - 1) / 2^15). */             \
         const uint32_t rate = static_cast<uint32_t>(rateQ15);                                      \
         const bool never = accept > 0xFFFF;                                                        \
         const uint16_t least = static_cast<uint16_t>(never ? 0xFFFF : accept);                     \
+        uint8_t moved = 0;                                                                         \
         for (std::size_t k = 0; k < n; ++k) {                                                      \
             const uint16_t hit = changed[k] ? 0xFFFF : 0;                                          \
             const uint16_t streak = hit & static_cast<uint16_t>(run[k] + (run[k] != 0xFFFF));      \
@@ -215,9 +216,12 @@
                 static_cast<uint16_t>((gap * rate + (up ? 0x4000u : 0x3FFFu)) >> 15);              \
             const uint16_t blended = up ? now + step : now - step;                                 \
             const uint16_t next = take ? target : hit ? now : blended;                             \
+            const uint8_t rounded = static_cast<uint8_t>((next + 128) >> 8);                       \
+            moved |= rounded ^ r[k];                                                               \
             frac[k] = static_cast<uint8_t>(next);                                                  \
-            r[k] = static_cast<uint8_t>((next + 128) >> 8);                                        \
+            r[k] = rounded;                                                                        \
         }                                                                                          \
+        return moved;                                                                              \
     }                                                                                              \
     TARGET void diffOutside##SUFFIX(const uint8_t *__restrict f, const uint8_t *__restrict b,      \
                                     const uint8_t *__restrict lo, const uint8_t *__restrict hi,    \

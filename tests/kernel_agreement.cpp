@@ -111,11 +111,13 @@ void compare(const Kernels &plain, const Kernels &set, const char *name, std::mt
     std::vector<uint8_t> fracG = fracW;
     std::vector<uint16_t> runG = runW;
     const int32_t rate = 1 + byte(rng) * 128, accept = byte(rng) % 2 ? 1 + byte(rng) % 8 : 0x10000;
-    plain.blend(a.data(), rowWant.data(), fracW.data(), runW.data(), changed.data(), n, rate,
-                accept);
-    set.blend(a.data(), rowGot.data(), fracG.data(), runG.data(), changed.data(), n, rate, accept);
+    const std::vector<uint8_t> before = rowWant;
+    const bool movedW = plain.blend(a.data(), rowWant.data(), fracW.data(), runW.data(),
+                                    changed.data(), n, rate, accept) != 0;
+    const bool movedG = set.blend(a.data(), rowGot.data(), fracG.data(), runG.data(),
+                                  changed.data(), n, rate, accept) != 0;
     expectSame(rowWant, rowGot, name, "blend reference", n, 1);
-    if (fracW != fracG || runW != runG) {
+    if (fracW != fracG || runW != runG || movedW != movedG || movedW != (before != rowWant)) {
         ++failures;
         std::printf("FAIL %s blend state n=%zu\n", name, n);
     }

@@ -2,6 +2,7 @@
 // replaced (8.8 values in 16 bits, the rule tested per pixel): on random
 // scenes the references, fractions and streaks must agree bit for bit.
 #include "detection.hpp"
+#include "scripted.hpp"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,39 @@ TEST(ShakeRanges, MatchTheClippedWindowEverywhere) {
                         ASSERT_EQ(highest[at], hi) << width << "x" << height << " r" << radius
                                                    << " at " << x << "," << y << "," << c;
                     }
+        }
+    }
+}
+
+// With learning on, the ranges are built again only near the rows an update
+// moved: after every step they must equal ranges built from scratch.  The
+// scene is still but for a band that drifts, so most rows stay put.
+class PartialRanges : public vt::Scripted {};
+
+TEST_F(PartialRanges, EqualRangesBuiltFromScratch) {
+    const int w = 40, h = 30;
+    ASSERT_EQ(vedranoStartHost(w, h), 0);
+    setGrid(4, 3, 20, 0.5f);
+    cv::Mat scene = vt::noise(w, h, 23);
+    ASSERT_EQ(vedranoProcessFrame(scene.data, w, h, static_cast<int32_t>(scene.step[0])), 0);
+    for (const int radius : {1, 2}) {
+        ASSERT_EQ(vedranoSetShake(radius), 0);
+        ASSERT_EQ(vedranoSetLearning(0.2f, 3), 0);
+        for (int i = 0; i < 20; ++i) {
+            cv::Mat frame = scene.clone();
+            const int y = (i * 3) % (h - 2);
+            frame.rowRange(y, y + 2).setTo(cv::Scalar(i * 12, 255 - i * 9, 90));
+            ASSERT_EQ(vedranoProcessFrame(frame.data, w, h, static_cast<int32_t>(frame.step[0])),
+                      0);
+            vedrano::prepareShake(*myGrabber);
+            const vedrano::Detection &det = vedrano::detection();
+            const ImageRecord &ref = *myGrabber->baseFrame;
+            const std::size_t bytes = static_cast<std::size_t>(w) * h * 3;
+            std::vector<uint8_t> lo(bytes), hi(bytes), scratch(static_cast<std::size_t>(w) * 6);
+            vedrano::neighbourhoodRange(ref.buffer, static_cast<std::size_t>(ref.bufWidth) * 3, w,
+                                        h, radius, lo.data(), hi.data(), scratch.data());
+            ASSERT_TRUE(std::equal(lo.begin(), lo.end(), det.lowest)) << "step " << i;
+            ASSERT_TRUE(std::equal(hi.begin(), hi.end(), det.highest)) << "step " << i;
         }
     }
 }
