@@ -471,7 +471,12 @@ readEvents(httplib::Client &cli,
            std::chrono::milliseconds pauseEach = 0ms) {
     std::vector<std::pair<std::string, std::string>> out;
     std::string buffer;
+    // A stream that never gives what the test waits for ends its read here,
+    // and the test's checks say what was missing.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     cli.Get("/events", [&](const char *data, size_t length) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         buffer.append(data, length);
         std::size_t end;
         while ((end = buffer.find("\n\n")) != std::string::npos) {

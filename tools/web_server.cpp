@@ -408,6 +408,7 @@ struct WebServer::Impl {
     SettingsHub &hub;
     GuardedServer server;
     std::thread listener, encoder;
+    std::atomic<bool> listenerEnded{false};
     std::atomic<bool> stopping{false};
     std::set<std::string> names; // allowed Host names
     std::string session;         // the cookie's value, when a token is asked
@@ -957,10 +958,10 @@ std::optional<std::string> WebServer::start() {
     if (d.config.port != 0)
         d.boundPort = d.config.port;
     d.encoder = std::thread([&d] { d.encodeLoop(); });
-    d.listener = std::thread([&d] { d.server.listen_after_bind(); });
-    // A stop() before the listener runs would be lost, and the join would hang.
-    for (int i = 0; i < 5000 && !d.server.is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    d.listener = std::thread([&d] {
+        d.server.listen_after_bind();
+        d.listenerEnded = true;
+    });
     return std::nullopt;
 }
 
@@ -983,6 +984,11 @@ void WebServer::stop() {
             client->ready.notify_all();
         }
     }
+    // The library's stop() does nothing until its accept loop runs, and the
+    // join would then wait for ever: a loaded machine may not have started
+    // that thread yet.  Its loop starts (or ends) in any case.
+    while (d.listener.joinable() && !d.listenerEnded && !d.server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     d.server.stop();
     d.server.cutAll();
     if (d.listener.joinable())
