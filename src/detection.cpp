@@ -139,6 +139,30 @@ VEDRANO_INLINE_LOOP void rowRange(const uint8_t *lo, const uint8_t *hi, std::siz
         edge(k);
 }
 
+// The run counters go from 16 to 8 bits or back when acceptFrames crosses
+// 255, in place.  Narrowing saturates at 255, which changes nothing: a run
+// that long takes the frame at the next change under any accept <= 255.
+void changeRunWidth(const ImageRecord &ref, int32_t from, int32_t to) noexcept {
+    if (narrowRuns(from) == narrowRuns(to))
+        return;
+    const std::size_t count = static_cast<std::size_t>(ref.width) * ref.height * 3;
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(state.streak);
+    if (narrowRuns(to)) {
+        // Byte k is written after item k, at 2k, was read.
+        for (std::size_t k = 0; k < count; ++k) {
+            uint16_t run;
+            std::memcpy(&run, bytes + 2 * k, 2);
+            bytes[k] = static_cast<uint8_t>(std::min<uint16_t>(run, 255));
+        }
+    } else {
+        // Backwards: item k, at 2k, covers only bytes already read.
+        for (std::size_t k = count; k-- > 0;) {
+            const uint16_t run = bytes[k];
+            std::memcpy(bytes + 2 * k, &run, 2);
+        }
+    }
+}
+
 constexpr const char *kNeedsGrabber = "no grabber is open";
 
 } // namespace
@@ -253,10 +277,16 @@ VEDRANO_INLINE_LOOP uint8_t blendRow(const uint8_t *__restrict f, uint8_t *__res
                                      std::size_t n, Rule rule, int32_t delta, int32_t rateQ15,
                                      int32_t acceptFrames, const BlendRows &rows) noexcept {
     const int32_t accept = acceptFrames > 0 ? acceptFrames : 0x10000; // 0x10000: never
+    const auto update = [&](const uint8_t *changed) {
+        if (narrowRuns(acceptFrames))
+            return kernels().blendNarrow(f, r, acc, reinterpret_cast<uint8_t *>(run), changed, n,
+                                         rateQ15, accept);
+        return kernels().blend(f, r, acc, run, changed, n, rateQ15, accept);
+    };
     // Delta 0 changes every pixel, 256 none: no differences to look at.
     if (delta <= 0 || delta > 255) {
         std::memset(rows.spread, delta <= 0 ? 0xFF : 0, n);
-        return kernels().blend(f, r, acc, run, rows.spread, n, rateQ15, accept);
+        return update(rows.spread);
     }
     uint8_t *__restrict d = rows.diff;
     kernels().diff(f, r, d, n);
@@ -279,10 +309,18 @@ VEDRANO_INLINE_LOOP uint8_t blendRow(const uint8_t *__restrict f, uint8_t *__res
     uint8_t *__restrict changed = rows.spread;
     for (std::size_t k = 0; k < n; ++k)
         changed[k] = (v[k] & first[k + 2]) | (v[k - 1] & first[k + 1]) | (v[k - 2] & first[k]);
-    return kernels().blend(f, r, acc, run, changed, n, rateQ15, accept);
+    return update(changed);
 }
 
 } // namespace
+
+// Row y of the run counters, 8 or 16 bits wide.
+uint16_t *runRow(uint16_t *streak, int32_t y, std::size_t rowBytes, int32_t acceptFrames) {
+    if (!narrowRuns(acceptFrames))
+        return streak + static_cast<std::size_t>(y) * rowBytes;
+    return reinterpret_cast<uint16_t *>(reinterpret_cast<uint8_t *>(streak) +
+                                        static_cast<std::size_t>(y) * rowBytes);
+}
 
 std::size_t blendScratchBytes(int32_t width) noexcept {
     return 4 * (static_cast<std::size_t>(width) * 3 + 4);
@@ -310,8 +348,8 @@ void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *refere
         const uint8_t moved = blendRow(frame + static_cast<std::size_t>(y) * frameStep,
                                        reference + static_cast<std::size_t>(y) * referenceStep,
                                        accumulator + static_cast<std::size_t>(y) * rowBytes,
-                                       streak + static_cast<std::size_t>(y) * rowBytes, rowBytes,
-                                       rule, delta, rateQ15, acceptFrames, rows);
+                                       runRow(streak, y, rowBytes, acceptFrames), rowBytes, rule,
+                                       delta, rateQ15, acceptFrames, rows);
         if (movedRows && moved)
             movedRows[y] = 1;
     }
@@ -480,8 +518,10 @@ VEDRANO_API int32_t vedranoSetLearning(float rate, int32_t acceptFrames) {
             }
             vedrano::seedAccumulator(*grabber);
         }
+        const int32_t accept = std::min<int32_t>(acceptFrames, 0xFFFF);
+        vedrano::changeRunWidth(*ref, state.acceptFrames, accept);
         state.rateQ15 = std::max<int32_t>(1, static_cast<int32_t>(std::lround(rate * 32768.0f)));
-        state.acceptFrames = std::min<int32_t>(acceptFrames, 0xFFFF);
+        state.acceptFrames = accept;
         return 0;
     });
 }

@@ -30,7 +30,8 @@ struct Detection {
     // Adaptive reference: 8.8 fixed point per byte of the reference (the
     // reference byte holds it rounded, `accumulator` its low byte), and per
     // byte how many evaluations in a row its pixel has been changed (kept
-    // per byte, so that the update runs over contiguous bytes).
+    // per byte, so that the update runs over contiguous bytes; 8-bit
+    // counters in the first bytes of `streak` when narrowRuns(acceptFrames)).
     int32_t rateQ15 = 0; // 0: fixed reference
     int32_t acceptFrames = 0;
     uint8_t *accumulator = nullptr;
@@ -72,10 +73,16 @@ void prepareShake(const Grabber &grabber) noexcept;
 // in `frame` (the reference's size, rows `frameStep` bytes apart).
 void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept;
 
+// A run never passes acceptFrames - 1, so 8 bits hold it for 1..255.
+constexpr bool narrowRuns(int32_t acceptFrames) {
+    return acceptFrames >= 1 && acceptFrames <= 255;
+}
+
 // The pure per-pixel rules.  blendReference needs blendScratchBytes(width)
 // bytes of scratch and, given movedRows (height flags), sets the flag of
 // every row whose reference bytes changed (and leaves the others);
-// accumulator and streak hold width * 3 items a row, the
+// accumulator and streak hold width * 3 items a row (streak 8-bit items
+// when narrowRuns(acceptFrames)), the
 // accumulator the low bytes of the 8.8 values the reference holds rounded.
 std::size_t blendScratchBytes(int32_t width) noexcept;
 void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,

@@ -72,6 +72,11 @@ struct Kernels {
     // Non-zero when some byte of r changed.
     uint8_t (*blend)(const uint8_t *f, uint8_t *r, uint8_t *frac, uint16_t *run,
                      const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept);
+    // The same with 8-bit run counters, for accept 1..255: a run never
+    // passes accept - 1, and the counters are the largest part of the
+    // update's traffic.
+    uint8_t (*blendNarrow)(const uint8_t *f, uint8_t *r, uint8_t *frac, uint8_t *run,
+                           const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept);
     // Sum of acc[0..n); acc starts on a pixel, so only every third byte counts.
     // May read up to kSumSlack bytes past n.
     uint32_t (*sum)(const uint8_t *acc, std::size_t n);

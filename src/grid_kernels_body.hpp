@@ -191,22 +191,25 @@
         for (; k < n; ++k)                                                                         \
             out[k] = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];                                      \
     }                                                                                              \
-    TARGET uint8_t blend##SUFFIX(const uint8_t *__restrict f, uint8_t *__restrict r,               \
-                                 uint8_t *__restrict frac, uint16_t *__restrict run,               \
-                                 const uint8_t *__restrict changed, std::size_t n,                 \
-                                 int32_t rateQ15, int32_t accept) {                                \
+    template <class Run>                                                                           \
+    TARGET uint8_t blendRuns##SUFFIX(const uint8_t *__restrict f, uint8_t *__restrict r,           \
+                                     uint8_t *__restrict frac, Run *__restrict run,                \
+                                     const uint8_t *__restrict changed, std::size_t n,             \
+                                     int32_t rateQ15, int32_t accept) {                            \
+        constexpr uint16_t cap = static_cast<Run>(~Run{0});                                        \
         /* 16-bit lanes throughout but for the product; the rounding of */                         \
         /* gap * rate is split by the gap's sign so that it works on |gap|: */                     \
         /* floor((-g * rate + 2^14) / 2^15) = -floor((g * rate + 2^14 - 1) / 2^15). */             \
         const uint32_t rate = static_cast<uint32_t>(rateQ15);                                      \
         const bool never = accept > 0xFFFF;                                                        \
-        const uint16_t least = static_cast<uint16_t>(never ? 0xFFFF : accept);                     \
+        const uint16_t least = static_cast<uint16_t>(never ? cap : accept);                        \
         uint8_t moved = 0;                                                                         \
         for (std::size_t k = 0; k < n; ++k) {                                                      \
             const uint16_t hit = changed[k] ? 0xFFFF : 0;                                          \
-            const uint16_t streak = hit & static_cast<uint16_t>(run[k] + (run[k] != 0xFFFF));      \
+            const uint16_t was = run[k];                                                           \
+            const uint16_t streak = hit & static_cast<uint16_t>(was + (was != cap));               \
             const uint16_t take = !never && streak >= least ? 0xFFFF : 0;                          \
-            run[k] = streak & static_cast<uint16_t>(~take);                                        \
+            run[k] = static_cast<Run>(streak & static_cast<uint16_t>(~take));                      \
             const uint16_t target = static_cast<uint16_t>(f[k] << 8);                              \
             const uint16_t now =                                                                   \
                 static_cast<uint16_t>(static_cast<uint8_t>(r[k] - (frac[k] >> 7)) << 8 | frac[k]); \
@@ -222,6 +225,16 @@
             r[k] = rounded;                                                                        \
         }                                                                                          \
         return moved;                                                                              \
+    }                                                                                              \
+    [[maybe_unused]] TARGET uint8_t blend##SUFFIX(                                                 \
+        const uint8_t *f, uint8_t *r, uint8_t *frac, uint16_t *run, const uint8_t *changed,        \
+        std::size_t n, int32_t rateQ15, int32_t accept) {                                          \
+        return blendRuns##SUFFIX(f, r, frac, run, changed, n, rateQ15, accept);                    \
+    }                                                                                              \
+    [[maybe_unused]] TARGET uint8_t blendNarrow##SUFFIX(                                           \
+        const uint8_t *f, uint8_t *r, uint8_t *frac, uint8_t *run, const uint8_t *changed,         \
+        std::size_t n, int32_t rateQ15, int32_t accept) {                                          \
+        return blendRuns##SUFFIX(f, r, frac, run, changed, n, rateQ15, accept);                    \
     }                                                                                              \
     TARGET void diffOutside##SUFFIX(const uint8_t *__restrict f, const uint8_t *__restrict b,      \
                                     const uint8_t *__restrict lo, const uint8_t *__restrict hi,    \

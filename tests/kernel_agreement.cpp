@@ -121,6 +121,23 @@ void compare(const Kernels &plain, const Kernels &set, const char *name, std::mt
         ++failures;
         std::printf("FAIL %s blend state n=%zu\n", name, n);
     }
+    // The same with 8-bit counters, which serve accept 1..255 only.
+    {
+        std::vector<uint8_t> refW = before, refG = before, lowW = fracG, lowG = fracG;
+        std::vector<uint8_t> runNW(n), runNG(n);
+        for (std::size_t k = 0; k < n; ++k)
+            runNW[k] = runNG[k] = static_cast<uint8_t>(byte(rng) % 8);
+        const int32_t narrowAccept = 1 + byte(rng) % 8;
+        plain.blendNarrow(a.data(), refW.data(), lowW.data(), runNW.data(), changed.data(), n, rate,
+                          narrowAccept);
+        set.blendNarrow(a.data(), refG.data(), lowG.data(), runNG.data(), changed.data(), n, rate,
+                        narrowAccept);
+        expectSame(refW, refG, name, "narrow blend reference", n, 1);
+        if (lowW != lowG || runNW != runNG) {
+            ++failures;
+            std::printf("FAIL %s narrow blend state n=%zu\n", name, n);
+        }
+    }
     // Sums over spans that start on a pixel and end anywhere.
     std::vector<uint8_t> acc(n + vedrano::kSumSlack);
     for (std::size_t k = 0; k < n; k += 3)

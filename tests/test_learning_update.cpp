@@ -106,7 +106,11 @@ TEST(LearningUpdate, MatchesThePlainPerPixelCodeBitForBit) {
                                         c.rateQ15, c.acceptFrames, scratch.data());
                 ASSERT_EQ(reference, want.reference)
                     << "width " << width << " delta " << c.delta << " step " << step;
-                ASSERT_EQ(run, want.run) << "width " << width << " delta " << c.delta;
+                // 8-bit counters, packed at the start, while they suffice.
+                const uint8_t *narrow = reinterpret_cast<const uint8_t *>(run.data());
+                for (std::size_t k = 0; k < bytes; ++k)
+                    ASSERT_EQ(vedrano::narrowRuns(c.acceptFrames) ? narrow[k] : run[k], want.run[k])
+                        << "width " << width << " accept " << c.acceptFrames << " byte " << k;
                 for (std::size_t k = 0; k < bytes; ++k)
                     ASSERT_EQ(fraction[k], want.acc[k] & 0xFF) << "byte " << k;
             }
@@ -159,9 +163,9 @@ TEST(ShakeRanges, MatchTheClippedWindowEverywhere) {
 // With learning on, the ranges are built again only near the rows an update
 // moved: after every step they must equal ranges built from scratch.  The
 // scene is still but for a band that drifts, so most rows stay put.
-class PartialRanges : public vt::Scripted {};
+class LearningSteps : public vt::Scripted {};
 
-TEST_F(PartialRanges, EqualRangesBuiltFromScratch) {
+TEST_F(LearningSteps, EqualRangesBuiltFromScratch) {
     const int w = 40, h = 30;
     ASSERT_EQ(vedranoStartHost(w, h), 0);
     setGrid(4, 3, 20, 0.5f);
@@ -187,4 +191,46 @@ TEST_F(PartialRanges, EqualRangesBuiltFromScratch) {
             ASSERT_TRUE(std::equal(hi.begin(), hi.end(), det.highest)) << "step " << i;
         }
     }
+}
+
+// acceptFrames crossing 255 changes how wide the run counters are; the runs
+// counted so far must carry over, in either direction.
+TEST_F(LearningSteps, RunsCarryOverWhenAcceptFramesCrosses255) {
+    const int w = 8, h = 8;
+    ASSERT_EQ(vedranoStartHost(w, h), 0);
+    setGrid(1, 1, 20, 0.5f);
+    const cv::Mat dark = vt::solid(w, h, {100, 100, 100}), light = vt::solid(w, h, {200, 200, 200});
+    const auto feed = [&](const cv::Mat &m) {
+        return vedranoProcessFrame(m.data, w, h, static_cast<int32_t>(m.step[0]));
+    };
+    // The reference's one value, or -1 while its bytes differ.
+    const auto reference = [&] {
+        const ImageRecord &ref = *myGrabber->baseFrame;
+        const int first = ref.buffer[0];
+        for (int y = 0; y < h; ++y)
+            for (int k = 0; k < w * 3; ++k)
+                if (ref.buffer[y * ref.bufWidth * 3 + k] != first)
+                    return -1;
+        return first;
+    };
+    ASSERT_EQ(feed(dark), 0);
+    ASSERT_EQ(vedranoSetLearning(0.05f, 300), 0);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(feed(light), 0);
+    ASSERT_EQ(reference(), 100);
+    // Ten changed evaluations so far: under 12, the twelfth takes the frame.
+    ASSERT_EQ(vedranoSetLearning(0.05f, 12), 0);
+    ASSERT_EQ(feed(light), 0);
+    EXPECT_EQ(reference(), 100);
+    ASSERT_EQ(feed(light), 0);
+    EXPECT_EQ(reference(), 200);
+    // Five changed evaluations back under 12, then 300: 295 more.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(feed(dark), 0);
+    ASSERT_EQ(vedranoSetLearning(0.05f, 300), 0);
+    for (int i = 0; i < 294; ++i)
+        ASSERT_EQ(feed(dark), 0);
+    EXPECT_EQ(reference(), 200);
+    ASSERT_EQ(feed(dark), 0);
+    EXPECT_EQ(reference(), 100);
 }
