@@ -43,9 +43,9 @@ void BM_evaluate(benchmark::State &state) {
         calculateGrid(nullptr, nullptr);
         benchmark::ClobberMemory();
     }
-    state.SetLabel(sizeLabel(w, h) + " grid " + std::to_string(cols) + "x" +
-                   std::to_string(rows) + " " + kRuleNames[rule] + (levels ? " levels" : "") +
-                   " " + vedrano::kernels().name);
+    state.SetLabel(sizeLabel(w, h) + " grid " + std::to_string(cols) + "x" + std::to_string(rows) +
+                   " " + kRuleNames[rule] + (levels ? " levels" : "") + " " +
+                   vedrano::kernels().name);
     state.SetBytesProcessed(state.iterations() * int64_t(w) * h * 3);
     vb::closeQuietly();
     vedrano::selectKernels(vedrano::KernelLevel::Best);
@@ -160,6 +160,46 @@ void BM_step(benchmark::State &state) {
     vedrano::selectKernels(vedrano::KernelLevel::Best);
 }
 
+// The command's defaults: the any rule, the adaptive reference and shake
+// radius 1, each on or off, at a small and a large frame.
+void BM_defaults(benchmark::State &state) {
+    static const int sizes[][2] = {{320, 240}, {1920, 1080}};
+    const int w = sizes[state.range(0)][0], h = sizes[state.range(0)][1];
+    const bool learn = state.range(1) != 0, shake = state.range(2) != 0;
+    if (vedranoStartHostQuietly(w, h) != 0)
+        return state.SkipWithError("cannot open");
+    // A still scene with noise, and a patch that moves: most pixels stay
+    // quiet and blend, a few change and count their streaks.
+    std::vector<cv::Mat> frames;
+    cv::RNG rng(5);
+    cv::Mat scene(h, w, CV_8UC3);
+    rng.fill(scene, cv::RNG::UNIFORM, 0, 256);
+    for (int i = 0; i < 9; ++i) {
+        cv::Mat noise(h, w, CV_8UC3), f;
+        rng.fill(noise, cv::RNG::UNIFORM, -4, 5);
+        cv::add(scene, noise, f, cv::noArray(), CV_8UC3);
+        f(cv::Rect(i * w / 12, h / 3, w / 6, h / 4)).setTo(cv::Scalar(0, 255, 0));
+        frames.push_back(f);
+    }
+    setGrid(16, 12, 30, 0.25f);
+    vedranoSetLevels(1);
+    vedranoSetChannel(VEDRANO_CHANNEL_ANY);
+    vedranoProcessFrame(frames[0].data, w, h, static_cast<int32_t>(frames[0].step[0]));
+    vedranoSetShake(shake ? 1 : 0);
+    if (learn)
+        vedranoSetLearning(0.05f, 75);
+    size_t i = 1;
+    for (auto _ : state) {
+        const cv::Mat &f = frames[i++ % frames.size()];
+        benchmark::DoNotOptimize(
+            vedranoProcessFrame(f.data, w, h, static_cast<int32_t>(f.step[0])));
+    }
+    state.SetLabel(sizeLabel(w, h) + (learn ? " learning" : "") + (shake ? " shake 1" : "") + " " +
+                   vedrano::kernels().name);
+    state.SetBytesProcessed(state.iterations() * int64_t(w) * h * 3);
+    vb::closeQuietly();
+}
+
 } // namespace
 
 BENCHMARK(BM_evaluate)
@@ -175,5 +215,7 @@ BENCHMARK(BM_step)
 BENCHMARK(BM_step)
     ->ArgsProduct({{0, 1}, {0, 1}, {0}, {0, 1}, {0}})
     ->ArgNames({"size", "shake", "rule", "learn", "kernels"});
+
+BENCHMARK(BM_defaults)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->ArgNames({"size", "learn", "shake"});
 
 BENCHMARK_MAIN();

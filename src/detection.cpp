@@ -12,6 +12,18 @@
 #include <cstring>
 #include <limits>
 
+// The byte loops of the reference's update and of the shake ranges are
+// plain loops; on x86-64 they are compiled again for AVX2 and AVX-512BW and
+// the widest the processor runs is picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#define VEDRANO_WIDE_LOOPS                                                                         \
+    __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define VEDRANO_INLINE_LOOP __attribute__((always_inline)) inline
+#else
+#define VEDRANO_WIDE_LOOPS
+#define VEDRANO_INLINE_LOOP inline
+#endif
+
 namespace vedrano {
 namespace {
 
@@ -61,6 +73,8 @@ void releaseShake() noexcept {
     releaseInto(state.lowest);
     releaseInto(state.highest);
     releaseInto(state.rangeRows);
+    releaseInto(state.movedRows);
+    state.rowsMoved = false;
     state.shake = 0;
     state.rangeStale = true;
 }
@@ -70,24 +84,20 @@ bool fitsReference(const Grabber &grabber) noexcept {
            grabber.baseFrame->width == state.width && grabber.baseFrame->height == state.height;
 }
 
-// The accumulator restarts from the reference as it stands.
+// The accumulator restarts from the reference as it stands: the 8.8 values
+// are the reference bytes exactly, with no fraction.
 void seedAccumulator(const Grabber &grabber) noexcept {
     const ImageRecord &ref = *grabber.baseFrame;
-    const std::size_t rowBytes = static_cast<std::size_t>(ref.width) * 3;
-    for (int32_t y = 0; y < ref.height; ++y) {
-        const uint8_t *row = ref.buffer + static_cast<std::size_t>(y) * ref.bufWidth * 3;
-        uint16_t *acc = state.accumulator + static_cast<std::size_t>(y) * rowBytes;
-        for (std::size_t k = 0; k < rowBytes; ++k)
-            acc[k] = static_cast<uint16_t>(row[k] << 8);
-    }
-    std::fill_n(state.streak, static_cast<std::size_t>(ref.width) * ref.height * 3, uint16_t{0});
+    const std::size_t bytes = static_cast<std::size_t>(ref.width) * ref.height * 3;
+    std::fill_n(state.accumulator, bytes, uint8_t{0});
+    std::fill_n(state.streak, bytes, uint16_t{0});
 }
 
 // The minimum and maximum of one row of bytes over the pixels within R of
 // each pixel, clipped at the ends.
 template <int R>
-void rowRange(const uint8_t *lo, const uint8_t *hi, std::size_t rowBytes, uint8_t *outLo,
-              uint8_t *outHi) noexcept {
+VEDRANO_INLINE_LOOP void rowRange(const uint8_t *lo, const uint8_t *hi, std::size_t rowBytes,
+                                  uint8_t *outLo, uint8_t *outHi) noexcept {
     constexpr std::size_t reach = 3 * R;
     auto edge = [&](std::size_t k) {
         const std::size_t first = k >= reach ? k - reach : k % 3;
@@ -107,17 +117,50 @@ void rowRange(const uint8_t *lo, const uint8_t *hi, std::size_t rowBytes, uint8_
     }
     for (std::size_t k = 0; k < reach; ++k)
         edge(k);
+    // Plain two-operand minima and maxima over restrict pointers: this loop
+    // then vectorises, sixteen or more bytes to an instruction.
+    const auto least = [](uint8_t a, uint8_t b) { return a < b ? a : b; };
+    const auto most = [](uint8_t a, uint8_t b) { return a > b ? a : b; };
+    const uint8_t *__restrict l = lo;
+    const uint8_t *__restrict h = hi;
+    uint8_t *__restrict ol = outLo;
+    uint8_t *__restrict oh = outHi;
     for (std::size_t k = reach; k < rowBytes - reach; ++k) {
-        uint8_t a = lo[k], b = hi[k];
-        for (int j = 1; j <= R; ++j) {
-            a = std::min({a, lo[k - 3 * j], lo[k + 3 * j]});
-            b = std::max({b, hi[k - 3 * j], hi[k + 3 * j]});
+        uint8_t a = least(least(l[k - 3], l[k]), l[k + 3]);
+        uint8_t b = most(most(h[k - 3], h[k]), h[k + 3]);
+        if constexpr (R == 2) {
+            a = least(a, least(l[k - 6], l[k + 6]));
+            b = most(b, most(h[k - 6], h[k + 6]));
         }
-        outLo[k] = a;
-        outHi[k] = b;
+        ol[k] = a;
+        oh[k] = b;
     }
     for (std::size_t k = rowBytes - reach; k < rowBytes; ++k)
         edge(k);
+}
+
+// The run counters go from 16 to 8 bits or back when acceptFrames crosses
+// 255, in place.  Narrowing saturates at 255, which changes nothing: a run
+// that long takes the frame at the next change under any accept <= 255.
+void changeRunWidth(const ImageRecord &ref, int32_t from, int32_t to) noexcept {
+    if (narrowRuns(from) == narrowRuns(to))
+        return;
+    const std::size_t count = static_cast<std::size_t>(ref.width) * ref.height * 3;
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(state.streak);
+    if (narrowRuns(to)) {
+        // Byte k is written after item k, at 2k, was read.
+        for (std::size_t k = 0; k < count; ++k) {
+            uint16_t run;
+            std::memcpy(&run, bytes + 2 * k, 2);
+            bytes[k] = static_cast<uint8_t>(std::min<uint16_t>(run, 255));
+        }
+    } else {
+        // Backwards: item k, at 2k, covers only bytes already read.
+        for (std::size_t k = count; k-- > 0;) {
+            const uint16_t run = bytes[k];
+            std::memcpy(bytes + 2 * k, &run, 2);
+        }
+    }
 }
 
 constexpr const char *kNeedsGrabber = "no grabber is open";
@@ -162,22 +205,31 @@ void referenceRenewed(const Grabber &grabber) noexcept {
 }
 
 void prepareShake(const Grabber &grabber) noexcept {
-    if (state.shake == 0 || !state.lowest || !state.rangeStale || !fitsReference(grabber))
+    if (state.shake == 0 || !state.lowest || !(state.rangeStale || state.rowsMoved) ||
+        !fitsReference(grabber))
         return;
     const ImageRecord &ref = *grabber.baseFrame;
     neighbourhoodRange(ref.buffer, static_cast<std::size_t>(ref.bufWidth) * 3, ref.width,
-                       ref.height, state.shake, state.lowest, state.highest, state.rangeRows);
+                       ref.height, state.shake, state.lowest, state.highest, state.rangeRows,
+                       state.rangeStale ? nullptr : state.movedRows);
     state.rangeStale = false;
+    state.rowsMoved = false;
+    std::fill_n(state.movedRows, ref.height, uint8_t{0});
 }
 
 void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept {
     if (state.rateQ15 == 0 || !state.accumulator || !fitsReference(grabber))
         return;
     const ImageRecord &ref = *grabber.baseFrame;
+    // Without the shake buffers nothing needs to know which rows moved.
+    uint8_t *moved = state.lowest ? state.movedRows : nullptr;
     blendReference(frame, frameStep, ref.buffer, static_cast<std::size_t>(ref.bufWidth) * 3,
                    state.accumulator, state.streak, ref.width, ref.height, state.rule,
-                   grabber.delta, state.rateQ15, state.acceptFrames, state.learnRows);
-    state.rangeStale = true;
+                   grabber.delta, state.rateQ15, state.acceptFrames, state.learnRows, moved);
+    if (moved)
+        state.rowsMoved = true;
+    else
+        state.rangeStale = true;
 }
 
 namespace {
@@ -196,16 +248,21 @@ BlendRows blendRows(uint8_t *scratch, std::size_t rowBytes) {
 
 // The verdict of the pixel starting at each byte (the bytes between pixels
 // get a verdict too, which spreading ignores).
+// Byte comparisons against a byte delta (1..255), so that they vectorise
+// sixteen or more to an instruction.
 template <Rule R>
-void verdicts(const uint8_t *__restrict d, uint8_t *__restrict out, std::size_t n,
-              int32_t delta) noexcept {
+VEDRANO_INLINE_LOOP void verdicts(const uint8_t *__restrict d, uint8_t *__restrict out,
+                                  std::size_t n, int32_t delta) noexcept {
+    const uint8_t least = static_cast<uint8_t>(delta);
     if constexpr (R == Rule::First) {
         for (std::size_t k = 0; k < n; ++k)
-            out[k] = d[k] >= delta ? 0xFF : 0;
+            out[k] = d[k] >= least ? 0xFF : 0;
     } else if constexpr (R == Rule::Any) {
         // d has two zero bytes past n.
-        for (std::size_t k = 0; k < n; ++k)
-            out[k] = std::max({d[k], d[k + 1], d[k + 2]}) >= delta ? 0xFF : 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const uint8_t a = d[k] > d[k + 1] ? d[k] : d[k + 1];
+            out[k] = (a > d[k + 2] ? a : d[k + 2]) >= least ? 0xFF : 0;
+        }
     } else {
         const int32_t bound = lumaBound(delta);
         for (std::size_t k = 0; k + 2 < n; k += 3)
@@ -215,12 +272,24 @@ void verdicts(const uint8_t *__restrict d, uint8_t *__restrict out, std::size_t 
 
 // One row of the adaptive reference, over contiguous bytes and without
 // branches, so that it vectorises.
-void blendRow(const uint8_t *__restrict f, uint8_t *__restrict r, uint16_t *__restrict acc,
-              uint16_t *__restrict run, std::size_t n, Rule rule, int32_t delta, int32_t rateQ15,
-              int32_t acceptFrames, const BlendRows &rows) noexcept {
+VEDRANO_INLINE_LOOP uint8_t blendRow(const uint8_t *__restrict f, uint8_t *__restrict r,
+                                     uint8_t *__restrict acc, uint16_t *__restrict run,
+                                     std::size_t n, Rule rule, int32_t delta, int32_t rateQ15,
+                                     int32_t acceptFrames, const BlendRows &rows) noexcept {
+    const int32_t accept = acceptFrames > 0 ? acceptFrames : 0x10000; // 0x10000: never
+    const auto update = [&](const uint8_t *changed) {
+        if (narrowRuns(acceptFrames))
+            return kernels().blendNarrow(f, r, acc, reinterpret_cast<uint8_t *>(run), changed, n,
+                                         rateQ15, accept);
+        return kernels().blend(f, r, acc, run, changed, n, rateQ15, accept);
+    };
+    // Delta 0 changes every pixel, 256 none: no differences to look at.
+    if (delta <= 0 || delta > 255) {
+        std::memset(rows.spread, delta <= 0 ? 0xFF : 0, n);
+        return update(rows.spread);
+    }
     uint8_t *__restrict d = rows.diff;
-    for (std::size_t k = 0; k < n; ++k)
-        d[k] = static_cast<uint8_t>(f[k] > r[k] ? f[k] - r[k] : r[k] - f[k]);
+    kernels().diff(f, r, d, n);
     d[n] = d[n + 1] = 0;
     switch (rule) {
     case Rule::First:
@@ -240,20 +309,28 @@ void blendRow(const uint8_t *__restrict f, uint8_t *__restrict r, uint16_t *__re
     uint8_t *__restrict changed = rows.spread;
     for (std::size_t k = 0; k < n; ++k)
         changed[k] = (v[k] & first[k + 2]) | (v[k - 1] & first[k + 1]) | (v[k - 2] & first[k]);
-    kernels().blend(f, r, acc, run, changed, n, rateQ15,
-                    acceptFrames > 0 ? acceptFrames : 0x10000); // 0x10000: never
+    return update(changed);
 }
 
 } // namespace
+
+// Row y of the run counters, 8 or 16 bits wide.
+uint16_t *runRow(uint16_t *streak, int32_t y, std::size_t rowBytes, int32_t acceptFrames) {
+    if (!narrowRuns(acceptFrames))
+        return streak + static_cast<std::size_t>(y) * rowBytes;
+    return reinterpret_cast<uint16_t *>(reinterpret_cast<uint8_t *>(streak) +
+                                        static_cast<std::size_t>(y) * rowBytes);
+}
 
 std::size_t blendScratchBytes(int32_t width) noexcept {
     return 4 * (static_cast<std::size_t>(width) * 3 + 4);
 }
 
+VEDRANO_WIDE_LOOPS
 void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,
-                    std::size_t referenceStep, uint16_t *accumulator, uint16_t *streak,
+                    std::size_t referenceStep, uint8_t *accumulator, uint16_t *streak,
                     int32_t width, int32_t height, Rule rule, int32_t delta, int32_t rateQ15,
-                    int32_t acceptFrames, uint8_t *scratch) noexcept {
+                    int32_t acceptFrames, uint8_t *scratch, uint8_t *movedRows) noexcept {
     // Delta outside 1..255 decides every pixel alike: 0 or less, all changed;
     // above 255, none.  The first-byte rule says the same for both.
     if (delta <= 0 || delta > 255) {
@@ -267,29 +344,39 @@ void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *refere
     rows.verdict[-2] = rows.verdict[-1] = 0;
     for (std::size_t k = 0; k < rowBytes + 2; ++k)
         rows.firstByte[k] = k >= 2 && (k - 2) % 3 == 0 ? 0xFF : 0;
-    for (int32_t y = 0; y < height; ++y)
-        blendRow(frame + static_cast<std::size_t>(y) * frameStep,
-                 reference + static_cast<std::size_t>(y) * referenceStep,
-                 accumulator + static_cast<std::size_t>(y) * rowBytes,
-                 streak + static_cast<std::size_t>(y) * rowBytes, rowBytes, rule, delta, rateQ15,
-                 acceptFrames, rows);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t moved = blendRow(frame + static_cast<std::size_t>(y) * frameStep,
+                                       reference + static_cast<std::size_t>(y) * referenceStep,
+                                       accumulator + static_cast<std::size_t>(y) * rowBytes,
+                                       runRow(streak, y, rowBytes, acceptFrames), rowBytes, rule,
+                                       delta, rateQ15, acceptFrames, rows);
+        if (movedRows && moved)
+            movedRows[y] = 1;
+    }
 }
 
+VEDRANO_WIDE_LOOPS
 void neighbourhoodRange(const uint8_t *reference, std::size_t referenceStep, int32_t width,
                         int32_t height, int32_t radius, uint8_t *lowest, uint8_t *highest,
-                        uint8_t *scratch) noexcept {
+                        uint8_t *scratch, const uint8_t *onlyRows) noexcept {
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
     uint8_t *columnLo = scratch, *columnHi = scratch + rowBytes;
     for (int32_t y = 0; y < height; ++y) {
         const int32_t top = std::max(0, y - radius), bottom = std::min(height - 1, y + radius);
+        if (onlyRows && std::none_of(onlyRows + top, onlyRows + bottom + 1,
+                                     [](uint8_t flag) { return flag != 0; }))
+            continue;
         const uint8_t *first = reference + static_cast<std::size_t>(top) * referenceStep;
         std::memcpy(columnLo, first, rowBytes);
         std::memcpy(columnHi, first, rowBytes);
         for (int32_t yy = top + 1; yy <= bottom; ++yy) {
-            const uint8_t *row = reference + static_cast<std::size_t>(yy) * referenceStep;
+            const uint8_t *__restrict row =
+                reference + static_cast<std::size_t>(yy) * referenceStep;
+            uint8_t *__restrict cl = columnLo;
+            uint8_t *__restrict ch = columnHi;
             for (std::size_t k = 0; k < rowBytes; ++k) {
-                columnLo[k] = std::min(columnLo[k], row[k]);
-                columnHi[k] = std::max(columnHi[k], row[k]);
+                cl[k] = cl[k] < row[k] ? cl[k] : row[k];
+                ch[k] = ch[k] > row[k] ? ch[k] : row[k];
             }
         }
         uint8_t *lo = lowest + static_cast<std::size_t>(y) * rowBytes;
@@ -416,7 +503,7 @@ VEDRANO_API int32_t vedranoSetLearning(float rate, int32_t acceptFrames) {
         if (!state.accumulator || !vedrano::fitsReference(*grabber)) {
             vedrano::releaseLearning();
             const uint64_t pixels = static_cast<uint64_t>(ref->width) * ref->height;
-            state.accumulator = vedrano::allocateItems<uint16_t>(pixels * 3);
+            state.accumulator = vedrano::allocateItems<uint8_t>(pixels * 3);
             state.streak = vedrano::allocateItems<uint16_t>(pixels * 3);
             state.learnRows =
                 vedrano::allocateItems<uint8_t>(vedrano::blendScratchBytes(ref->width));
@@ -431,8 +518,10 @@ VEDRANO_API int32_t vedranoSetLearning(float rate, int32_t acceptFrames) {
             }
             vedrano::seedAccumulator(*grabber);
         }
+        const int32_t accept = std::min<int32_t>(acceptFrames, 0xFFFF);
+        vedrano::changeRunWidth(*ref, state.acceptFrames, accept);
         state.rateQ15 = std::max<int32_t>(1, static_cast<int32_t>(std::lround(rate * 32768.0f)));
-        state.acceptFrames = std::min<int32_t>(acceptFrames, 0xFFFF);
+        state.acceptFrames = accept;
         return 0;
     });
 }
@@ -462,7 +551,8 @@ VEDRANO_API int32_t vedranoSetShake(int32_t radius) {
             state.highest = vedrano::allocateItems<uint8_t>(bytes);
             state.rangeRows =
                 vedrano::allocateItems<uint8_t>(static_cast<uint64_t>(ref->width) * 6);
-            if (!state.lowest || !state.highest || !state.rangeRows) {
+            state.movedRows = vedrano::allocateItems<uint8_t>(static_cast<uint64_t>(ref->height));
+            if (!state.lowest || !state.highest || !state.rangeRows || !state.movedRows) {
                 vedrano::releaseShake();
                 vedrano::setLastError(vedrano::kOutOfMemory);
                 return -3;

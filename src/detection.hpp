@@ -27,12 +27,14 @@ struct Detection {
     uint8_t *mask = nullptr;
     int32_t maskCols = 0, maskRows = 0;
 
-    // Adaptive reference: 8.8 fixed point per byte of the reference, and per
+    // Adaptive reference: 8.8 fixed point per byte of the reference (the
+    // reference byte holds it rounded, `accumulator` its low byte), and per
     // byte how many evaluations in a row its pixel has been changed (kept
-    // per byte, so that the update runs over contiguous bytes).
+    // per byte, so that the update runs over contiguous bytes; 8-bit
+    // counters in the first bytes of `streak` when narrowRuns(acceptFrames)).
     int32_t rateQ15 = 0; // 0: fixed reference
     int32_t acceptFrames = 0;
-    uint16_t *accumulator = nullptr;
+    uint8_t *accumulator = nullptr;
     uint16_t *streak = nullptr;
     uint8_t *learnRows = nullptr; // blendRowScratch(width) bytes
 
@@ -43,6 +45,10 @@ struct Detection {
     uint8_t *highest = nullptr;
     uint8_t *rangeRows = nullptr; // two rows of scratch for building them
     bool rangeStale = true;
+    // Per reference row, whether an update moved it since the ranges were
+    // built: only the rows near a moved one are built again.
+    uint8_t *movedRows = nullptr;
+    bool rowsMoved = false;
     int32_t width = 0, height = 0; // the reference these buffers fit
 };
 
@@ -67,15 +73,26 @@ void prepareShake(const Grabber &grabber) noexcept;
 // in `frame` (the reference's size, rows `frameStep` bytes apart).
 void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept;
 
+// A run never passes acceptFrames - 1, so 8 bits hold it for 1..255.
+constexpr bool narrowRuns(int32_t acceptFrames) {
+    return acceptFrames >= 1 && acceptFrames <= 255;
+}
+
 // The pure per-pixel rules.  blendReference needs blendScratchBytes(width)
-// bytes of scratch; accumulator and streak hold width * 3 items a row.
+// bytes of scratch and, given movedRows (height flags), sets the flag of
+// every row whose reference bytes changed (and leaves the others);
+// accumulator and streak hold width * 3 items a row (streak 8-bit items
+// when narrowRuns(acceptFrames)), the
+// accumulator the low bytes of the 8.8 values the reference holds rounded.
 std::size_t blendScratchBytes(int32_t width) noexcept;
 void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,
-                    std::size_t referenceStep, uint16_t *accumulator, uint16_t *streak,
+                    std::size_t referenceStep, uint8_t *accumulator, uint16_t *streak,
                     int32_t width, int32_t height, Rule rule, int32_t delta, int32_t rateQ15,
-                    int32_t acceptFrames, uint8_t *scratch) noexcept;
+                    int32_t acceptFrames, uint8_t *scratch, uint8_t *movedRows = nullptr) noexcept;
+// With `onlyRows` (height flags), builds only the rows within `radius` of a
+// flagged row and leaves the others as they are.
 void neighbourhoodRange(const uint8_t *reference, std::size_t referenceStep, int32_t width,
                         int32_t height, int32_t radius, uint8_t *lowest, uint8_t *highest,
-                        uint8_t *scratch) noexcept;
+                        uint8_t *scratch, const uint8_t *onlyRows = nullptr) noexcept;
 
 } // namespace vedrano

@@ -234,7 +234,7 @@ void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const uint8_t
     const std::size_t cellsBytes = static_cast<std::size_t>(plan.cols) * plan.cellWidth * 3;
     const bool keep = det.keepDifference;
     const bool shake = det.shake > 0 && det.lowest && det.highest && !det.rangeStale &&
-                       det.width == ref.width && det.height == ref.height;
+                       !det.rowsMoved && det.width == ref.width && det.height == ref.height;
     const Kernels &k = kernels();
     int countedRows = 0;
     if (plan.countPixels) {

@@ -95,20 +95,39 @@ void diffOutsidePlain(const uint8_t *f, const uint8_t *b, const uint8_t *lo, con
     outsidePlain(f, lo, hi, out, n);
 }
 
-void blendPlain(const uint8_t *f, uint8_t *r, uint16_t *acc, uint16_t *run, const uint8_t *changed,
-                std::size_t n, int32_t rateQ15, int32_t accept) {
+template <class Run>
+uint8_t blendRunsPlain(const uint8_t *f, uint8_t *r, uint8_t *frac, Run *run,
+                       const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept) {
+    constexpr Run cap = static_cast<Run>(~Run{0});
+    uint8_t moved = 0;
     for (std::size_t k = 0; k < n; ++k) {
+        // The high byte wraps as a byte, as the vector sets compute it.
+        int32_t acc = static_cast<uint8_t>(r[k] - (frac[k] >> 7)) << 8 | frac[k];
         if (!changed[k]) {
             run[k] = 0;
             // |gap| * rate stays below 2^31: 65280 * 32768.
-            const int32_t gap = (f[k] << 8) - acc[k];
-            acc[k] = static_cast<uint16_t>(acc[k] + ((gap * rateQ15 + (1 << 14)) >> 15));
-        } else if (run[k] < 0xFFFF && ++run[k] >= accept) {
+            const int32_t gap = (f[k] << 8) - acc;
+            acc += (gap * rateQ15 + (1 << 14)) >> 15;
+        } else if (run[k] < cap && ++run[k] >= accept) {
             run[k] = 0;
-            acc[k] = static_cast<uint16_t>(f[k] << 8);
+            acc = f[k] << 8;
         }
-        r[k] = static_cast<uint8_t>((acc[k] + 128) >> 8);
+        const uint8_t rounded = static_cast<uint8_t>((acc + 128) >> 8);
+        moved |= rounded ^ r[k];
+        frac[k] = static_cast<uint8_t>(acc);
+        r[k] = rounded;
     }
+    return moved;
+}
+
+uint8_t blendPlain(const uint8_t *f, uint8_t *r, uint8_t *frac, uint16_t *run,
+                   const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept) {
+    return blendRunsPlain(f, r, frac, run, changed, n, rateQ15, accept);
+}
+
+uint8_t blendNarrowPlain(const uint8_t *f, uint8_t *r, uint8_t *frac, uint8_t *run,
+                         const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept) {
+    return blendRunsPlain(f, r, frac, run, changed, n, rateQ15, accept);
 }
 
 uint32_t sumPlain(const uint8_t *acc, std::size_t n) {
@@ -118,8 +137,9 @@ uint32_t sumPlain(const uint8_t *acc, std::size_t n) {
     return sum;
 }
 
-constexpr Kernels kPlain{countPlain,   diffCountPlain, shakeCountPlain, diffPlain, diffOutsidePlain,
-                         outsidePlain, blendPlain,     sumPlain,        "plain"};
+constexpr Kernels kPlain{countPlain,       diffCountPlain, shakeCountPlain, diffPlain,
+                         diffOutsidePlain, outsidePlain,   blendPlain,      blendNarrowPlain,
+                         sumPlain,         "plain"};
 
 const Kernels *best() {
     for (const Kernels *set : {detail::avx512Kernels(), detail::avx2Kernels(),

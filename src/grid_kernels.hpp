@@ -66,9 +66,17 @@ struct Kernels {
     // One row of the adaptive reference, per byte: run counts the
     // evaluations in a row the byte's pixel changed (`changed` non-zero);
     // reaching `accept` takes the frame, else quiet bytes blend at rateQ15
-    // (rate * 2^15) in 8.8 fixed point; r gets the rounded reference.
-    void (*blend)(const uint8_t *f, uint8_t *r, uint16_t *acc, uint16_t *run,
-                  const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept);
+    // (rate * 2^15) in 8.8 fixed point; r gets the rounded reference.  The
+    // 8.8 value is kept as r and its low byte `frac` alone: its high byte is
+    // r - (frac >> 7), which saves two of every eleven bytes of traffic.
+    // Non-zero when some byte of r changed.
+    uint8_t (*blend)(const uint8_t *f, uint8_t *r, uint8_t *frac, uint16_t *run,
+                     const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept);
+    // The same with 8-bit run counters, for accept 1..255: a run never
+    // passes accept - 1, and the counters are the largest part of the
+    // update's traffic.
+    uint8_t (*blendNarrow)(const uint8_t *f, uint8_t *r, uint8_t *frac, uint8_t *run,
+                           const uint8_t *changed, std::size_t n, int32_t rateQ15, int32_t accept);
     // Sum of acc[0..n); acc starts on a pixel, so only every third byte counts.
     // May read up to kSumSlack bytes past n.
     uint32_t (*sum)(const uint8_t *acc, std::size_t n);

@@ -191,21 +191,50 @@
         for (; k < n; ++k)                                                                         \
             out[k] = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];                                      \
     }                                                                                              \
-    TARGET void blend##SUFFIX(const uint8_t *__restrict f, uint8_t *__restrict r,                  \
-                              uint16_t *__restrict acc, uint16_t *__restrict run,                  \
-                              const uint8_t *__restrict changed, std::size_t n, int32_t rateQ15,   \
-                              int32_t accept) {                                                    \
+    template <class Run>                                                                           \
+    TARGET uint8_t blendRuns##SUFFIX(const uint8_t *__restrict f, uint8_t *__restrict r,           \
+                                     uint8_t *__restrict frac, Run *__restrict run,                \
+                                     const uint8_t *__restrict changed, std::size_t n,             \
+                                     int32_t rateQ15, int32_t accept) {                            \
+        constexpr uint16_t cap = static_cast<Run>(~Run{0});                                        \
+        /* 16-bit lanes throughout but for the product; the rounding of */                         \
+        /* gap * rate is split by the gap's sign so that it works on |gap|: */                     \
+        /* floor((-g * rate + 2^14) / 2^15) = -floor((g * rate + 2^14 - 1) / 2^15). */             \
+        const uint32_t rate = static_cast<uint32_t>(rateQ15);                                      \
+        const bool never = accept > 0xFFFF;                                                        \
+        const uint16_t least = static_cast<uint16_t>(never ? cap : accept);                        \
+        uint8_t moved = 0;                                                                         \
         for (std::size_t k = 0; k < n; ++k) {                                                      \
-            const int32_t hit = changed[k] != 0;                                                   \
-            const int32_t streak = hit ? (run[k] < 0xFFFF ? run[k] + 1 : 0xFFFF) : 0;              \
-            const int32_t take = streak >= accept;                                                 \
-            run[k] = static_cast<uint16_t>(take ? 0 : streak);                                     \
-            const int32_t target = f[k] << 8, now = acc[k];                                        \
-            const int32_t blended = now + (((target - now) * rateQ15 + (1 << 14)) >> 15);          \
-            const int32_t next = take ? target : hit ? now : blended;                              \
-            acc[k] = static_cast<uint16_t>(next);                                                  \
-            r[k] = static_cast<uint8_t>((next + 128) >> 8);                                        \
+            const uint16_t hit = changed[k] ? 0xFFFF : 0;                                          \
+            const uint16_t was = run[k];                                                           \
+            const uint16_t streak = hit & static_cast<uint16_t>(was + (was != cap));               \
+            const uint16_t take = !never && streak >= least ? 0xFFFF : 0;                          \
+            run[k] = static_cast<Run>(streak & static_cast<uint16_t>(~take));                      \
+            const uint16_t target = static_cast<uint16_t>(f[k] << 8);                              \
+            const uint16_t now =                                                                   \
+                static_cast<uint16_t>(static_cast<uint8_t>(r[k] - (frac[k] >> 7)) << 8 | frac[k]); \
+            const bool up = target >= now;                                                         \
+            const uint16_t gap = up ? target - now : now - target;                                 \
+            const uint16_t step =                                                                  \
+                static_cast<uint16_t>((gap * rate + (up ? 0x4000u : 0x3FFFu)) >> 15);              \
+            const uint16_t blended = up ? now + step : now - step;                                 \
+            const uint16_t next = take ? target : hit ? now : blended;                             \
+            const uint8_t rounded = static_cast<uint8_t>((next + 128) >> 8);                       \
+            moved |= rounded ^ r[k];                                                               \
+            frac[k] = static_cast<uint8_t>(next);                                                  \
+            r[k] = rounded;                                                                        \
         }                                                                                          \
+        return moved;                                                                              \
+    }                                                                                              \
+    [[maybe_unused]] TARGET uint8_t blend##SUFFIX(                                                 \
+        const uint8_t *f, uint8_t *r, uint8_t *frac, uint16_t *run, const uint8_t *changed,        \
+        std::size_t n, int32_t rateQ15, int32_t accept) {                                          \
+        return blendRuns##SUFFIX(f, r, frac, run, changed, n, rateQ15, accept);                    \
+    }                                                                                              \
+    [[maybe_unused]] TARGET uint8_t blendNarrow##SUFFIX(                                           \
+        const uint8_t *f, uint8_t *r, uint8_t *frac, uint8_t *run, const uint8_t *changed,         \
+        std::size_t n, int32_t rateQ15, int32_t accept) {                                          \
+        return blendRuns##SUFFIX(f, r, frac, run, changed, n, rateQ15, accept);                    \
     }                                                                                              \
     TARGET void diffOutside##SUFFIX(const uint8_t *__restrict f, const uint8_t *__restrict b,      \
                                     const uint8_t *__restrict lo, const uint8_t *__restrict hi,    \

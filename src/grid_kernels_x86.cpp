@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace vedrano {
 namespace {
@@ -55,13 +55,89 @@ VEDRANO_KERNEL_SET(Sse2, __attribute__((target("sse2"))), V16, V16U)
 VEDRANO_KERNEL_SET(Avx2, __attribute__((target("avx2"))), V32, V32U)
 VEDRANO_KERNEL_SET(Avx512, __attribute__((target("avx512bw"))), V64, V64U)
 
-constexpr Kernels kSse2{countSse2,   diffCountSse2, shakeCountSse2, diffSse2, diffOutsideSse2,
-                        outsideSse2, blendSse2,     sumSse2,        "sse2"};
-constexpr Kernels kAvx2{countAvx2,   diffCountAvx2, shakeCountAvx2, diffAvx2, diffOutsideAvx2,
-                        outsideAvx2, blendAvx2,     sumSse2,        "avx2"};
-constexpr Kernels kAvx512{countAvx512, diffCountAvx512,   shakeCountAvx512,
-                          diffAvx512,  diffOutsideAvx512, outsideAvx512,
-                          blendAvx512, sumSse2,           "avx512bw"};
+// Half a vector of bytes, widened to 16-bit lanes.
+#define VEDRANO_WIDEN(p)                                                                           \
+    __builtin_convertvector(static_cast<Q>(*reinterpret_cast<const QU *>(p)), H)
+
+// The adaptive reference's blend in 16-bit lanes with the processor's
+// 16-bit high multiply: gap * 2 * rate splits into floor(gap * rate / 2^15)
+// (the high half) and twice the remainder (the low half), so the rounding
+// needs no wider lanes.  Rate 1 (2 * rate out of range) and the tails go to
+// the plain loop of the same set.  Run is the counters' type.
+#define VEDRANO_WIDE_BLEND(SUFFIX, TARGET, W, VI, MULHI)                                           \
+    template <class Run>                                                                           \
+    TARGET uint8_t blendWide##SUFFIX(const uint8_t *__restrict f, uint8_t *__restrict r,           \
+                                     uint8_t *__restrict frac, Run *__restrict run,                \
+                                     const uint8_t *__restrict changed, std::size_t n,             \
+                                     int32_t rateQ15, int32_t accept) {                            \
+        typedef uint16_t H __attribute__((vector_size(W)));                                        \
+        typedef uint16_t HU __attribute__((vector_size(W), aligned(1)));                           \
+        typedef uint8_t Q __attribute__((vector_size(W / 2)));                                     \
+        typedef uint8_t QU __attribute__((vector_size(W / 2), aligned(1)));                        \
+        constexpr std::size_t L = W / 2;                                                           \
+        if (rateQ15 >= 0x8000 || n < L)                                                            \
+            return blendRuns##SUFFIX(f, r, frac, run, changed, n, rateQ15, accept);                \
+        constexpr uint16_t cap = static_cast<Run>(~Run{0});                                        \
+        const H rate2 = H{} + static_cast<uint16_t>(2 * rateQ15);                                  \
+        const uint16_t most = static_cast<uint16_t>(accept > 0xFFFF ? cap : accept);               \
+        const H least = H{} + most;                                                                \
+        const uint16_t taking = accept > 0xFFFF ? 0 : 0xFFFF;                                      \
+        const H takes = H{} + taking;                                                              \
+        const H full = H{} + cap;                                                                  \
+        H moved{};                                                                                 \
+        std::size_t k = 0;                                                                         \
+        for (; k + L <= n; k += L) {                                                               \
+            const H hit = reinterpret_cast<H>(VEDRANO_WIDEN(changed + k) != H{});                  \
+            H was;                                                                                 \
+            if constexpr (sizeof(Run) == 1)                                                        \
+                was = VEDRANO_WIDEN(run + k);                                                      \
+            else                                                                                   \
+                was = *reinterpret_cast<const HU *>(run + k);                                      \
+            const H streak = hit & (was - reinterpret_cast<H>(was != full));                       \
+            const H take = reinterpret_cast<H>(streak >= least) & takes;                           \
+            if constexpr (sizeof(Run) == 1)                                                        \
+                *reinterpret_cast<QU *>(run + k) = __builtin_convertvector(streak & ~take, Q);     \
+            else                                                                                   \
+                *reinterpret_cast<HU *>(run + k) = streak & ~take;                                 \
+            const H target = VEDRANO_WIDEN(f + k) << 8;                                            \
+            const H ref = VEDRANO_WIDEN(r + k), low = VEDRANO_WIDEN(frac + k);                     \
+            const H now = (((ref - (low >> 7)) & 0xFF) << 8) | low;                                \
+            const H up = reinterpret_cast<H>(target >= now);                                       \
+            const H gap = ((target - now) & up) | ((now - target) & ~up);                          \
+            const H high = reinterpret_cast<H>(                                                    \
+                MULHI(reinterpret_cast<VI>(gap), reinterpret_cast<VI>(rate2)));                    \
+            const H rest = ((gap * rate2) >> 1) + (0x3FFF - up);                                   \
+            const H step = high + (rest >> 15);                                                    \
+            const H blended = ((now + step) & up) | ((now - step) & ~up);                          \
+            const H next = (target & take) | (~take & ((now & hit) | (blended & ~hit)));           \
+            const H rounded = (next + 128) >> 8;                                                   \
+            moved |= rounded ^ ref;                                                                \
+            *reinterpret_cast<QU *>(frac + k) = __builtin_convertvector(next & 0xFF, Q);           \
+            *reinterpret_cast<QU *>(r + k) = __builtin_convertvector(rounded, Q);                  \
+        }                                                                                          \
+        uint16_t any = 0;                                                                          \
+        for (std::size_t i = 0; i < L; ++i)                                                        \
+            any |= moved[i];                                                                       \
+        if (k < n)                                                                                 \
+            any |= blendRuns##SUFFIX(f + k, r + k, frac + k, run + k, changed + k, n - k, rateQ15, \
+                                     accept);                                                      \
+        return any != 0;                                                                           \
+    }
+
+VEDRANO_WIDE_BLEND(Sse2, __attribute__((target("sse2"))), 16, __m128i, _mm_mulhi_epu16)
+VEDRANO_WIDE_BLEND(Avx2, __attribute__((target("avx2"))), 32, __m256i, _mm256_mulhi_epu16)
+VEDRANO_WIDE_BLEND(Avx512, __attribute__((target("avx512bw"))), 64, __m512i, _mm512_mulhi_epu16)
+
+constexpr Kernels kSse2{
+    countSse2,   diffCountSse2,           shakeCountSse2,         diffSse2, diffOutsideSse2,
+    outsideSse2, blendWideSse2<uint16_t>, blendWideSse2<uint8_t>, sumSse2,  "sse2"};
+constexpr Kernels kAvx2{
+    countAvx2,   diffCountAvx2,           shakeCountAvx2,         diffAvx2, diffOutsideAvx2,
+    outsideAvx2, blendWideAvx2<uint16_t>, blendWideAvx2<uint8_t>, sumSse2,  "avx2"};
+constexpr Kernels kAvx512{
+    countAvx512,       diffCountAvx512, shakeCountAvx512,          diffAvx512,
+    diffOutsideAvx512, outsideAvx512,   blendWideAvx512<uint16_t>, blendWideAvx512<uint8_t>,
+    sumSse2,           "avx512bw"};
 
 bool cpuHas(int feature) {
     __builtin_cpu_init();

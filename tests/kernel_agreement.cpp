@@ -96,24 +96,47 @@ void compare(const Kernels &plain, const Kernels &set, const char *name, std::mt
     plain.outside(a.data(), lo.data(), hi.data(), rowWant.data(), n);
     set.outside(a.data(), lo.data(), hi.data(), rowGot.data(), n);
     expectSame(rowWant, rowGot, name, "outside", n, 1);
-    // The adaptive reference's update, from the same state on both sides.
-    std::vector<uint16_t> accW(n), runW(n);
-    std::vector<uint8_t> changed(n);
+    // The adaptive reference's update, from the same state on both sides:
+    // 8.8 values held as the rounded reference and the low byte.
+    std::vector<uint8_t> fracW(n), changed(n);
+    std::vector<uint16_t> runW(n);
     for (std::size_t k = 0; k < n; ++k) {
-        accW[k] = static_cast<uint16_t>(byte(rng) << 8 | byte(rng));
-        accW[k] = std::min<uint16_t>(accW[k], 0xFF00);
+        const int acc = std::min(byte(rng) << 8 | byte(rng), 0xFF00);
+        rowWant[k] = static_cast<uint8_t>((acc + 128) >> 8);
+        fracW[k] = static_cast<uint8_t>(acc);
         runW[k] = static_cast<uint16_t>(byte(rng) % 8);
         changed[k] = byte(rng) < 100 ? 0xFF : 0;
     }
-    std::vector<uint16_t> accG = accW, runG = runW;
+    rowGot = rowWant;
+    std::vector<uint8_t> fracG = fracW;
+    std::vector<uint16_t> runG = runW;
     const int32_t rate = 1 + byte(rng) * 128, accept = byte(rng) % 2 ? 1 + byte(rng) % 8 : 0x10000;
-    plain.blend(a.data(), rowWant.data(), accW.data(), runW.data(), changed.data(), n, rate,
-                accept);
-    set.blend(a.data(), rowGot.data(), accG.data(), runG.data(), changed.data(), n, rate, accept);
+    const std::vector<uint8_t> before = rowWant;
+    const bool movedW = plain.blend(a.data(), rowWant.data(), fracW.data(), runW.data(),
+                                    changed.data(), n, rate, accept) != 0;
+    const bool movedG = set.blend(a.data(), rowGot.data(), fracG.data(), runG.data(),
+                                  changed.data(), n, rate, accept) != 0;
     expectSame(rowWant, rowGot, name, "blend reference", n, 1);
-    if (accW != accG || runW != runG) {
+    if (fracW != fracG || runW != runG || movedW != movedG || movedW != (before != rowWant)) {
         ++failures;
         std::printf("FAIL %s blend state n=%zu\n", name, n);
+    }
+    // The same with 8-bit counters, which serve accept 1..255 only.
+    {
+        std::vector<uint8_t> refW = before, refG = before, lowW = fracG, lowG = fracG;
+        std::vector<uint8_t> runNW(n), runNG(n);
+        for (std::size_t k = 0; k < n; ++k)
+            runNW[k] = runNG[k] = static_cast<uint8_t>(byte(rng) % 8);
+        const int32_t narrowAccept = 1 + byte(rng) % 8;
+        plain.blendNarrow(a.data(), refW.data(), lowW.data(), runNW.data(), changed.data(), n, rate,
+                          narrowAccept);
+        set.blendNarrow(a.data(), refG.data(), lowG.data(), runNG.data(), changed.data(), n, rate,
+                        narrowAccept);
+        expectSame(refW, refG, name, "narrow blend reference", n, 1);
+        if (lowW != lowG || runNW != runNG) {
+            ++failures;
+            std::printf("FAIL %s narrow blend state n=%zu\n", name, n);
+        }
     }
     // Sums over spans that start on a pixel and end anywhere.
     std::vector<uint8_t> acc(n + vedrano::kSumSlack);
