@@ -152,8 +152,11 @@ TEST(WebCommand, MjpegPartsAndPicturesHaveTheSourceSize) {
 
 TEST(WebCommand, StopsPromptlyWithStalledViewers) {
     const fs::path dir = scratch("stalled");
+    // The library's plain rule keeps detection fast in every build (the
+    // sanitizers' too), so a detector held up by a viewer stands out.
     Command cmd(VEDRANO_COMMAND,
-                {"--json", "--serve", "127.0.0.1:0", "--no-realtime", "--loop", kClip},
+                {"--json", "--serve", "127.0.0.1:0", "--no-realtime", "--loop", "--learn", "0",
+                 "--shake", "off", kClip},
                 dir / "err.txt");
     const int port = servedPort(cmd);
     ASSERT_GT(port, 0) << cmd.err();
@@ -175,10 +178,11 @@ TEST(WebCommand, StopsPromptlyWithStalledViewers) {
         held.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(3)); // their buffers fill
-    // Detection goes on at its own pace: 500 frames take well under a second
-    // here; a detector waiting on a viewer would need minutes.
+    // Detection goes on at its own pace: 50 frames take well under a second
+    // in a plain build and a few seconds under the sanitizers; a detector
+    // that waited on a viewer's 5 s write timeout would make 6 at most.
     const long before = cmd.frames();
-    ASSERT_TRUE(cmd.waitFrames(before + 500, 30)) << cmd.err();
+    ASSERT_TRUE(cmd.waitFrames(before + 50, 30)) << cmd.err();
     const auto asked = Clock::now();
     cmd.signal(SIGINT);
     EXPECT_EQ(cmd.finish(10), 0) << cmd.err();

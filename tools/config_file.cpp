@@ -110,17 +110,6 @@ class TomlOptions : public CLI::Config {
     }
 };
 
-const char *channelName(Channel c) {
-    switch (c) {
-    case Channel::First:
-        return "first";
-    case Channel::Luma:
-        return "luma";
-    default:
-        return "any";
-    }
-}
-
 std::string gridText(int32_t cols, int32_t rows) {
     return std::to_string(cols) + "x" + std::to_string(rows);
 }

@@ -45,6 +45,9 @@ struct Settings {
 std::optional<std::string> applySetting(Settings &settings, std::string_view key,
                                         std::string_view value);
 
+// The name applySetting takes for a channel rule: first, any or luma.
+const char *channelName(Channel channel);
+
 // Shared between the detector and the outputs that change settings live.
 // Changes are validated at once and applied by the detector between frames.
 class SettingsHub {

@@ -68,6 +68,17 @@ std::optional<std::string> seconds(double &field, std::string_view key, std::str
 
 } // namespace
 
+const char *channelName(Channel c) {
+    switch (c) {
+    case Channel::First:
+        return "first";
+    case Channel::Luma:
+        return "luma";
+    default:
+        return "any";
+    }
+}
+
 std::optional<std::string> applySetting(Settings &s, std::string_view key, std::string_view value) {
     if (key == "grid") {
         const auto grid = pairOf(value, 'x');

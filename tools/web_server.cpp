@@ -138,17 +138,6 @@ std::string shortest(double value) {
     return ec == std::errc() ? std::string(text, end) : std::to_string(value);
 }
 
-const char *channelName(Channel c) {
-    switch (c) {
-    case Channel::First:
-        return "first";
-    case Channel::Luma:
-        return "luma";
-    default:
-        return "any";
-    }
-}
-
 Json cellList(const std::vector<Cell> &cells) {
     Json out = Json::array();
     for (const auto &[c, r] : cells)
