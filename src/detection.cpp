@@ -247,9 +247,9 @@ BlendRows blendRows(uint8_t *scratch, std::size_t rowBytes) {
 }
 
 // The verdict of the pixel starting at each byte (the bytes between pixels
-// get a verdict too, which spreading ignores).
-// Byte comparisons against a byte delta (1..255), so that they vectorise
-// sixteen or more to an instruction.
+// get a verdict too, which spreading ignores).  Bytes are compared with a
+// byte delta (1..255), so that the loops vectorise sixteen or more bytes to
+// an instruction.
 template <Rule R>
 VEDRANO_INLINE_LOOP void verdicts(const uint8_t *__restrict d, uint8_t *__restrict out,
                                   std::size_t n, int32_t delta) noexcept {
@@ -273,15 +273,16 @@ VEDRANO_INLINE_LOOP void verdicts(const uint8_t *__restrict d, uint8_t *__restri
 // One row of the adaptive reference, over contiguous bytes and without
 // branches, so that it vectorises.
 VEDRANO_INLINE_LOOP uint8_t blendRow(const uint8_t *__restrict f, uint8_t *__restrict r,
-                                     uint8_t *__restrict acc, uint16_t *__restrict run,
+                                     uint8_t *__restrict acc, uint8_t *__restrict run,
                                      std::size_t n, Rule rule, int32_t delta, int32_t rateQ15,
                                      int32_t acceptFrames, const BlendRows &rows) noexcept {
     const int32_t accept = acceptFrames > 0 ? acceptFrames : 0x10000; // 0x10000: never
+    // `run` is the row's counters as bytes: 8-bit counters or 16-bit ones.
     const auto update = [&](const uint8_t *changed) {
         if (narrowRuns(acceptFrames))
-            return kernels().blendNarrow(f, r, acc, reinterpret_cast<uint8_t *>(run), changed, n,
-                                         rateQ15, accept);
-        return kernels().blend(f, r, acc, run, changed, n, rateQ15, accept);
+            return kernels().blendNarrow(f, r, acc, run, changed, n, rateQ15, accept);
+        return kernels().blend(f, r, acc, reinterpret_cast<uint16_t *>(run), changed, n, rateQ15,
+                               accept);
     };
     // Delta 0 changes every pixel, 256 none: no differences to look at.
     if (delta <= 0 || delta > 255) {
@@ -312,15 +313,13 @@ VEDRANO_INLINE_LOOP uint8_t blendRow(const uint8_t *__restrict f, uint8_t *__res
     return update(changed);
 }
 
-} // namespace
-
-// Row y of the run counters, 8 or 16 bits wide.
-uint16_t *runRow(uint16_t *streak, int32_t y, std::size_t rowBytes, int32_t acceptFrames) {
-    if (!narrowRuns(acceptFrames))
-        return streak + static_cast<std::size_t>(y) * rowBytes;
-    return reinterpret_cast<uint16_t *>(reinterpret_cast<uint8_t *>(streak) +
-                                        static_cast<std::size_t>(y) * rowBytes);
+// Row y of the run counters, 8 or 16 bits wide, as bytes.
+uint8_t *runRow(uint16_t *streak, int32_t y, std::size_t rowBytes, int32_t acceptFrames) {
+    const std::size_t width = narrowRuns(acceptFrames) ? 1 : 2;
+    return reinterpret_cast<uint8_t *>(streak) + static_cast<std::size_t>(y) * rowBytes * width;
 }
+
+} // namespace
 
 std::size_t blendScratchBytes(int32_t width) noexcept {
     return 4 * (static_cast<std::size_t>(width) * 3 + 4);
