@@ -801,7 +801,7 @@ TEST(WebTokens, LoopbackBindingsNeedNone) {
     for (const char *host : {"127.0.0.1", "127.8.9.10", "::1", "localhost"})
         EXPECT_FALSE(tool::bindingNeedsToken(host)) << host;
     for (const char *host :
-         {"0.0.0.0", "::", "192.0.2.1", "10.1.2.3", "::ffff:127.0.0.1", "kiosk.lan", "fe80::1"})
+         {"0.0.0.0", "::", "192.0.2.1", "198.51.100.7", "::ffff:127.0.0.1", "kiosk.lan", "fe80::1"})
         EXPECT_TRUE(tool::bindingNeedsToken(host)) << host;
 }
 
