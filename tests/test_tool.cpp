@@ -1,4 +1,5 @@
 // The vedrano command, run as a user runs it, on a generated image sequence.
+#include "moving_square.hpp"
 #include "vedrano.h"
 
 #include <gtest/gtest.h>
@@ -47,16 +48,7 @@ class Command : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("vedrano-tool-" + std::to_string(getpid()));
         fs::create_directories(dir_);
-        // A bright square crossing a dark picture, one step per frame.
-        for (int i = 0; i < kFrames; ++i) {
-            cv::Mat f(kHeight, kWidth, CV_8UC3, cv::Scalar(20, 30, 40));
-            cv::rectangle(f, cv::Rect(5 + i * 5, 30 + (i % 3) * 10, 30, 30),
-                          cv::Scalar(230, 220, 210), cv::FILLED);
-            char name[32];
-            std::snprintf(name, sizeof name, "f%03d.png", i);
-            cv::imwrite((dir_ / name).string(), f);
-        }
-        pattern_ = (dir_ / "f%03d.png").string();
+        pattern_ = vt::writeMovingSquare(dir_, kFrames, kWidth, kHeight);
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 

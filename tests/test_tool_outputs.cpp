@@ -2,6 +2,7 @@
 // checks of output values before the source opens, the terminal view and
 // the pictures; first the pieces driven directly, then the command as a
 // user runs it.
+#include "moving_square.hpp"
 #include "osc_sender.hpp"
 #include "output_checks.hpp"
 #include "outputs.hpp"
@@ -794,16 +795,7 @@ class Run : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("vedrano-outputs-" + std::to_string(getpid()));
         fs::create_directories(dir_);
-        // A bright square crossing a dark picture, one step per frame.
-        for (int i = 0; i < kFrames; ++i) {
-            cv::Mat f(120, 160, CV_8UC3, cv::Scalar(20, 30, 40));
-            cv::rectangle(f, cv::Rect(5 + i * 5, 30 + (i % 3) * 10, 30, 30),
-                          cv::Scalar(230, 220, 210), cv::FILLED);
-            char name[32];
-            std::snprintf(name, sizeof name, "f%03d.png", i);
-            cv::imwrite((dir_ / name).string(), f);
-        }
-        pattern_ = (dir_ / "f%03d.png").string();
+        pattern_ = vt::writeMovingSquare(dir_, kFrames, 160, 120);
         missing_ = (dir_ / "no-such-clip.avi").string();
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
