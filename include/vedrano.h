@@ -187,8 +187,9 @@ VEDRANO_API int32_t showOldFrame(void);
 
 /* ---- Errors and console lines ------------------------------------------- */
 
-/* A short English message for the last failure of any library function, or
- * "" after a success.  A static string: do not free it. */
+/* A short English message for the last failure of any library function on
+ * the calling thread, or "" after a success.  A static string: do not free
+ * it. */
 VEDRANO_API const char *vedranoLastError(void);
 
 #define VEDRANO_CONSOLE_STDOUT 0   /* the default: puts() to standard output */
@@ -289,9 +290,15 @@ VEDRANO_API int32_t vedranoProcessFrame(const uint8_t *bgr, int32_t width, int32
 
 /* ---- Detection ---------------------------------------------------------- */
 
+/* These settings belong to the open grabber: each needs one (-1 without),
+ * and stopCapture or the next startCapture / vedranoStartHost puts them all
+ * back to their defaults, under which every result is as before. */
+
 /* Per-cell counts and levels: once on, every evaluation also gives each
  * cell's exact count of pixels that reached delta and its level (count over
- * the cell's pixels).  Off by default. */
+ * the cell's pixels).  Off by default.  With levels on no cell stops its walk
+ * early; a masked cell and a cell of no pixels have count and level 0.
+ * Levels follow every later setGrid; -3 when their tables cannot be had. */
 VEDRANO_API int32_t vedranoSetLevels(int32_t on);
 /* gridRows x gridCols tables row by row, or NULL with levels off or no table.
  * Borrowed: valid until the next setGrid or stopCapture. */
@@ -304,28 +311,53 @@ VEDRANO_API float vedranoGetChange(void);
 #define VEDRANO_CHANNEL_FIRST 0 /* the first channel only (the default) */
 #define VEDRANO_CHANNEL_ANY 1   /* the largest of the three channel differences */
 #define VEDRANO_CHANNEL_LUMA 2  /* the BT.601-weighted sum of the three */
+/* Which bytes of the difference image decide whether a pixel changed; every
+ * rule reads the difference image alone.  Luma is rounded as OpenCV's
+ * BGR2GRAY rounds 8-bit pixels: (R*9798 + G*19235 + B*3735 + 16384) >> 15. */
 VEDRANO_API int32_t vedranoSetChannel(int32_t rule);
 
 /* Adaptive reference: quiet pixels move `rate` (0..1) of the way toward each
  * frame; a pixel that stays changed for `acceptFrames` evaluations in a row is
  * taken into the reference (0: never).  Rate 0, the default, keeps the fixed
- * reference. */
+ * reference.
+ * The rule is the one watch systems such as Motion use: blending only quiet
+ * pixels keeps a passer-by out of the reference, and accepting what stays
+ * changed clears what the reference got wrong.  So both a ghost (someone who
+ * stood in the reference frame and left) and a person who stands still are
+ * absorbed after acceptFrames evaluations (at 25 frames a second, 75 take
+ * 3 s); a slow change of light on quiet pixels is followed with a time
+ * constant of about 1 / rate evaluations (rate 0.04: 25 evaluations).
+ * "Changed" is the channel rule on |frame - reference| with the current
+ * delta, without the shake tolerance.  The reference is kept in a private
+ * 8.8 fixed-point accumulator (an 8-bit reference could not move by less than
+ * one level), made here, never per frame; after each processing step
+ * baseFrame holds the rounded reference, and a renewal (grab) restarts the
+ * accumulator from the new frame.  -3 when the accumulator cannot be had. */
 VEDRANO_API int32_t vedranoSetLearning(float rate, int32_t acceptFrames);
 
 /* Camera-shake tolerance: 0 (the default) off; 1 or 2, the pixel radius
- * within which a match in the reference means no change. */
+ * within which a match in the reference means no change.  A pixel counts only
+ * when, by the channel rule, it lies at least delta outside the range of the
+ * reference values within the radius, so it also differs by delta from every
+ * reference pixel there.  Applies in process() and vedranoProcessFrame, which
+ * have the frame; calculateGrid, which has only the difference image, uses
+ * the channel rule alone.  The ranges are rebuilt whenever the library
+ * changes the reference.  -3 when their buffers cannot be had. */
 VEDRANO_API int32_t vedranoSetShake(int32_t radius);
 
 /* A cell mask of gridCols x gridRows bytes row by row, non-zero masked;
  * NULL clears it.  Masked cells are always -1 and left out of levels and
- * shares.  setGrid with other dimensions clears it. */
+ * shares.  setGrid with other dimensions clears it, with the same ones keeps
+ * it.  -1 with no cell table or a count other than gridCols x gridRows. */
 VEDRANO_API int32_t vedranoSetMask(const uint8_t *masked, int32_t count);
 
-/* Pixels the grid leaves unexamined at the right and at the bottom. */
+/* Pixels the grid leaves unexamined at the right and at the bottom (either
+ * pointer may be NULL).  -1 with no cell table. */
 VEDRANO_API int32_t vedranoGetCoverage(int32_t *right, int32_t *bottom);
 
 /* 0 lets process() skip writing the difference image when the host never
- * reads it; 1 (the default) writes it as before. */
+ * reads it (calculateGrid and the painted preview then see the last one
+ * written); 1 (the default) writes it as before. */
 VEDRANO_API int32_t vedranoSetDifferenceImage(int32_t keep);
 
 /* ---- Embedding ---------------------------------------------------------- */

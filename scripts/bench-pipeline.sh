@@ -109,3 +109,20 @@ for streams in 1 4 16; do
     done
     echo "$line |"
 done
+
+# Allocations per frame in steady state: the difference between a short and
+# a long run of the sample clip (looped), over the frames between them.
+echo
+echo "### Allocations per frame (malloc calls, whole process, sample clip)"
+echo
+cc -O2 -shared -fPIC "$(dirname "$0")/../bench/malloc_count.c" -o "$WORK/malloc_count.so"
+mallocs() {
+    LD_PRELOAD=$WORK/malloc_count.so "$@" 2>&1 >/dev/null | awk '/^mallocs/ {print $2}'
+}
+echo "| command | per frame |"
+echo "|---|---:|"
+for json in "" --json; do
+    short=$(mallocs "$COMMAND" $json --loop --no-realtime "${EXTRA[@]}" --frames 100 "$SAMPLE")
+    long=$(mallocs "$COMMAND" $json --loop --no-realtime "${EXTRA[@]}" --frames 3100 "$SAMPLE")
+    echo "| vedrano ${json:-(no output)} | $(awk -v a="$short" -v b="$long" 'BEGIN {printf "%.2f", (b - a) / 3000}') |"
+done

@@ -9,8 +9,8 @@ packages=(cmake ninja-build g++ pkg-config libopencv-dev opencv-doc ffmpeg
           python3 python3-numpy python3-pytest python3-opencv
           libcpp-httplib-dev libtoml11-dev libmosquitto-dev mosquitto mosquitto-clients
           puredata-core chromium g++-i686-linux-gnu g++-aarch64-linux-gnu qemu-user-static
-          dpkg-dev iproute2 util-linux systemd curl
-          gstreamer1.0-plugins-base "$@")
+          dpkg-dev file iproute2 util-linux systemd curl man-db
+          gstreamer1.0-plugins-base openssl "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -3,11 +3,21 @@
 #  1. builds and runs every test (memcheck, the fuzz corpus replay and a short
 #     soak among them) on a private virtual X display;
 #  2. builds and runs the whole suite again with ASan, UBSan and LSan;
-#  3. builds the libFuzzer target with clang and fuzzes for 60 seconds.
+#  3. builds the libFuzzer target with clang and fuzzes for 60 seconds;
+#  4. cross-builds the records, kernels and evaluation for i686 and arm64 and
+#     runs their oracle tests (natively and under qemu).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
+
+# The dashboard's browser test: puppeteer-core from npm drives Debian's
+# chromium (no browser is downloaded).  Node comes from Debian when the
+# machine has none.
+if ! command -v npm >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nodejs npm
+fi
+PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix tests/web --no-audit --no-fund
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVEDRANO_TESTS=ON -DVEDRANO_BENCHMARKS=ON -DVEDRANO_COMMAND=ON
@@ -31,6 +41,9 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 export DISPLAY=$display
+
+echo "== cross builds: i686 and arm64"
+bash scripts/cross.sh
 
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"

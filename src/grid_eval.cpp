@@ -90,7 +90,7 @@ void finishStrip(const GridPlan &plan, int32_t strip, int32_t *row) {
 template <class BlockKernel>
 void countStrip(const Grabber &grabber, const GridPlan &plan, int32_t strip, std::size_t rowBytes,
                 bool earlyStop, BlockKernel &&blockKernel) {
-    alignas(64) uint8_t acc[kChunkBytes];
+    alignas(64) uint8_t acc[kChunkBytes + kSumSlack];
     int32_t *counts = grabber.internalTable + static_cast<std::size_t>(strip) * plan.cols;
     std::fill_n(counts, plan.cols, 0);
     const std::size_t cellsBytes = static_cast<std::size_t>(plan.cols) * plan.cellWidth * 3;
@@ -248,6 +248,17 @@ void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const uint8_t
                                k.diffCount(at(frame, frameStep, y, start), frameStep,
                                            at(ref.buffer, refStep, y, start), refStep, out,
                                            keep ? resStep : 0, rows, n, plan.delta, acc);
+                           });
+        } else if (shake && plan.rule == Rule::First) {
+            for (int32_t strip = 0; strip < plan.rows; ++strip)
+                countStrip(grabber, plan, strip, countBytes, false,
+                           [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
+                               uint8_t *out = keep ? res.buffer + y * resStep + start : scratch[0];
+                               k.shakeCount(at(frame, frameStep, y, start), frameStep,
+                                            at(ref.buffer, refStep, y, start), refStep,
+                                            at(det.lowest, rowBytes, y, start),
+                                            at(det.highest, rowBytes, y, start), rowBytes, out,
+                                            keep ? resStep : 0, rows, n, plan.delta, acc);
                            });
         } else {
             // The values each pixel is judged by go through a few scratch

@@ -13,6 +13,8 @@ namespace vedrano {
 // Bytes of a row handled per pass over a strip: 4096 pixels, a multiple of 3
 // so that every chunk starts on a pixel.
 inline constexpr std::size_t kChunkBytes = 3 * 4096;
+// Bytes a sum may read past the end of its span.
+inline constexpr std::size_t kSumSlack = 16;
 // Rows one pass may accumulate before its 8-bit counters could overflow.
 inline constexpr int kMaxBlockRows = 255;
 // Rows walked together while the counters stay in registers.
@@ -25,11 +27,13 @@ enum class Rule : uint8_t {
     Luma,  // their BT.601 weighting, rounded as OpenCV's BGR2GRAY, reaches delta
 };
 
-// The BT.601 weighting in OpenCV's 14-bit fixed point: a pixel's luma
-// reaches delta exactly when b*kLumaB + g*kLumaG + r*kLumaR >= lumaBound(delta).
-inline constexpr int32_t kLumaB = 1868, kLumaG = 9617, kLumaR = 4899;
+// The BT.601 weighting as OpenCV's BGR2GRAY computes it for 8-bit pixels,
+// in 15-bit fixed point (checked against cv::cvtColor over every B, G, R): a
+// pixel's luma reaches delta exactly when
+// b*kLumaB + g*kLumaG + r*kLumaR >= lumaBound(delta).
+inline constexpr int32_t kLumaB = 3735, kLumaG = 19235, kLumaR = 9798;
 constexpr int32_t lumaBound(int32_t delta) {
-    return (delta << 14) - (1 << 13);
+    return (delta << 15) - (1 << 14);
 }
 
 struct Kernels {
@@ -44,12 +48,19 @@ struct Kernels {
     void (*diffCount)(const uint8_t *a, std::size_t aStep, const uint8_t *b, std::size_t bStep,
                       uint8_t *out, std::size_t outStep, int rows, std::size_t n, uint8_t delta,
                       uint8_t *acc);
+    // The shake rule fused with the difference, for the first-byte rule:
+    // out = |f - b| is written as diffCount writes it, and acc counts the
+    // pixels whose first byte lies at least delta outside [lo, hi].
+    void (*shakeCount)(const uint8_t *f, std::size_t fStep, const uint8_t *b, std::size_t bStep,
+                       const uint8_t *lo, const uint8_t *hi, std::size_t rangeStep, uint8_t *out,
+                       std::size_t outStep, int rows, std::size_t n, uint8_t delta, uint8_t *acc);
     // out[k] = |a[k] - b[k]| for one row.
     void (*diff)(const uint8_t *a, const uint8_t *b, uint8_t *out, std::size_t n);
     // out[k] = how far f[k] lies outside [lo[k], hi[k]] (0 inside), one row.
     void (*outside)(const uint8_t *f, const uint8_t *lo, const uint8_t *hi, uint8_t *out,
                     std::size_t n);
     // Sum of acc[0..n); acc starts on a pixel, so only every third byte counts.
+    // May read up to kSumSlack bytes past n.
     uint32_t (*sum)(const uint8_t *acc, std::size_t n);
     const char *name;
 };

@@ -11,7 +11,8 @@ namespace vedrano {
 namespace detail {
 // How many guarded bodies are running on this thread: exported functions
 // call one another, and only the outermost call starts with a clean
-// last-error message.  Per thread, as the message is.
+// last-error message.  Per thread, as the message is: a frame source may be
+// read on a thread of its own.
 inline thread_local int guardDepth = 0;
 
 struct GuardScope {

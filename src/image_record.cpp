@@ -1,11 +1,9 @@
 // Image records: a power-of-two pixel buffer with an IplImage header over
 // its visible top-left area.
-#include "image_record.hpp"
 #include "alloc.hpp"
 #include "console.hpp"
 #include "guard.hpp"
-
-#include <opencv2/core/core_c.h>
+#include "image_header.hpp"
 
 #include <climits>
 #include <cstddef>
@@ -88,20 +86,18 @@ VEDRANO_API ImageRecord *creaImmagine(int32_t width, int32_t height) {
         record->bufWidth = static_cast<int32_t>(bufWidth);
         record->bufHeight = static_cast<int32_t>(bufHeight);
         record->buffer = static_cast<uint8_t *>(vedrano::allocate(step * bufHeight));
-        record->image = static_cast<IplImage *>(vedrano::allocate(sizeof(IplImage)));
-        if (!record->buffer || !record->image) {
+        if (!record->buffer) {
             freeRecord(record);
             vedrano::setLastError(vedrano::kOutOfMemory);
             return nullptr;
         }
         try {
-            IplImage &header = *record->image;
-            cvInitImageHeader(&header, cvSize(width, height), IPL_DEPTH_8U, 3);
-            // What cvSetData does, without its row-step rounding.
-            header.imageData = header.imageDataOrigin = reinterpret_cast<char *>(record->buffer);
-            header.widthStep = static_cast<int>(step);
-            header.imageSize = static_cast<int>(step * height);
-            vedrano::visibleArea(*record).setTo(cv::Scalar(255, 0, 0));
+            if (!vedrano::makeHeader(*record)) {
+                freeRecord(record);
+                vedrano::setLastError(vedrano::kOutOfMemory);
+                return nullptr;
+            }
+            vedrano::fillVisible(*record, 255, 0, 0);
             liveRecords().insert(record);
         } catch (...) {
             freeRecord(record);
@@ -134,8 +130,7 @@ VEDRANO_API int32_t fillImmagine(ImageRecord *record, int32_t c0, int32_t c1, in
             vedrano::setLastError(record ? kNotARecord : "no record given");
             return -1;
         }
-        // setTo saturates each value into 0..255, as OpenCV's drawing does.
-        vedrano::visibleArea(*record).setTo(cv::Scalar(c0, c1, c2));
+        vedrano::fillVisible(*record, c0, c1, c2);
         return 0;
     });
 }

@@ -163,10 +163,18 @@ class Command {
     }
 
     const std::vector<nlohmann::json> &lines() const { return lines_; }
+    std::vector<nlohmann::json> frameLines() const {
+        std::vector<nlohmann::json> f;
+        for (const auto &j : lines_)
+            if (j.value("type", "") == "frame")
+                f.push_back(j);
+        return f;
+    }
+    // The events of the source (source_lost, ...), leaving out motion.
     std::vector<nlohmann::json> events() const {
         std::vector<nlohmann::json> e;
         for (const auto &j : lines_)
-            if (j.value("type", "") == "event")
+            if (j.value("type", "") == "event" && j.value("kind", "").rfind("source_", 0) == 0)
                 e.push_back(j);
         return e;
     }
@@ -200,6 +208,8 @@ class Command {
             pending_.erase(0, at + 1);
             try {
                 lines_.push_back(nlohmann::json::parse(line));
+                if (lines_.back().value("type", "") == "frame")
+                    frameLines_.push_back(lines_.back());
             } catch (const nlohmann::json::exception &) {
                 badLine_ = true;
             }
@@ -214,7 +224,7 @@ class Command {
     int status_ = -1;
     Clock::time_point started_;
     std::string pending_;
-    std::vector<nlohmann::json> lines_;
+    std::vector<nlohmann::json> lines_, frameLines_;
 };
 
 // A loopback port nobody holds at the moment.

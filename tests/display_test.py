@@ -17,19 +17,29 @@ BOUND = 6.0  # the probe gives up after about 1.5 s; a generous margin
 
 
 class SilentDisplay:
-    """A loopback X "server" that accepts connections and never answers."""
+    """A loopback X "server" that accepts connections and never answers: on
+    TCP (DISPLAY=127.0.0.1:N), or on the abstract local socket that a
+    display ":N" names."""
 
-    def __init__(self):
+    def __init__(self, local=False):
         self.sock = None
         for number in range(90, 200):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if local:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                address, name = f"\0/tmp/.X11-unix/X{number}", f":{number}"
+                if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                    s.close()
+                    continue  # a real server's socket: ":N" would reach it
+            else:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                address, name = ("127.0.0.1", 6000 + number), f"127.0.0.1:{number}"
             try:
-                s.bind(("127.0.0.1", 6000 + number))
+                s.bind(address)
             except OSError:
                 s.close()
                 continue
             s.listen(8)
-            self.sock, self.name = s, f"127.0.0.1:{number}"
+            self.sock, self.name = s, name
             break
         if self.sock is None:
             sys.exit("no free port for a silent display")
@@ -89,6 +99,12 @@ if CASE == "silent":
     rc, opened_in, preview, took, _ = run(dict(base, DISPLAY=silent.name))
     expect(rc == 0, f"exit {rc}")
     expect(preview == 0, "a silent display was taken for one")
+    expect(opened_in < BOUND, f"startCapture took {opened_in:.1f} s")
+    expect(silent.accepted, "the probe never connected, so this proved nothing")
+elif CASE == "silent-local":
+    silent = SilentDisplay(local=True)
+    rc, opened_in, preview, took, _ = run(dict(base, DISPLAY=silent.name))
+    expect(rc == 0 and preview == 0, f"exit {rc}, preview {preview}")
     expect(opened_in < BOUND, f"startCapture took {opened_in:.1f} s")
     expect(silent.accepted, "the probe never connected, so this proved nothing")
 elif CASE == "silent-sigterm":

@@ -7,6 +7,7 @@
 
 #include <opencv2/core/types_c.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -29,6 +30,34 @@ inline void oracleWalk(const Grabber &g, int32_t *cells) {
                         ++count;
             cells[static_cast<size_t>(i) * g.gridCols + j] = count >= needed ? 1 : -1;
         }
+}
+
+// Whether one difference pixel (B, G, R bytes) counts under a channel rule
+// (0 first, 1 any, 2 luma), written out from the rules' definitions.
+inline bool pixelCounts(const unsigned char *p, int rule, long delta) {
+    if (rule == 0)
+        return p[0] >= delta;
+    if (rule == 1)
+        return std::max({p[0], p[1], p[2]}) >= delta;
+    const long luma = (p[2] * 9798L + p[1] * 19235L + p[0] * 3735L + 16384L) >> 15;
+    return luma >= delta;
+}
+
+// A plain count of every cell over the difference image, row by row, with
+// no early stop: what levels must give.
+inline std::vector<int32_t> oracleCounts(const Grabber &g, int rule) {
+    const int W = g.baseFrame->width, H = g.baseFrame->height;
+    const int cw = W / g.gridCols, ch = H / g.gridRows;
+    const unsigned char *data = g.result->buffer;
+    const size_t step = static_cast<size_t>(g.result->bufWidth) * 3;
+    std::vector<int32_t> counts(static_cast<size_t>(g.gridCols) * g.gridRows, 0);
+    for (int i = 0; i < g.gridRows; ++i)
+        for (int j = 0; j < g.gridCols; ++j)
+            for (int y = i * ch; y < i * ch + ch; ++y)
+                for (int x = j * cw; x < j * cw + cw; ++x)
+                    counts[static_cast<size_t>(i) * g.gridCols + j] +=
+                        pixelCounts(data + y * step + 3 * x, rule, g.delta);
+    return counts;
 }
 
 inline std::vector<int32_t> oracleCells(const Grabber &g) {

@@ -69,7 +69,7 @@ TEST_F(LiveSources, AClipThatEndsEndsWithStatusZero) {
 TEST_F(LiveSources, ALoopKeepsCountingAndMediaTimeKeepsGrowing) {
     auto c = command({"--json", "--loop", "--frames", "100", clip_.string()});
     ASSERT_EQ(c->finish(30), 0) << c->err();
-    const auto &lines = c->lines();
+    const auto lines = c->frameLines();
     ASSERT_EQ(lines.size(), 100u);
     double last = -1;
     for (size_t n = 0; n < lines.size(); ++n) {
@@ -92,12 +92,13 @@ TEST_F(LiveSources, AClosedPipeEndsItQuietly) {
 }
 
 TEST_F(LiveSources, AFileCutShortEndsEarlyWithStatusThree) {
-    auto c = command({"--json", cut_.string()});
+    // No motion events, so the source's event is the first.
+    auto c = command({"--json", "--min-cells", "1000000", cut_.string()});
     ASSERT_EQ(c->finish(20), 3) << c->err();
     const auto events = c->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["kind"], "source_ended_early");
-    EXPECT_EQ(events[0]["seq"], 1);
+    EXPECT_GE(events[0]["seq"], 1);
     EXPECT_FALSE(events[0].value("reason", "").empty());
     EXPECT_EQ(events[0]["frame"], c->frames() - 1);
     EXPECT_GT(c->frames(), 5);
@@ -123,8 +124,9 @@ TEST_F(LiveSources, PacingFollowsTheFileOrTheCap) {
         ASSERT_EQ(c->finish(20), 0) << c->err();
         EXPECT_GE(c->elapsed(), t.atLeast) << args[0];
         // A file loses no frame to pacing.
-        for (size_t n = 0; n < c->lines().size(); ++n)
-            EXPECT_EQ(c->lines()[n]["source_frame"], n) << args[0];
+        const auto lines = c->frameLines();
+        for (size_t n = 0; n < lines.size(); ++n)
+            EXPECT_EQ(lines[n]["source_frame"], n) << args[0];
     }
     // Without the options, a file plays as fast as it decodes.
     auto fast = command({"--json", "--loop", "--frames", "400", clip_.string()});
@@ -161,8 +163,8 @@ TEST_F(LiveSources, AStreamThatStopsAndComesBackReconnects) {
     EXPECT_LT(secondsSince(asked), kSignalBound);
     const auto events = c->events();
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0]["seq"], 1);
-    EXPECT_EQ(events[1]["seq"], 2);
+    EXPECT_EQ(events[0]["kind"], "source_lost");
+    EXPECT_GT(events[1]["seq"], events[0]["seq"]);
     EXPECT_EQ(events[1]["kind"], "source_back");
     EXPECT_GE((*back)["time"].get<double>(), (*lost)["time"].get<double>());
     EXPECT_FALSE(c->badLine());
@@ -170,32 +172,39 @@ TEST_F(LiveSources, AStreamThatStopsAndComesBackReconnects) {
 
 TEST_F(LiveSources, AStreamThatStaysLostGivesUp) {
     const struct {
+        const char *name;
+        bool stall; // the server stops sending but keeps the connection
         std::vector<std::string> args;
-        double giveUpAfter; // seconds after the loss
+        double atLeast, atMost; // seconds from the loss to the end
     } cases[] = {
-        {{"--reconnect-for", "2"}, 2},
-        {{"--no-reconnect"}, 0},
+        {"server gone", false, {"--timeout", "2", "--reconnect-for", "2"}, 2, 2 + 2 + 3.0},
+        {"server gone, no reconnect", false, {"--timeout", "2", "--no-reconnect"}, 0, 3.0},
+        // A read that waits for --timeout, then reconnects that time out too.
+        {"stream stalled", true, {"--timeout", "1", "--reconnect-for", "2"}, 3, 1 + 2 + 1 + 3.0},
     };
     for (const auto &t : cases) {
-        const int port = freePort();
-        MjpegServer server(port, file("ffmpeg.txt"));
+        SCOPED_TRACE(t.name);
+        MjpegServer server(freePort(), file("ffmpeg.txt"));
         ASSERT_TRUE(server.listening());
         auto args = t.args;
-        for (const char *a : {"--json", "--timeout", "2"})
-            args.push_back(a);
+        args.push_back("--json");
         args.push_back(server.url());
         auto c = command(args);
         ASSERT_TRUE(c->waitFrames(5, 15)) << c->err();
-        server.stop();
-        const auto stopped = Clock::now();
-        EXPECT_EQ(c->finish(t.giveUpAfter + 10), 3) << t.args[0] << c->err();
-        const double took = secondsSince(stopped);
-        EXPECT_GE(took, t.giveUpAfter) << t.args[0];
-        EXPECT_LT(took, t.giveUpAfter + 2 + 4.0) << t.args[0];
+        if (t.stall)
+            server.pause();
+        else
+            server.stop();
+        const auto lost = Clock::now();
+        EXPECT_EQ(c->finish(t.atMost + 10), 3) << c->err();
+        const double took = secondsSince(lost);
+        EXPECT_GE(took, t.atLeast);
+        EXPECT_LT(took, t.atMost);
         const auto events = c->events();
-        ASSERT_EQ(events.size(), 2u) << t.args[0];
+        ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0]["kind"], "source_lost");
         EXPECT_EQ(events[1]["kind"], "source_gave_up");
+        EXPECT_FALSE(events[1].value("reason", "").empty());
         EXPECT_NE(c->err().find("frames processed:"), std::string::npos);
     }
 }
@@ -265,7 +274,7 @@ TEST_F(LiveSources, ALiveSourceGivesTheNewestFrame) {
     ASSERT_TRUE(c->waitFrames(8, 20)) << c->err();
     c->signal(SIGTERM);
     EXPECT_EQ(c->finish(10), 0) << c->err();
-    const auto &lines = c->lines();
+    const auto lines = c->frameLines();
     ASSERT_GE(lines.size(), 8u);
     for (size_t n = 3; n < lines.size(); ++n) {
         const long step =

@@ -455,11 +455,13 @@ TEST(RealSources, ASourceOnAThreadOfItsOwnKeepsItsOwnErrors) {
         theirs = vedranoLastError();
     });
     reader.join();
+    EXPECT_EQ(vedranoLastError(), mine);
+    // A success clears this thread's message, as every call's does.
+    vedranoSourceClose(source);
+    EXPECT_STREQ(vedranoLastError(), "");
     EXPECT_EQ(frames, 20);
     EXPECT_NE(theirs, "");
     EXPECT_NE(theirs, mine);
-    EXPECT_EQ(vedranoLastError(), mine);
-    vedranoSourceClose(source);
 }
 
 TEST(RealSources, AGStreamerPipelineDoesNotOpenByDefault) {

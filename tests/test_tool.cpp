@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFrames = 24, kWidth = 160, kHeight = 120;
+// The options under which the command's cells are the library's table.
+const std::string kPlainRule = "--channel first --learn 0 --shake off --light-change 1 --hold 0";
 
 struct Outcome {
     int status = -1;
@@ -75,11 +77,15 @@ class Command : public ::testing::Test {
         s << in.rdbuf();
         return s.str();
     }
+    // The frame lines; every line must parse, events included.
     static std::vector<nlohmann::ordered_json> jsonLines(const std::string &text) {
         std::vector<nlohmann::ordered_json> lines;
         std::istringstream in(text);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(nlohmann::ordered_json::parse(line));
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::ordered_json::parse(line);
+            if (j["type"] == "frame")
+                lines.push_back(std::move(j));
+        }
         return lines;
     }
     // The tables the library itself gives for the sequence, frame by frame
@@ -124,7 +130,8 @@ class Command : public ::testing::Test {
 };
 
 TEST_F(Command, JsonLinesMatchTheLibrary) {
-    const Outcome r = run("--json --grid 4x3 --delta 20 --threshold 0.1 " + quote(pattern_));
+    const Outcome r =
+        run("--json --grid 4x3 --delta 20 --threshold 0.1 " + kPlainRule + " " + quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     std::vector<std::vector<float>> levels;
@@ -158,7 +165,8 @@ TEST_F(Command, JsonLinesMatchTheLibrary) {
 }
 
 TEST_F(Command, FramesAndRenewDoWhatTheySay) {
-    const Outcome r = run("--json --frames 10 --renew 4 --grid 4x3 --delta 20 " + quote(pattern_));
+    const Outcome r = run("--json --frames 10 --renew 4 --grid 4x3 --delta 20 " + kPlainRule + " " +
+                          quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     ASSERT_EQ(lines.size(), 10u);
@@ -384,6 +392,7 @@ class Osc : public Command {
         receiver_.join();
         close(sock_);
     }
+    // The frame messages; /vedrano/event (motion) has its own tests.
     std::vector<OscMessage> received() {
         usleep(300000); // the last datagrams
         std::vector<OscMessage> all;
@@ -391,7 +400,9 @@ class Osc : public Command {
             EXPECT_LT(d.size(), 1472u);
             auto part = parseBundle(d);
             EXPECT_FALSE(part.empty());
-            all.insert(all.end(), part.begin(), part.end());
+            for (auto &m : part)
+                if (m.path != "/vedrano/event")
+                    all.push_back(std::move(m));
         }
         return all;
     }
@@ -402,8 +413,9 @@ class Osc : public Command {
 };
 
 TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
-    const Outcome r = run("--json --grid 4x3 --delta 20 --osc 127.0.0.1:" + std::to_string(port_) +
-                          " " + quote(pattern_));
+    // No motion events: their messages would interleave with the frames'.
+    const Outcome r = run("--json --grid 4x3 --delta 20 --min-cells 1000000 --osc 127.0.0.1:" +
+                          std::to_string(port_) + " " + quote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     const auto messages = received();
@@ -411,6 +423,12 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
     std::vector<OscMessage> expected;
     std::vector<int32_t> previous(12, 0);
     for (const auto &line : lines) {
+        // An event line is one /vedrano/event message, in the same place;
+        // this reader does not decode its string, so only the path is compared.
+        if (line["type"] == "event") {
+            expected.push_back({"/vedrano/event", {}});
+            continue;
+        }
         const std::vector<int32_t> cells = flat(line["cells"]);
         expected.push_back({"/vedrano/frame",
                             {line["frame"].get<int32_t>(), 4, 3, line["active"].get<int32_t>()}});
@@ -434,7 +452,9 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
     ASSERT_EQ(messages.size(), expected.size());
     for (size_t k = 0; k < expected.size(); ++k) {
         EXPECT_EQ(messages[k].path, expected[k].path) << k;
-        EXPECT_EQ(messages[k].args, expected[k].args) << k;
+        if (expected[k].path != "/vedrano/event") {
+            EXPECT_EQ(messages[k].args, expected[k].args) << k;
+        }
     }
 }
 

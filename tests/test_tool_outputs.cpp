@@ -488,6 +488,13 @@ TEST_F(OutputPaths, FormFirstThenWritabilityThenDistinctFiles) {
 
 // ---- The terminal view -----------------------------------------------------
 
+std::string slurpFile(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 // Visible characters of a drawing's line, escapes removed.
 std::vector<std::string> visibleLines(const std::string &drawing) {
     std::vector<std::string> lines;
@@ -584,6 +591,72 @@ TEST(TerminalView, TheLastFrameIsAlwaysDrawn) {
     ASSERT_NE(last, std::string::npos);
     EXPECT_EQ(text.compare(last, 9, "frame 49 "), 0) << text.substr(last);
     EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 50 * 3) << "the pace was kept";
+}
+
+// What a terminal shows after `text`: only the moves the view uses (carriage
+// return, line feed, cursor up, erase to the end of the line) and colours.
+std::vector<std::string> screenAfter(const std::string &text) {
+    std::vector<std::string> screen(1);
+    std::size_t row = 0, col = 0;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (c == '\033' && k + 1 < text.size() && text[k + 1] == '[') {
+            std::size_t end = k + 2;
+            while (end < text.size() && !std::isalpha(static_cast<unsigned char>(text[end])))
+                ++end;
+            const std::string arg = text.substr(k + 2, end - k - 2);
+            if (text[end] == 'A')
+                row -= std::min<std::size_t>(row, arg.empty() ? 1 : std::stoul(arg));
+            else if (text[end] == 'K')
+                screen[row].resize(std::min(screen[row].size(), col));
+            k = end;
+        } else if (c == '\r') {
+            col = 0;
+        } else if (c == '\n') {
+            ++row;
+            col = 0;
+        } else {
+            if (screen[row].size() <= col)
+                screen[row].resize(col + 1, ' ');
+            screen[row][col++] = c;
+        }
+        if (screen.size() <= row)
+            screen.resize(row + 1);
+    }
+    while (!screen.empty() && screen.back().empty())
+        screen.pop_back();
+    return screen;
+}
+
+TEST(TerminalView, EventLinesGoAboveTheDrawingAndNeverShiftIt) {
+    const fs::path file = fs::temp_directory_path() / ("vedrano-note-" + std::to_string(getpid()));
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        tool::Sink sink(fd, "the terminal");
+        // The progress bar on the same screen, as stderr on one terminal is.
+        tool::TerminalView view(sink, &sink, false, 100, [] { return tool::TerminalSize{}; });
+        for (long n = 0; n < 30; ++n) {
+            TestFrame f = testFrame(6, 3, static_cast<int>(n), false);
+            view.frame(f.info(n));
+            if (n == 10)
+                view.note("vedrano: camera 0: source_lost");
+            if (n == 20)
+                view.note("vedrano: camera 0: source_back");
+        }
+        view.finish(tool::Summary{});
+    }
+    close(fd);
+    const auto screen = screenAfter(slurpFile(file));
+    fs::remove(file);
+    // Two notes, then one drawing of the last frame and its progress bar.
+    ASSERT_EQ(screen.size(), 2u + 1u + 3u + 1u) << ::testing::PrintToString(screen);
+    EXPECT_EQ(screen[0], "vedrano: camera 0: source_lost");
+    EXPECT_EQ(screen[1], "vedrano: camera 0: source_back");
+    EXPECT_EQ(screen[2].rfind("frame 29 ", 0), 0u) << screen[2];
+    for (int r = 3; r < 6; ++r)
+        EXPECT_EQ(screen[r].size(), 6u) << screen[r];
+    EXPECT_NE(screen[6].find("30%"), std::string::npos) << screen[6];
 }
 
 TEST(TerminalView, TheShadeHookDrawsEachCell) {
@@ -745,9 +818,18 @@ class Run : public ::testing::Test {
         for (std::string line; std::getline(in, line);) {
             auto j = nlohmann::json::parse(line, nullptr, false);
             EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
-            lines.push_back(j);
+            if (j.value("type", "") == "frame") // events come and go with the picture
+                lines.push_back(j);
         }
         return lines;
+    }
+    // Only the frame lines of --json, without the event lines between them.
+    static std::vector<nlohmann::json> frameLines(const std::string &text) {
+        std::vector<nlohmann::json> frames;
+        for (auto &line : jsonLines(text))
+            if (line.value("type", "") == "frame")
+                frames.push_back(std::move(line));
+        return frames;
     }
     static bool has(const std::string &text, const std::string &what) {
         return text.find(what) != std::string::npos;
@@ -848,7 +930,7 @@ TEST_F(Run, TheLibrarysLinesOnlyWithVerbose) {
         const Outcome r =
             run(std::string(verbose ? "--verbose " : "") + "--json " + shellQuote(pattern_));
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::size_t frames = jsonLines(r.out).size();
+        const std::size_t frames = frameLines(r.out).size();
         EXPECT_GE(frames, static_cast<std::size_t>(kFrames - 1));
         for (const char *line : {"StartCapture", "StopCapture"}) {
             EXPECT_FALSE(has(r.out, line)) << line;
@@ -866,7 +948,7 @@ TEST_F(Run, BinaryCellsAreZeroAndOne) {
     const Outcome binary = run("--json --binary --grid 4x3 --delta 20 " + shellQuote(pattern_));
     ASSERT_EQ(plain.status, 0);
     ASSERT_EQ(binary.status, 0);
-    const auto a = jsonLines(plain.out), b = jsonLines(binary.out);
+    const auto a = frameLines(plain.out), b = frameLines(binary.out);
     ASSERT_EQ(a.size(), b.size());
     long active = 0;
     for (std::size_t n = 0; n < a.size(); ++n) {
@@ -884,20 +966,34 @@ TEST_F(Run, BinaryCellsAreZeroAndOne) {
 TEST_F(Run, OscArrivesOverIPv6InOneBundlePerFrame) {
     Receiver rx(AF_INET6);
     ASSERT_TRUE(rx.bound());
-    const Outcome r = run("--json --grid 4x3 --delta 20 --osc '[::1]:" + std::to_string(rx.port()) +
-                          "' " + shellQuote(pattern_));
+    // No motion events: they would add datagrams of their own.
+    const Outcome r = run("--json --grid 4x3 --delta 20 --min-cells 1000000 --osc '[::1]:" +
+                          std::to_string(rx.port()) + "' " + shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
+    // Every JSON line, a frame or an event, is one datagram, in the same order.
     const auto lines = jsonLines(r.out);
     const auto got = rx.drain();
     ASSERT_EQ(got.size(), lines.size()) << "a small grid's frame fits one datagram";
     EXPECT_EQ(rx.senderPorts.size(), 1u);
+    long events = 0;
     for (std::size_t n = 0; n < got.size(); ++n) {
         const Bundle b = decodeBundle(got[n]);
         ASSERT_FALSE(b.messages.empty());
+        const auto &line = lines[n];
+        if (line["type"] == "event") {
+            ++events;
+            ASSERT_EQ(b.messages.size(), 1u);
+            EXPECT_EQ(b.messages[0].path, "/vedrano/event");
+            EXPECT_EQ(b.messages[0].text, line["kind"].get<std::string>());
+            EXPECT_EQ(b.messages[0].numbers.at(0), line["seq"].get<double>());
+            EXPECT_EQ(b.messages[0].numbers.at(1), line["frame"].get<double>());
+            continue;
+        }
         EXPECT_EQ(b.messages[0].path, "/vedrano/frame");
-        EXPECT_EQ(b.messages[0].numbers, (std::vector<double>{static_cast<double>(n), 4, 3,
-                                                              lines[n]["active"].get<double>()}));
+        EXPECT_EQ(b.messages[0].numbers, (std::vector<double>{line["frame"].get<double>(), 4, 3,
+                                                              line["active"].get<double>()}));
     }
+    EXPECT_GT(events, 0) << "the square's motion makes events";
 }
 
 // Names are resolved in a network namespace of its own, with nothing but
@@ -942,7 +1038,8 @@ TEST_F(Run, AGridWiderThanTheTerminalIsNotGarbled) {
         GTEST_SKIP() << "tmux is not installed";
     const std::string session = "vedrano-wide-" + std::to_string(getpid());
     const std::string cmd = "env NO_COLOR=1 " + shellQuote(VEDRANO_COMMAND) +
-                            " --grid 100x4 --delta 20 " + shellQuote(pattern_) + "; sleep 30";
+                            " --grid 100x4 --delta 20 --min-cells 1000000 " + shellQuote(pattern_) +
+                            "; sleep 30";
     ASSERT_EQ(
         std::system(
             ("tmux new-session -d -x 60 -y 30 -s " + session + " " + shellQuote(cmd)).c_str()),
@@ -960,9 +1057,9 @@ TEST_F(Run, AGridWiderThanTheTerminalIsNotGarbled) {
     std::system(("tmux kill-session -t " + session).c_str());
     // Wrapped lines would leave old headers and rows behind on the screen.
     std::size_t headers = 0;
-    for (std::size_t at = screen.find("frame "); at != std::string::npos;
-         at = screen.find("frame ", at + 1))
-        ++headers;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);)
+        headers += line.rfind("frame ", 0) == 0;
     EXPECT_EQ(headers, 1u) << screen;
     EXPECT_TRUE(has(screen, "frame " + std::to_string(kFrames - 1) + " "))
         << "the last frame is drawn\n"

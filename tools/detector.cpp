@@ -63,9 +63,12 @@ std::string Detector::start(int32_t width, int32_t height) {
     // difference image, so the library need not write it.
     if (vedranoSetLevels(1) != 0 || vedranoSetDifferenceImage(0) != 0)
         return std::string("cannot set up the grabber: ") + vedranoLastError();
+    sourceFps_ = source_.info().fps;
     if (!applySettings(true))
         return "a grid of " + std::to_string(settings_.cols) + "x" +
                std::to_string(settings_.rows) + " cells is too large";
+    for (const std::string &line : setupWarnings(settings_, width, height))
+        std::fprintf(stderr, "vedrano: warning: %s\n", line.c_str());
     return "";
 }
 
@@ -95,8 +98,13 @@ bool Detector::applySettings(bool first) {
         if (next.threshold != settings_.threshold)
             setThreshold(static_cast<float>(next.threshold));
     }
-    if (reference)
+    // Levels, channel, learning, shake and the mask, re-applied at every grid.
+    if (auto error = decision_.configure(next, sourceFps_))
+        std::fprintf(stderr, "vedrano: %s\n", error->c_str());
+    if (reference) {
         grab();
+        decision_.referenceTaken();
+    }
     settings_ = std::move(next);
     return true;
 }
@@ -151,8 +159,10 @@ void Detector::processFrame(const SourceItem &item) {
         requestStop();
         return;
     }
-    if (renewPending_ || (config_.renew > 0 && processed_ > 0 && processed_ % config_.renew == 0))
+    if (renewPending_ || (config_.renew > 0 && processed_ > 0 && processed_ % config_.renew == 0)) {
         grab();
+        decision_.referenceTaken();
+    }
     renewPending_ = false;
     const cv::Mat &picture = *item.picture;
     if (vedranoProcessFrame(picture.data, picture.cols, picture.rows,
@@ -162,37 +172,29 @@ void Detector::processFrame(const SourceItem &item) {
         requestStop();
         return;
     }
-    // The command's decision starts from the library's table.
-    const int32_t *table = getGrid();
-    const size_t count = cells_.size();
-    long active = 0;
-    for (size_t k = 0; k < count; ++k) {
-        cells_[k] = table[k];
-        if (table[k] == 1) {
-            ++active;
-            ++activeFrames_[k];
-        }
-    }
-    ++framesOnGrid_;
-    lastPicture_ = item.picture;
-    lastTime_ = item.time;
-
     FrameInfo info;
     info.frame = processed_;
     info.sourceFrame = item.sourceFrame;
     info.time = item.time;
-    info.cols = cols_;
-    info.rows = rows_;
+    // The command's decision on the library's table: cells, levels, change.
+    std::optional<Event> light = decision_.apply(info);
+    const size_t count = cells_.size();
+    for (size_t k = 0; k < count; ++k) {
+        cells_[k] = info.cells[k];
+        activeFrames_[k] += info.cells[k] == 1;
+    }
+    ++framesOnGrid_;
+    lastPicture_ = item.picture;
+    lastTime_ = item.time;
     info.cells = cells_.data();
-    info.levels = vedranoGetLevels();
-    info.change = vedranoGetChange();
-    info.active = active;
     info.picture = item.picture;
     const double elapsed = std::chrono::duration<double>(Clock::now() - startedAt_).count();
     info.fps = elapsed > 0 ? static_cast<double>(processed_ + 1) / elapsed : 0.0;
     inFrame_ = true;
     for (auto &output : *outputs_)
         output->frame(info);
+    if (light) // a new reference is on its way
+        emit(std::move(*light));
     inFrame_ = false;
     ++processed_;
 }
@@ -283,6 +285,8 @@ int Detector::finish(int status) {
     pictures_.cols = cols_;
     pictures_.rows = rows_;
     pictures_.cells = cells_;
+    if (const float *levels = started_ ? vedranoGetLevels() : nullptr)
+        pictures_.levels.assign(levels, levels + cells_.size());
     pictures_.frame = processed_ > 0 && lastPicture_ ? *lastPicture_ : cv::Mat();
     if (started_ && getBaseFrame())
         pictures_.reference = visible(*getBaseFrame());

@@ -4,6 +4,7 @@
 // with its cells and levels, the events, and the summary at the end.
 #pragma once
 
+#include "decision.hpp"
 #include "pipeline.hpp"
 #include "source_thread.hpp"
 
@@ -30,6 +31,7 @@ struct RunInfo {
 struct FinalPictures {
     cv::Mat frame;              // the last processed frame, BGR; empty if none
     std::vector<int32_t> cells; // its cells, row by row
+    std::vector<float> levels;  // their levels, row by row; empty without
     cv::Mat reference;          // the reference, BGR
     int32_t cols = 0, rows = 0;
 };
@@ -76,6 +78,8 @@ class Detector {
     bool started_ = false;
 
     Settings settings_;
+    Decision decision_;      // the command's rule on the library's table
+    double sourceFps_ = 0.0; // for the settings given in seconds
     int32_t cols_ = 0, rows_ = 0;
     std::vector<int32_t> cells_;     // the command's decision
     std::vector<long> activeFrames_; // per cell, frames it was active

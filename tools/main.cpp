@@ -2,6 +2,7 @@
 // what the grid sees.  A pipeline: the source on a thread of its own, the
 // detector on this one, and the outputs the options ask for.
 #include "detector.hpp"
+#include "motion_events.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "run_control.hpp"
@@ -131,6 +132,8 @@ int run(int argc, char **argv) {
         return *status;
     if (o.source.listCameras)
         return listCameras();
+    if (o.events.haRemove)
+        return tool::removeMqttDiscovery(o.events);
     // From here on SIGINT and SIGTERM end the run cleanly, in every phase.
     installSignals();
     if (o.outputs.verbose)
@@ -219,6 +222,7 @@ int run(int argc, char **argv) {
     }
     status = pipeline.finish(status);
     detector = nullptr;
+    tool::serveUntilStopped(o);
     if (tool::outputClosed() && status == 0)
         status = 141;
     std::fflush(stderr);

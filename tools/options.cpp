@@ -5,7 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <tuple>
 
 namespace tool {
@@ -47,6 +49,67 @@ OptionCheck settingCheck(CLI::App &app, Settings &settings, const char *option, 
             return std::string(option) + ": " + *message;
         return "";
     };
+}
+
+// ---- The command's detection rule ---------------------------------------------
+
+std::string shortNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// --channel, --learn, --light-change, --shake, --mask, --ignore and --hold,
+// with the command's defaults; registered after --grid, whose check must run
+// first for --ignore.
+void addDetectionRuleOptions(OptionGroup g, Options &o) {
+    CLI::App &app = g.app;
+    Settings &s = o.settings;
+    s.channel = kDefaultChannel;
+    s.learn = kDefaultLearn;
+    s.hold = kDefaultHold;
+    s.lightChange = kDefaultLightChange;
+    s.shake = kDefaultShake;
+    const std::pair<const char *, const char *> keyed[] = {
+        {"--channel", "channel"}, {"--learn", "learn"}, {"--light-change", "light_change"},
+        {"--shake", "shake"},     {"--mask", "mask"},   {"--hold", "hold"}};
+    std::shared_ptr<std::string> text[std::size(keyed)];
+    for (auto &t : text)
+        t = std::make_shared<std::string>();
+    app.add_option("--channel", *text[0],
+                   "which channel differences count: first, any (the largest) or luma")
+        ->default_str("any");
+    app.add_option("--learn", *text[1],
+                   "seconds for the reference to follow the scene; 0 keeps the first frame")
+        ->default_str(shortNumber(kDefaultLearn));
+    app.add_option("--light-change", *text[2],
+                   "share of the picture that, changing at once, is light and not motion (1: off)")
+        ->default_str(shortNumber(kDefaultLightChange));
+    app.add_option("--shake", *text[3], "tolerate a camera shake of 1-2 pixels: on or off")
+        ->default_str(kDefaultShake ? "on" : "off");
+    app.add_option("--mask", *text[4], "a picture whose mostly black cells are never watched");
+    app.add_option("--hold", *text[5], "seconds a cell stays active after its last change")
+        ->default_str(shortNumber(kDefaultHold));
+    auto ignore = std::make_shared<std::vector<std::string>>();
+    app.add_option("--ignore", *ignore, "a cell COL,ROW that is never watched (repeatable)")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    for (size_t k = 0; k < std::size(keyed); ++k)
+        g.checks.push_back(settingCheck(app, s, keyed[k].first, keyed[k].second, text[k]));
+    g.checks.push_back([&o, ignore]() -> std::string {
+        for (const std::string &cell : *ignore)
+            if (auto message = applySetting(o.settings, "ignore", cell))
+                return "--ignore: " + *message;
+        if (!o.settings.maskFile.empty()) {
+            std::string error;
+            if (loadMaskPicture(o.settings.maskFile, error).empty())
+                return "--mask: " + error;
+        }
+        if (o.run.renew == 1)
+            return "--renew 1 would compare every frame with itself; for a reference that "
+                   "follows the scene use --learn SECONDS";
+        return "";
+    });
 }
 
 } // namespace
@@ -144,6 +207,7 @@ void addDetectionOptions(OptionGroup g, Options &o) {
     g.checks.push_back(settingCheck(app, o.settings, "--grid", "grid", grid));
     g.checks.push_back(settingCheck(app, o.settings, "--delta", "delta", delta));
     g.checks.push_back(settingCheck(app, o.settings, "--threshold", "threshold", threshold));
+    addDetectionRuleOptions(g, o);
 }
 
 void addOutputOptions(OptionGroup g, Options &o) {
@@ -182,7 +246,7 @@ void addOutputOptions(OptionGroup g, Options &o) {
 }
 
 bool hasNetworkOutput(const Options &o) {
-    return o.outputs.osc.has_value();
+    return o.outputs.osc.has_value() || !o.web.serve.empty() || !o.events.mqtt.empty();
 }
 
 std::optional<int> parseOptions(int argc, char **argv, Options &options) {
@@ -192,6 +256,8 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     addSourceOptions(group, options.source);
     addDetectionOptions(group, options);
     addOutputOptions(group, options);
+    addWebOptions(group, options);
+    addEventOptions(group, options.events);
 
     auto usage = [&](const std::string &message) {
         std::cerr << "vedrano: " << message << "\n" << app.help() << std::flush;

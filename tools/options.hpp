@@ -3,8 +3,10 @@
 // group here without touching the others.
 #pragma once
 
+#include "decision.hpp"
 #include "output_checks.hpp"
 #include "pipeline.hpp"
+#include "web_options.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -51,11 +53,28 @@ struct OutputOptions {
     std::string snapshot, heatmap;
 };
 
+// Motion events, their pictures and clips, --on-event and MQTT.
+struct EventOptions {
+    long minCells = 1, minFrames = 2;
+    double eventGap = 2.0;
+    std::string snapshotDir, snapshotFormat = "jpg", clipDir;
+    double pre = 2.0, post = 2.0;
+    long keep = 0;
+    std::string onEvent;
+    double onEventTimeout = 10.0;
+    std::string mqtt, mqttCafile, mqttPasswordFile, name = "vedrano", haPrefix = "homeassistant";
+    double mqttRate = 2.0;
+    bool haRemove = false;
+};
+
 struct Options {
     SourceOptions source;
     Settings settings; // the detection settings, through applySetting()
     RunOptions run;
     OutputOptions outputs;
+    WebOptions web;     // the dashboard and live control over OSC
+    std::string config; // --config FILE, which the dashboard's "save" rewrites
+    EventOptions events;
 };
 
 // A check that runs after parsing, in registration order: "" when the value
@@ -70,6 +89,9 @@ struct OptionGroup {
 void addSourceOptions(OptionGroup group, SourceOptions &options);
 void addDetectionOptions(OptionGroup group, Options &options);
 void addOutputOptions(OptionGroup group, Options &options);
+// In web_options.cpp: --serve and the rest of the dashboard, --osc-listen, --config.
+void addWebOptions(OptionGroup group, Options &options);
+void addEventOptions(OptionGroup group, EventOptions &options); // in motion_events.cpp
 
 // The most grid columns whose /vedrano/row message fits one datagram.
 inline constexpr int32_t kMaxOscColumns = 280;

@@ -22,6 +22,12 @@ std::optional<std::string> makeOutputs(const Options &o, const OutputEnvironment
         !add(makePicturesOutput(o.outputs.snapshot, o.outputs.heatmap, *env.pictures, error)))
         return error;
     // Other outputs add their line here.
+    if (!o.web.serve.empty() && !add(makeWebOutput(o, env, error)))
+        return error;
+    if (!o.web.oscListen.empty() && !add(makeOscListenOutput(o, env, error)))
+        return error;
+    if (auto failed = makeEventOutputs(o, env, outputs))
+        return failed;
 
     // Last, so the summary follows everything the others print.
     add(makeTerminalOutput(o, env));

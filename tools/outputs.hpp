@@ -35,5 +35,15 @@ std::unique_ptr<Output> makeOscOutput(const OscTarget &target, bool binary, std:
 std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
                                            const FinalPictures &pictures, std::string &error);
 std::unique_ptr<Output> makePreviewOutput(std::string &error);
+// In web_output.cpp: the dashboard (--serve) and live control over OSC
+// (--osc-listen); after the run, the dashboard serves on until a stop.
+std::unique_ptr<Output> makeWebOutput(const Options &options, const OutputEnvironment &env,
+                                      std::string &error);
+std::unique_ptr<Output> makeOscListenOutput(const Options &options, const OutputEnvironment &env,
+                                            std::string &error);
+void serveUntilStopped(const Options &options);
+// Motion events with their files, --on-event and MQTT (motion_events.cpp).
+std::optional<std::string> makeEventOutputs(const Options &options, const OutputEnvironment &env,
+                                            Outputs &outputs);
 
 } // namespace tool

@@ -54,12 +54,18 @@ void label(cv::Mat &image, const cv::Rect &cell, const std::string &text) {
 
 } // namespace
 
-cv::Mat snapshotImage(const cv::Mat &frame, int cols, int rows, const int32_t *cells) {
+cv::Mat snapshotImage(const cv::Mat &frame, int cols, int rows, const int32_t *cells,
+                      const float *levels) {
     cv::Mat image = frame.clone();
     for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j)
+        for (int j = 0; j < cols; ++j) {
+            const double level = levels ? std::clamp(levels[i * cols + j], 0.0f, 1.0f) : 0.0;
+            const cv::Rect cell = cellRect(image, cols, rows, j, i);
             if (cells[i * cols + j] == 1)
-                tint(image, cellRect(image, cols, rows, j, i), cv::Scalar(0, 0, 255), 0.4);
+                tint(image, cell, cv::Scalar(0, 0, 255), levels ? 0.3 + 0.5 * level : 0.4);
+            else if (level > 0)
+                tint(image, cell, cv::Scalar(0, 220, 255), 0.1 + 0.3 * level);
+        }
     drawGrid(image, cols, rows);
     return image;
 }

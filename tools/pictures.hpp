@@ -13,7 +13,10 @@ namespace tool {
 
 // The frame with its active cells filled translucent red and the grid drawn,
 // so the picture stays visible under the marks.
-cv::Mat snapshotImage(const cv::Mat &frame, int cols, int rows, const int32_t *cells);
+// With `levels`, the tint deepens with each cell's level and a quiet cell
+// that changed a little is tinted faintly yellow.
+cv::Mat snapshotImage(const cv::Mat &frame, int cols, int rows, const int32_t *cells,
+                      const float *levels = nullptr);
 
 // The reference tinted, cell by cell, by the share of frames in which the
 // cell was active, with the grid lines and each share written in its cell.

@@ -22,7 +22,8 @@ class PicturesOutput : public Output {
                 fail("no frame was processed, so no snapshot " + inQuotes(snapshot_));
             else
                 fail(writePicture(snapshot_, "the snapshot", [&] {
-                    return snapshotImage(p.frame, p.cols, p.rows, p.cells.data());
+                    return snapshotImage(p.frame, p.cols, p.rows, p.cells.data(),
+                                         p.levels.size() == cells ? p.levels.data() : nullptr);
                 }));
         }
         if (!heatmap_.empty()) {

@@ -363,7 +363,21 @@ void SourceThread::Shared::run() {
         double backoff = kFirstBackoff;
         bool back = false;
         for (;;) {
-            if (!sleepFor(backoff))
+            // The last attempt falls on the deadline, and the next pass gives up.
+            double pause = backoff;
+            {
+                std::lock_guard relock(mutex);
+                if (spec.reconnectFor > 0) {
+                    const double left = spec.reconnectFor - since(lostAt, Clock::now());
+                    if (left <= 0) {
+                        pushLocked(note(SourceNote::GaveUp,
+                                        "not back within " + seconds(spec.reconnectFor)));
+                        break;
+                    }
+                    pause = std::min(pause, left);
+                }
+            }
+            if (!sleepFor(pause))
                 break;
             backoff = std::min(backoff * 2, kMaxBackoff);
             source = open(Phase::Reopening);
@@ -375,11 +389,6 @@ void SourceThread::Shared::run() {
                 phase = Phase::Reading;
                 pushLocked(note(SourceNote::Back, "reopened"));
                 back = true;
-                break;
-            }
-            if (spec.reconnectFor > 0 && since(lostAt, Clock::now()) >= spec.reconnectFor) {
-                pushLocked(
-                    note(SourceNote::GaveUp, "not back within " + seconds(spec.reconnectFor)));
                 break;
             }
         }

@@ -16,7 +16,18 @@ class TerminalOutput : public Output {
     TerminalOutput(const Options &o, const OutputEnvironment &env)
         : out_(fileno(env.out), "standard output"), err_(STDERR_FILENO, "standard error"),
           file_(env.out), run_(*env.run), json_(o.outputs.json), frames_(o.run.frames),
-          drawing_(!o.outputs.json && out_.terminal()) {}
+          drawing_(!o.outputs.json && out_.terminal()) {
+        if (drawing_ && sameTerminal(out_.fd(), STDERR_FILENO))
+            setConsoleLine([this](const std::string &line) {
+                if (view_)
+                    view_->note(line);
+                else
+                    std::fprintf(stderr, "%s\n", line.c_str());
+            });
+    }
+    ~TerminalOutput() override { setConsoleLine({}); }
+    TerminalOutput(const TerminalOutput &) = delete;
+    TerminalOutput &operator=(const TerminalOutput &) = delete;
 
     void frame(const FrameInfo &f) override {
         if (!drawing_)
@@ -29,6 +40,7 @@ class TerminalOutput : public Output {
             const char *noColour = std::getenv("NO_COLOR");
             std::fflush(file_); // what others wrote through stdio comes first
             view_.emplace(out_, err_.terminal() ? &err_ : nullptr, !(noColour && *noColour), total);
+            view_->setShade(levelShade);
         }
         view_->frame(f);
         noteClosed();
@@ -37,8 +49,8 @@ class TerminalOutput : public Output {
     void event(const Event &e) override {
         if (e.kind.rfind("source_", 0) != 0)
             return;
-        std::fprintf(stderr, "vedrano: %s: %s%s%s\n", run_.source.c_str(), e.kind.c_str(),
-                     e.reason.empty() ? "" : ", ", e.reason.c_str());
+        consoleLine("vedrano: " + run_.source + ": " + e.kind +
+                    (e.reason.empty() ? "" : ", " + e.reason));
     }
 
     void finish(const Summary &s) override {

@@ -1,6 +1,7 @@
 #include "terminal_view.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,13 @@ std::string format(const char *pattern, auto... values) {
 
 } // namespace
 
+bool sameTerminal(int a, int b) {
+    struct stat sa {
+    }, sb{};
+    return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 &&
+           sa.st_rdev == sb.st_rdev;
+}
+
 TerminalSize terminalSize(int fd) {
     TerminalSize size;
     winsize ws{};
@@ -56,6 +64,14 @@ std::string plainShade(int32_t cell, float, bool colour) {
     if (colour)
         return cell == 1 ? "\033[1;31m#\033[0m" : "\033[2m.\033[0m";
     return cell == 1 ? "#" : ".";
+}
+
+std::string levelShade(int32_t cell, float level, bool colour) {
+    if (cell == 1)
+        return !colour ? "#" : level >= 0.25f ? "\033[1;31m#\033[0m" : "\033[31m#\033[0m";
+    if (level > 0.0f)
+        return colour ? "\033[33m:\033[0m" : ":";
+    return colour ? "\033[2m.\033[0m" : ".";
 }
 
 std::string renderFrame(const FrameInfo &f, TerminalSize size, bool colour,
@@ -99,13 +115,7 @@ TerminalView::TerminalView(Sink &out, Sink *progress, bool colour, long totalFra
 }
 
 void TerminalView::frame(const FrameInfo &f) {
-    const double t = now();
-    if (lastDraw_ < 0 || t - lastDraw_ >= kRedrawSeconds) {
-        lastDraw_ = t;
-        draw(f);
-        pending_ = false;
-        return;
-    }
+    // Kept whether drawn or not: finish() and note() draw it again.
     const std::size_t count = static_cast<std::size_t>(f.cols) * f.rows;
     keptCells_.assign(f.cells, f.cells + count);
     if (f.levels)
@@ -114,7 +124,33 @@ void TerminalView::frame(const FrameInfo &f) {
     kept_.cells = keptCells_.data();
     kept_.levels = f.levels ? keptLevels_.data() : nullptr;
     kept_.picture = nullptr;
-    pending_ = true;
+    haveFrame_ = true;
+    const double t = now();
+    pending_ = lastDraw_ >= 0 && t - lastDraw_ < kRedrawSeconds;
+    if (!pending_) {
+        lastDraw_ = t;
+        draw(kept_);
+    }
+}
+
+void TerminalView::note(const std::string &line) {
+    // The line takes the drawing's place, and the drawing starts again below
+    // it: a line printed under the drawing would shift it instead.  The old
+    // drawing is blanked first, as a long line wraps over more than one.
+    std::string text;
+    if (drawnLines_ > 0) {
+        const std::string up = "\r\033[" + std::to_string(drawnLines_) + "A";
+        text = up;
+        for (int k = 0; k < drawnLines_; ++k)
+            text += "\033[K\n";
+        text += "\033[K" + up; // the progress bar's line too
+    }
+    out_.write(text + line + "\033[K\n");
+    drawnLines_ = 0;
+    if (haveFrame_) {
+        draw(kept_);
+        pending_ = false;
+    }
 }
 
 void TerminalView::draw(const FrameInfo &f) {
@@ -149,6 +185,21 @@ void TerminalView::finish(const Summary &) {
     }
     if (progress_ && total_ > 0 && drawnLines_ > 0)
         progress_->write("\n");
+}
+
+namespace {
+std::function<void(const std::string &)> linePrinter;
+} // namespace
+
+void consoleLine(const std::string &line) {
+    if (linePrinter)
+        linePrinter(line);
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void setConsoleLine(std::function<void(const std::string &)> printer) {
+    linePrinter = std::move(printer);
 }
 
 std::string summaryText(const Summary &s) {

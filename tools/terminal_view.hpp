@@ -19,12 +19,19 @@ struct TerminalSize {
 // else 80x24.
 TerminalSize terminalSize(int fd);
 
+// Both descriptors are the same terminal (standard output and error on one
+// screen).
+bool sameTerminal(int a, int b);
+
 // The text of one character cell of the drawing: `cell` is the grid's value
 // (+1 active; a block of cells drawn as one shows its most active cell) and
 // `level` the highest level under it (0 without levels).  The hook where
 // shades per level go; the default draws '#' and '.'.
 using CellShade = std::function<std::string(int32_t cell, float level, bool colour)>;
 std::string plainShade(int32_t cell, float level, bool colour);
+// The command's shades: '#' active, ':' quiet with some change, '.' still;
+// in colour an active cell that changed most of its pixels is bold.
+std::string levelShade(int32_t cell, float level, bool colour);
 
 // One drawing of a frame, as text that ends each line with "\033[K\n", at
 // most `size.columns - 1` characters wide and `size.lines - 2` grid lines
@@ -46,6 +53,9 @@ class TerminalView : public Output {
     // last one is drawn at finish() and never left stale.
     void frame(const FrameInfo &f) override;
     void finish(const Summary &) override;
+    // A line of text (an event) shown above the drawing, which is drawn again
+    // under it, so a line on the same terminal never garbles the view.
+    void note(const std::string &line);
     std::optional<std::string> failure() const override { return out_.failure(); }
 
   private:
@@ -59,12 +69,19 @@ class TerminalView : public Output {
     CellShade shade_ = plainShade;
     int drawnLines_ = 0;
     double lastDraw_ = -1.0;
-    // The newest frame not yet drawn, copied.
-    bool pending_ = false;
+    // The newest frame, copied; pending_ while it is not drawn yet.
+    bool pending_ = false, haveFrame_ = false;
     FrameInfo kept_;
     std::vector<int32_t> keptCells_;
     std::vector<float> keptLevels_;
 };
+
+// A line for standard error from any output while the run goes (an event):
+// through the terminal view when it draws on that screen, so the drawing is
+// not displaced, else straight to standard error.  Detector thread only.
+void consoleLine(const std::string &line);
+// Where consoleLine() goes; an empty function restores standard error.
+void setConsoleLine(std::function<void(const std::string &)> printer);
 
 // Frames, frames per second and each cell's share of active frames.
 std::string summaryText(const Summary &summary);

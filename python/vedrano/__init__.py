@@ -334,7 +334,7 @@ class Source:
         self._guard = threading.Lock()
         self._handle = None
         if isinstance(source, int):
-            handle = _lib.vedranoSourceOpenCamera(source)
+            handle = _lib.vedranoSourceOpenCamera(_int32("camera index", source))
         else:
             handle = _lib.vedranoSourceOpen(os.fsencode(source))
         if not handle:
@@ -397,16 +397,16 @@ class HostCamera(Camera):
 
     def __init__(self, width, height):
         global _owner
-        self._leases = {}  # field name -> weak reference to its _Lease
-        width, height = _int32("width", width), _int32("height", height)
+        self._leases = {}
+        size = (_int32("width", width), _int32("height", height))
         with _lock:
             if _owner is not None:
                 _owner._detach_views()
+            result, lines, error = _call(_lib.vedranoStartHost, *size)
             _owner = None
-            result, lines, error = _call(_lib.vedranoStartHost, width, height)
             if result != 0:
-                raise Error(result, f"cannot start a {width}x{height} grabber: "
-                            f"{error or 'failed'}", _detail(lines, error))
+                raise Error(result, f"cannot start a grabber of {width} x {height}: {error}",
+                            _detail(lines, error))
             _owner = self
 
     def process_frame(self, frame):
@@ -420,7 +420,7 @@ class HostCamera(Camera):
             g = self._open_grabber()
             result, lines, error = _call(_lib.vedranoProcessFrame, pointer, width, height, stride)
             if result != 0:
-                raise Error(result, f"cannot process the frame: {error or 'failed'}",
+                raise Error(result, f"processing the frame failed: {error or 'internal error'}",
                             _detail(lines, error))
             n = g.gridRows * g.gridCols
             cells = np.ctypeslib.as_array(g.internalTable, shape=(n,))
@@ -435,3 +435,113 @@ def open_source(source=0):
 def open_host(width, height):
     """A HostCamera for frames of width x height passed in by the host."""
     return HostCamera(width, height)
+
+
+# ---- Detection: levels, channel rules, adaptive reference, shake, mask ----
+
+_CHANNELS = {"first": 0, "any": 1, "luma": 2}
+
+
+def _detection_call(camera, what, fn, *args):
+    with _lock:
+        camera._open_grabber()
+        result, lines, error = _call(fn, *args)
+        if result != 0:
+            raise Error(result, f"cannot set {what}: {error or 'failed'}", _detail(lines, error))
+
+
+def _table(camera, getter, what):
+    """A copy of one of the library's per-cell tables, (rows, cols)."""
+    with _lock:
+        g = camera._open_grabber()
+        pointer = getter()
+        if not pointer:
+            raise Error(-1, f"no {what}: call set_levels() and set_grid() first")
+        flat = np.ctypeslib.as_array(pointer, shape=(g.gridRows * g.gridCols,))
+        return flat.reshape(g.gridRows, g.gridCols).copy()
+
+
+def _set_levels(self, on=True):
+    """Per-cell counts and levels from every later evaluation (off by default)."""
+    _detection_call(self, "levels", _lib.vedranoSetLevels, 1 if on else 0)
+
+
+def _set_channel(self, rule):
+    """Which channel differences decide: "first" (default), "any" or "luma"."""
+    if rule not in _CHANNELS:
+        raise ValueError(f"channel must be one of {sorted(_CHANNELS)}, not {rule!r}")
+    _detection_call(self, "the channel rule", _lib.vedranoSetChannel, _CHANNELS[rule])
+
+
+def _set_learning(self, rate, accept_frames=0):
+    """Adaptive reference: quiet pixels move `rate` of the way to each frame,
+    pixels changed `accept_frames` evaluations in a row are taken in."""
+    rate = float(rate)
+    if not 0.0 <= rate <= 1.0:
+        raise ValueError(f"rate = {rate} must be from 0 to 1")
+    _detection_call(self, "learning", _lib.vedranoSetLearning, rate,
+                    _int32("accept_frames", accept_frames))
+
+
+def _set_shake(self, radius):
+    """Camera-shake tolerance radius: 0 (off), 1 or 2 pixels."""
+    _detection_call(self, "shake tolerance", _lib.vedranoSetShake, _int32("radius", radius))
+
+
+def _set_mask(self, mask):
+    """Cells to leave out, a (rows, cols) array (true: masked), or None."""
+    if mask is None:
+        _detection_call(self, "the mask", _lib.vedranoSetMask, None, 0)
+        return
+    cells = np.ascontiguousarray(np.asarray(mask) != 0, dtype=np.uint8)
+    with _lock:
+        g = self._open_grabber()
+        if cells.shape != (g.gridRows, g.gridCols):
+            raise ValueError(f"mask shape {cells.shape} is not (rows, cols) = "
+                             f"({g.gridRows}, {g.gridCols})")
+        pointer = cells.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8))
+        _detection_call(self, "the mask", _lib.vedranoSetMask, pointer, cells.size)
+
+
+def _set_difference_image(self, keep):
+    """False lets process() skip writing the difference image."""
+    _detection_call(self, "the difference image", _lib.vedranoSetDifferenceImage,
+                    1 if keep else 0)
+
+
+def _counts(self):
+    """Each cell's count of changed pixels in the last evaluation (int32)."""
+    return _table(self, _lib.vedranoGetCounts, "counts")
+
+
+def _levels(self):
+    """Each cell's share of changed pixels in the last evaluation (float32)."""
+    return _table(self, _lib.vedranoGetLevels, "levels")
+
+
+def _change(self):
+    """Share of the examined pixels that changed, or None with levels off."""
+    with _lock:
+        self._open_grabber()
+        value = _lib.vedranoGetChange()
+        return None if value < 0 else value
+
+
+def _coverage(self):
+    """(right, bottom): pixel columns and rows the grid leaves unexamined."""
+    right, bottom = ctypes.c_int32(), ctypes.c_int32()
+    _detection_call(self, "coverage", _lib.vedranoGetCoverage, ctypes.byref(right),
+                    ctypes.byref(bottom))
+    return right.value, bottom.value
+
+
+Camera.set_levels = _set_levels
+Camera.set_channel = _set_channel
+Camera.set_learning = _set_learning
+Camera.set_shake = _set_shake
+Camera.set_mask = _set_mask
+Camera.set_difference_image = _set_difference_image
+Camera.counts = property(_counts)
+Camera.levels = property(_levels)
+Camera.change = property(_change)
+Camera.coverage = property(_coverage)

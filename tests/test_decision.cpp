@@ -1,0 +1,237 @@
+// The command's decision rule on the library's table: one changed pixel at
+// least, masks, hold, light change, and the settings' mapping to the library.
+#include "decision.hpp"
+#include "pictures.hpp"
+#include "terminal_view.hpp"
+
+#include <vedrano.h>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tool::Decision;
+using tool::Settings;
+
+constexpr int kW = 64, kH = 48;
+
+// A host grabber with a plain grey reference, silent.
+class DecisionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
+        ASSERT_EQ(vedranoStartHost(kW, kH), 0);
+        grey_ = cv::Mat(kH, kW, CV_8UC3, cv::Scalar::all(100));
+    }
+    void TearDown() override {
+        stopCapture();
+        vedranoSetConsole(VEDRANO_CONSOLE_STDOUT, nullptr, nullptr);
+    }
+    static Settings plain(int cols, int rows, double threshold) {
+        Settings s;
+        s.cols = cols;
+        s.rows = rows;
+        s.threshold = threshold;
+        s.channel = tool::Channel::First;
+        s.learn = 0;
+        s.shake = false;
+        s.lightChange = 1;
+        s.hold = 0;
+        return s;
+    }
+    void open(Decision &d, const Settings &s) {
+        setGrid(s.cols, s.rows, s.delta, static_cast<float>(s.threshold));
+        ASSERT_FALSE(d.configure(s, 25.0));
+    }
+    tool::FrameInfo feed(Decision &d, const cv::Mat &frame, double time) {
+        EXPECT_EQ(vedranoProcessFrame(frame.data, frame.cols, frame.rows,
+                                      static_cast<int32_t>(frame.step)),
+                  0);
+        tool::FrameInfo info;
+        info.time = time;
+        events_ = d.apply(info) ? events_ + 1 : events_;
+        return info;
+    }
+    cv::Mat grey_;
+    int events_ = 0;
+};
+
+TEST_F(DecisionTest, ACellNeedsAChangedPixelEvenWhenItNeedsNone) {
+    Decision d;
+    open(d, plain(4, 3, 0.0)); // needed 0: the library lights every cell
+    feed(d, grey_, 0.0);       // the reference
+    cv::Mat one = grey_.clone();
+    one.at<cv::Vec3b>(20, 40) = cv::Vec3b(250, 100, 100); // column 2, row 1
+    const tool::FrameInfo info = feed(d, one, 0.04);
+    EXPECT_EQ(std::count(getGrid(), getGrid() + 12, 1), 12);
+    ASSERT_NE(info.cells, nullptr);
+    for (int k = 0; k < 12; ++k)
+        EXPECT_EQ(info.cells[k], k == 1 * 4 + 2 ? 1 : -1) << "cell " << k;
+    EXPECT_EQ(info.active, 1);
+    ASSERT_NE(info.levels, nullptr);
+    EXPECT_FLOAT_EQ(info.levels[6], 1.0f / 256.0f); // 16 x 16 cells
+}
+
+TEST_F(DecisionTest, MaskedCellsStayQuietAndHoldKeepsOthersLit) {
+    Decision d;
+    Settings s = plain(4, 3, 0.05);
+    s.ignore = {{0, 0}};
+    s.hold = 1.0;
+    open(d, s);
+    feed(d, grey_, 0.0);
+    cv::Mat both = grey_.clone();
+    both(cv::Rect(0, 0, 16, 16)).setTo(cv::Scalar::all(250));   // cell 0,0: ignored
+    both(cv::Rect(48, 32, 16, 16)).setTo(cv::Scalar::all(250)); // cell 3,2
+    tool::FrameInfo info = feed(d, both, 0.5);
+    EXPECT_EQ(info.cells[0], -1);
+    EXPECT_EQ(info.levels[0], 0.0f);
+    EXPECT_EQ(info.cells[11], 1);
+    // Quiet again: the cell stays lit for one second of media time.
+    for (const auto &[time, lit] : {std::pair{1.0, true}, {1.5, true}, {1.6, false}}) {
+        info = feed(d, grey_, time);
+        EXPECT_EQ(info.cells[11], lit ? 1 : -1) << "at " << time << " s";
+        EXPECT_EQ(info.cells[0], -1);
+    }
+}
+
+TEST_F(DecisionTest, ALightChangeIsReportedInsteadOfMotionAndRenewsTheReference) {
+    Decision d;
+    Settings s = plain(4, 3, 0.05);
+    s.lightChange = 0.6;
+    open(d, s);
+    feed(d, grey_, 0.0);
+    cv::Mat small = grey_.clone(), dark(kH, kW, CV_8UC3, cv::Scalar::all(40));
+    small(cv::Rect(0, 0, 32, 24)).setTo(cv::Scalar::all(250)); // a quarter
+    tool::FrameInfo info = feed(d, small, 0.04);
+    EXPECT_EQ(info.active, 4);
+    EXPECT_EQ(events_, 0);
+    info = feed(d, dark, 0.08);
+    EXPECT_EQ(events_, 1);
+    EXPECT_EQ(info.active, 0);
+    EXPECT_EQ(myGrabber->grabPending, 1);
+    feed(d, dark, 0.12); // the new reference
+    info = feed(d, dark, 0.16);
+    EXPECT_EQ(info.active, 0);
+    EXPECT_EQ(events_, 1);
+}
+
+TEST_F(DecisionTest, TheMaskPictureIsLaidOnEveryGrid) {
+    const fs::path file =
+        fs::temp_directory_path() / ("vedrano-mask-" + std::to_string(getpid()) + ".png");
+    // Black left third of a small picture of its own size and shape.
+    cv::Mat picture(30, 40, CV_8U, cv::Scalar(255));
+    picture(cv::Rect(0, 0, 14, 30)).setTo(0);
+    ASSERT_TRUE(cv::imwrite(file.string(), picture));
+    Decision d;
+    Settings s = plain(4, 3, 0.05);
+    s.maskFile = file.string();
+    open(d, s);
+    EXPECT_EQ(d.mask(), (std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
+    s.cols = 8;
+    s.rows = 1;
+    open(d, s); // 23 of the 64 columns are black: cell 2 has 7 of its 8
+    EXPECT_EQ(d.mask(), (std::vector<uint8_t>{1, 1, 1, 0, 0, 0, 0, 0}));
+    fs::remove(file);
+}
+
+TEST(MaskCells, ACellIsMaskedWhenMostOfItIsBlack) {
+    const struct {
+        int blackColumns;
+        uint8_t masked;
+    } cases[] = {{0, 0}, {8, 0}, {9, 1}, {16, 1}};
+    for (const auto &c : cases) {
+        cv::Mat grey(16, 16, CV_8U, cv::Scalar(200));
+        grey(cv::Rect(0, 0, c.blackColumns, 16)).setTo(10);
+        EXPECT_EQ(tool::maskCells(grey, 16, 16, 1, 1), std::vector<uint8_t>{c.masked})
+            << c.blackColumns << " black columns of 16";
+    }
+}
+
+TEST(Geometry, MarginsNeedAndTheSmallestThresholdThatNeedsAPixel) {
+    const tool::Geometry g = tool::geometry(320, 240, 7, 7, 0.25f);
+    EXPECT_EQ(g.cellWidth, 45);
+    EXPECT_EQ(g.cellHeight, 34);
+    EXPECT_EQ(g.right, 5);
+    EXPECT_EQ(g.bottom, 2);
+    EXPECT_EQ(g.unexamined, 5 * 240 + 2 * 320 - 5 * 2);
+    EXPECT_EQ(g.needed, 382); // 1530 x 0.25, truncated
+    const float t = tool::geometry(320, 240, 8, 6, 0.0001f).smallestThreshold;
+    EXPECT_EQ(tool::geometry(320, 240, 8, 6, t).needed, 1);
+    EXPECT_EQ(tool::geometry(320, 240, 8, 6, std::nextafter(t, 0.0f)).needed, 0);
+    EXPECT_EQ(tool::geometry(320, 240, 400, 6, 0.5f).cellWidth, 0);
+}
+
+TEST(Warnings, NeedZeroMarginsAndAGridFinerThanThePicture) {
+    auto warnings = [](int cols, int rows, double threshold) {
+        Settings s;
+        s.cols = cols;
+        s.rows = rows;
+        s.threshold = threshold;
+        return tool::setupWarnings(s, 320, 240);
+    };
+    EXPECT_TRUE(warnings(8, 6, 0.05).empty());
+    auto w = warnings(8, 6, 0.0001);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("0.000625"), std::string::npos) << w[0];
+    w = warnings(7, 7, 0.05);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("1830 pixels"), std::string::npos) << w[0];
+    w = warnings(400, 6, 0.05);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("finer"), std::string::npos) << w[0];
+}
+
+TEST(LibraryPlan, SecondsBecomeFramesAtTheSourceRate) {
+    Settings s;
+    s.learn = 2.0;
+    s.shake = true;
+    s.channel = tool::Channel::Luma;
+    tool::LibraryPlan p = tool::libraryPlan(s, 25.0);
+    EXPECT_EQ(p.acceptFrames, 50);
+    EXPECT_EQ(p.settleAcceptFrames, 17);
+    EXPECT_DOUBLE_EQ(p.settleSeconds, 2.0);
+    EXPECT_NEAR(p.rate, 1.0 - std::exp(-1.0 / 50.0), 1e-7);
+    EXPECT_EQ(p.shakeRadius, 2);
+    EXPECT_EQ(p.channel, VEDRANO_CHANNEL_LUMA);
+    EXPECT_EQ(tool::libraryPlan(s, 0.0).acceptFrames, 50); // unknown rate: 25 assumed
+    EXPECT_EQ(tool::libraryPlan(s, 50.0).acceptFrames, 100);
+    s.learn = 0;
+    s.shake = false;
+    p = tool::libraryPlan(s, 25.0);
+    EXPECT_EQ(p.rate, 0.0f);
+    EXPECT_EQ(p.acceptFrames, 0);
+    EXPECT_EQ(p.shakeRadius, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LevelShades, TheTerminalAndTheSnapshotShowHowMuchChanged) {
+    const struct {
+        int32_t cell;
+        float level;
+        const char *plain;
+    } cases[] = {{1, 0.9f, "#"}, {1, 0.06f, "#"}, {-1, 0.01f, ":"}, {-1, 0.0f, "."}};
+    for (const auto &c : cases)
+        EXPECT_EQ(tool::levelShade(c.cell, c.level, false), c.plain) << c.level;
+    EXPECT_NE(tool::levelShade(1, 0.9f, true), tool::levelShade(1, 0.06f, true));
+
+    const cv::Mat grey(20, 40, CV_8UC3, cv::Scalar::all(128));
+    const int32_t cells[] = {1, 1};
+    const float levels[] = {1.0f, 0.1f};
+    const cv::Mat shot = tool::snapshotImage(grey, 2, 1, cells, levels);
+    const cv::Vec3b strong = shot.at<cv::Vec3b>(10, 5), weak = shot.at<cv::Vec3b>(10, 25);
+    EXPECT_GT(strong[2], weak[2]);
+    EXPECT_LT(strong[0], weak[0]);
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+// The command's detection as a user meets it: levels in the JSON lines, masks,
+// light changes, the warnings before processing and the options refused.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kW = 160, kH = 120;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    std::vector<json> lines;
+};
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class DetectionCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vedrano-detection-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Writes `count` frames made by `draw` and returns their pattern.
+    std::string sequence(int count, const std::function<void(int, cv::Mat &)> &draw) {
+        for (int k = 0; k < count; ++k) {
+            cv::Mat f(kH, kW, CV_8UC3, cv::Scalar(90, 100, 110));
+            draw(k, f);
+            char name[32];
+            std::snprintf(name, sizeof name, "f%03d.png", k);
+            cv::imwrite((dir_ / name).string(), f);
+        }
+        return (dir_ / "f%03d.png").string();
+    }
+    Outcome run(const std::string &args) {
+        const fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
+        const std::string cmd = quote(VEDRANO_COMMAND) + " --no-realtime " + args + " >" +
+                                quote(out.string()) + " 2>" + quote(err.string());
+        Outcome r;
+        const int raw = std::system(cmd.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        std::istringstream in(r.out);
+        // Motion events are another matter; light changes are kept.
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty())
+                if (json j = json::parse(line); j.value("kind", "").rfind("motion_", 0) != 0)
+                    r.lines.push_back(std::move(j));
+        return r;
+    }
+    static size_t count(const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    fs::path dir_;
+};
+
+// A bright square crossing the picture, one step a frame.
+void crossing(int k, cv::Mat &f) {
+    cv::rectangle(f, cv::Rect(4 + k * 6, 45, 30, 30), cv::Scalar(240, 230, 220), cv::FILLED);
+}
+
+TEST_F(DetectionCommand, EveryFrameLineHasLevelsAndMaskedCellsStayQuiet) {
+    const std::string pattern = sequence(20, crossing);
+    cv::Mat mask(30, 40, CV_8U, cv::Scalar(255)); // left half black
+    mask(cv::Rect(0, 0, 20, 30)).setTo(0);
+    const fs::path maskFile = dir_ / "mask.png";
+    ASSERT_TRUE(cv::imwrite(maskFile.string(), mask));
+    const Outcome r = run("--json --grid 4x3 --mask " + quote(maskFile.string()) + " " + pattern);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(r.lines.size(), 19u);
+    bool rightSeen = false;
+    for (const json &line : r.lines) {
+        ASSERT_EQ(line["type"], "frame");
+        ASSERT_EQ(line["levels"].size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(line["levels"][i].size(), 4u);
+            for (int j = 0; j < 4; ++j) {
+                const float level = line["levels"][i][j].get<float>();
+                const int cell = line["cells"][i][j].get<int>();
+                EXPECT_GE(level, 0.0f);
+                EXPECT_LE(level, 1.0f);
+                if (j < 2) {
+                    EXPECT_EQ(cell, -1) << "masked cell " << j << "," << i;
+                    EXPECT_EQ(level, 0.0f) << "masked cell " << j << "," << i;
+                }
+                if (cell == 1) {
+                    EXPECT_GT(level, 0.05f);
+                    rightSeen = true;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(rightSeen);
+}
+
+TEST_F(DetectionCommand, ALightChangeIsAnEventNotMotion) {
+    const std::string pattern = sequence(16, [](int k, cv::Mat &f) {
+        if (k >= 8)
+            f.setTo(cv::Scalar(30, 35, 40)); // the lights dim
+    });
+    const Outcome r = run("--json --grid 4x3 --light-change 0.5 " + pattern);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int events = 0;
+    json lastFrame;
+    for (const json &line : r.lines) {
+        if (line["type"] == "event") {
+            EXPECT_EQ(line["kind"], "light_change");
+            // Reported with the frame that saw it: the first dark one.
+            ASSERT_FALSE(lastFrame.is_null());
+            EXPECT_EQ(line["frame"], lastFrame["frame"]);
+            EXPECT_EQ(lastFrame["source_frame"], 8);
+            ++events;
+        } else {
+            EXPECT_EQ(line["active"], 0) << line.dump();
+            lastFrame = line;
+        }
+    }
+    EXPECT_EQ(events, 1);
+    // Off, the same frames light every cell until the end.
+    const Outcome off = run("--json --grid 4x3 --light-change 1 --learn 0 " + pattern);
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(off.lines.back()["active"], 12);
+}
+
+TEST_F(DetectionCommand, WarningsComeOnceBeforeProcessing) {
+    const std::string pattern = sequence(6, crossing);
+    Outcome r = run("--json --grid 7x7 --threshold 0.0001 " + pattern);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "warning"), 2u) << r.err;
+    EXPECT_EQ(count(r.err, "needs 0 of the 374 pixels"), 1u) << r.err; // 22 x 17 cells
+    EXPECT_EQ(count(r.err, "0.00267"), 1u) << r.err;                   // 1 / 374, rounded up
+    // 160 - 7 x 22 = 6 columns and 120 - 7 x 17 = 1 row.
+    EXPECT_EQ(count(r.err, "874 pixels"), 1u) << r.err;
+    // A grid finer than the picture: cells of no pixels never light here,
+    // although the library's table lights them all.
+    r = run("--json --grid 200x5 " + pattern);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "finer than the 160x120 picture"), 1u) << r.err;
+    for (const json &line : r.lines)
+        EXPECT_EQ(line["active"], 0);
+}
+
+TEST_F(DetectionCommand, RenewOneAndBadDetectionValuesAreRefused) {
+    const char *const cases[] = {
+        "--renew 1", "--channel blue",   "--learn -1",   "--shake maybe",
+        "--hold x",  "--light-change 0", "--ignore 4,0", "--mask /nonexistent.png"};
+    for (const char *args : cases) {
+        const Outcome r = run(std::string("--grid 4x3 ") + args + " /nonexistent.avi");
+        EXPECT_EQ(r.status, 2) << args << "\n" << r.err;
+    }
+    EXPECT_NE(run("--renew 1 x").err.find("--learn"), std::string::npos);
+}
+
+} // namespace

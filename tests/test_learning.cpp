@@ -1,0 +1,284 @@
+// The adaptive reference and the shake tolerance, through host frames.
+#include "alloc_probe.hpp"
+#include "detection.hpp"
+#include "grid_kernels.hpp"
+#include "grid_oracle.hpp"
+#include "scripted.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <numeric>
+
+using namespace vt;
+using vedrano::KernelLevel;
+
+namespace {
+
+const KernelLevel kAllKernelLevels[] = {KernelLevel::Plain, KernelLevel::Sse2, KernelLevel::Avx2,
+                                        KernelLevel::Avx512, KernelLevel::Neon};
+
+class Adaptive : public Scripted {
+  protected:
+    void start(int w, int h) { ASSERT_EQ(vedranoStartHost(w, h), 0); }
+    int32_t feed(const cv::Mat &frame) {
+        return vedranoProcessFrame(frame.data, frame.cols, frame.rows,
+                                   static_cast<int32_t>(frame.step[0]));
+    }
+    // Feeds the frame and answers whether cell 0 came out active.
+    bool firstCellActive(const cv::Mat &frame) {
+        EXPECT_EQ(feed(frame), 0);
+        return getGrid()[0] == 1;
+    }
+    void TearDown() override {
+        vedrano::selectKernels(KernelLevel::Best);
+        Scripted::TearDown();
+    }
+};
+
+// A background with a textured look, and the same with a block over it.
+cv::Mat background(int w, int h) {
+    cv::Mat m = noise(w, h, 17);
+    cv::GaussianBlur(m, m, cv::Size(5, 5), 0);
+    return m;
+}
+cv::Mat withBlock(const cv::Mat &scene, cv::Rect block, cv::Scalar colour = {250, 20, 240}) {
+    cv::Mat m = scene.clone();
+    m(block).setTo(colour);
+    return m;
+}
+
+// An 8-bit reference cannot move by a fraction of a level: a gap of 3 at
+// rate 0.01 moves it 0.03 a frame.  The accumulator must carry that.
+TEST_F(Adaptive, QuietPixelsMoveByLessThanALevelPerFrame) {
+    start(64, 48);
+    setGrid(1, 1, 20, 0.5f);
+    ASSERT_EQ(feed(solid(64, 48, {100, 100, 100})), 0);
+    ASSERT_EQ(vedranoSetLearning(0.01f, 0), 0);
+    const cv::Mat brighter = solid(64, 48, {103, 103, 103});
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(feed(brighter), 0);
+    const uint8_t after100 = getBaseFrame()->buffer[0];
+    EXPECT_GE(after100, 101); // 3 * (1 - e^-1) is about 1.9 levels
+    EXPECT_LE(after100, 102);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(feed(brighter), 0);
+    EXPECT_EQ(cv::norm(visible(*getBaseFrame()), brighter, cv::NORM_INF), 0);
+}
+
+// Someone in the reference frame leaves: the cell is active for exactly
+// acceptFrames evaluations, then the ghost is gone and the reference shows
+// the background.  Someone who then stands still is absorbed as fast.
+TEST_F(Adaptive, AGhostAndAPersonStandingStillClearAfterAcceptFrames) {
+    start(160, 120);
+    setGrid(2, 2, 30, 0.1f);
+    const cv::Mat scene = background(160, 120);
+    const cv::Rect block(10, 10, 50, 40);
+    for (int accept : {1, 5, 12}) {
+        grab();
+        ASSERT_EQ(feed(withBlock(scene, block)), 0); // the reference, with the person
+        ASSERT_EQ(vedranoSetLearning(0.05f, accept), 0);
+        int active = 0;
+        for (int i = 0; i < accept + 10; ++i)
+            active += firstCellActive(scene);
+        EXPECT_EQ(active, accept) << "ghost, acceptFrames " << accept;
+        EXPECT_EQ(cv::norm(visible(*getBaseFrame()), scene, cv::NORM_INF), 0);
+
+        const cv::Mat standing = withBlock(scene, block, {30, 240, 10});
+        active = 0;
+        for (int i = 0; i < accept + 10; ++i)
+            active += firstCellActive(standing);
+        EXPECT_EQ(active, accept) << "standing, acceptFrames " << accept;
+        ASSERT_EQ(vedranoSetLearning(0.0f, 0), 0);
+    }
+}
+
+// A pixel must stay changed in a row: someone walking keeps being seen.
+TEST_F(Adaptive, SomeoneWalkingIsNeverAbsorbed) {
+    start(160, 120);
+    setGrid(1, 1, 30, 0.01f);
+    const cv::Mat scene = background(160, 120);
+    ASSERT_EQ(feed(scene), 0);
+    ASSERT_EQ(vedranoSetLearning(0.05f, 8), 0);
+    int active = 0;
+    for (int i = 0; i < 40; ++i) // 20 px a frame: no pixel stays covered 8 frames
+        active += firstCellActive(withBlock(scene, cv::Rect((i * 20) % 140, 30, 20, 40)));
+    EXPECT_EQ(active, 40);
+}
+
+// Light that fades slowly: without learning the cells light up; with it the
+// reference follows and they stay quiet.
+TEST_F(Adaptive, ASlowFadeIsFollowed) {
+    const cv::Mat scene = background(160, 120);
+    for (float rate : {0.0f, 0.25f}) {
+        start(160, 120);
+        setGrid(4, 3, 15, 0.05f);
+        ASSERT_EQ(feed(scene), 0);
+        ASSERT_EQ(vedranoSetLearning(rate, 0), 0);
+        int activeFrames = 0;
+        for (int i = 1; i <= 40; ++i) {
+            cv::Mat frame;
+            scene.convertTo(frame, -1, 1.0, i);
+            ASSERT_EQ(feed(frame), 0);
+            activeFrames += std::count(getGrid(), getGrid() + 12, 1) > 0;
+        }
+        if (rate == 0.0f)
+            EXPECT_GE(activeFrames, 20);
+        else
+            EXPECT_EQ(activeFrames, 0);
+    }
+}
+
+// grab() renews from the next frame and restarts the accumulator there.
+TEST_F(Adaptive, ARenewalRestartsTheAccumulator) {
+    start(64, 48);
+    setGrid(1, 1, 50, 0.5f);
+    ASSERT_EQ(feed(solid(64, 48, {10, 10, 10})), 0);
+    ASSERT_EQ(vedranoSetLearning(0.5f, 0), 0);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(feed(solid(64, 48, {40, 40, 40})), 0);
+    grab();
+    ASSERT_EQ(feed(solid(64, 48, {200, 200, 200})), 0);
+    EXPECT_EQ(getBaseFrame()->buffer[0], 200);
+    ASSERT_EQ(feed(solid(64, 48, {210, 210, 210})), 0);
+    EXPECT_EQ(getBaseFrame()->buffer[0], 205); // half way from 200, not from 40
+}
+
+// Learning and shake take their memory when switched on, never per frame.
+TEST_F(Adaptive, NothingIsAllocatedPerFrame) {
+    start(320, 240);
+    setGrid(8, 6, 30, 0.1f);
+    ASSERT_EQ(vedranoSetLevels(1), 0);
+    ASSERT_EQ(vedranoSetLearning(0.1f, 25), 0);
+    ASSERT_EQ(vedranoSetShake(2), 0);
+    ASSERT_EQ(vedranoSetChannel(VEDRANO_CHANNEL_ANY), 0);
+    ProbeScope probe;
+    for (unsigned i = 0; i < 20; ++i)
+        ASSERT_EQ(feed(noise(320, 240, i)), 0);
+    EXPECT_EQ(AllocProbe::calls, 0);
+}
+
+// ---- Shake -------------------------------------------------------------------
+
+// The range rule written out: per channel, how far the frame's byte lies
+// outside the reference bytes within the radius; then the channel rule.
+std::vector<int32_t> shakeCounts(const cv::Mat &frame, const cv::Mat &ref, int radius, int rule,
+                                 int delta, int cols, int rows) {
+    const int cw = frame.cols / cols, ch = frame.rows / rows;
+    std::vector<int32_t> counts(static_cast<size_t>(cols) * rows, 0);
+    for (int y = 0; y < rows * ch; ++y)
+        for (int x = 0; x < cols * cw; ++x) {
+            uint8_t d[3];
+            for (int c = 0; c < 3; ++c) {
+                int lo = 255, hi = 0;
+                for (int yy = std::max(0, y - radius); yy <= std::min(frame.rows - 1, y + radius);
+                     ++yy)
+                    for (int xx = std::max(0, x - radius);
+                         xx <= std::min(frame.cols - 1, x + radius); ++xx) {
+                        lo = std::min<int>(lo, ref.at<cv::Vec3b>(yy, xx)[c]);
+                        hi = std::max<int>(hi, ref.at<cv::Vec3b>(yy, xx)[c]);
+                    }
+                const int f = frame.at<cv::Vec3b>(y, x)[c];
+                d[c] = static_cast<uint8_t>(f < lo ? lo - f : f > hi ? f - hi : 0);
+            }
+            counts[static_cast<size_t>(y / ch) * cols + x / cw] += pixelCounts(d, rule, delta);
+        }
+    return counts;
+}
+
+std::vector<int32_t> currentCounts() {
+    const int32_t *counts = vedranoGetCounts();
+    return std::vector<int32_t>(counts, counts + myGrabber->gridCols * myGrabber->gridRows);
+}
+
+cv::Mat shifted(const cv::Mat &m, int dx, int dy) {
+    cv::Mat padded, out;
+    const int p = 4;
+    cv::copyMakeBorder(m, padded, p, p, p, p, cv::BORDER_REPLICATE);
+    padded(cv::Rect(p - dx, p - dy, m.cols, m.rows)).copyTo(out);
+    return out;
+}
+
+using Shake = Adaptive;
+
+// A camera that moves by one or two pixels lights the plain rule up on
+// every edge of a textured scene; within the radius nothing counts.
+TEST_F(Shake, AShiftWithinTheRadiusCountsNothing) {
+    const cv::Mat scene = noise(200, 150, 23);
+    start(200, 150);
+    ASSERT_EQ(vedranoSetLevels(1), 0);
+    setGrid(5, 3, 40, 0.05f);
+    struct Case {
+        int dx, dy, radius;
+        bool quiet;
+    } cases[] = {{1, 0, 1, true},  {0, -1, 1, true}, {1, 1, 1, true},  {2, -1, 2, true},
+                 {-2, 2, 2, true}, {2, 0, 1, false}, {1, 0, 0, false}, {0, 2, 1, false}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(vedranoSetShake(c.radius), 0);
+        grab();
+        ASSERT_EQ(feed(scene), 0);
+        ASSERT_EQ(feed(shifted(scene, c.dx, c.dy)), 0);
+        const std::vector<int32_t> counts = currentCounts();
+        const long total = std::accumulate(counts.begin(), counts.end(), 0L);
+        if (c.quiet) {
+            EXPECT_EQ(total, 0) << c.dx << "," << c.dy << " radius " << c.radius;
+            EXPECT_EQ(table(), std::vector<int32_t>(15, -1));
+        } else {
+            EXPECT_GT(total, 1000) << c.dx << "," << c.dy << " radius " << c.radius;
+        }
+    }
+}
+
+// What really changed still counts, exactly as the range rule says, on
+// every kernel set and under every channel rule; the difference image stays
+// |frame - reference|.
+TEST_F(Shake, RealChangesCountAsTheRangeRuleSays) {
+    const cv::Mat scene = background(203, 121);
+    start(203, 121);
+    ASSERT_EQ(vedranoSetLevels(1), 0);
+    for (KernelLevel level : kAllKernelLevels) {
+        if (!vedrano::selectKernels(level))
+            continue;
+        for (int rule = 0; rule < 3; ++rule)
+            for (int radius : {1, 2}) {
+                ASSERT_EQ(vedranoSetChannel(rule), 0);
+                ASSERT_EQ(vedranoSetShake(radius), 0);
+                setGrid(7, 4, 25, 0.02f);
+                grab();
+                ASSERT_EQ(feed(scene), 0);
+                cv::Mat frame = shifted(scene, 1, -1);
+                frame(cv::Rect(40, 30, 60, 50)) += noise(60, 50, 5 + rule);
+                frame(cv::Rect(150, 90, 30, 20)).setTo(cv::Scalar(0, 255, 0));
+                ASSERT_EQ(feed(frame), 0);
+                const std::vector<int32_t> want = shakeCounts(frame, scene, radius, rule, 25, 7, 4);
+                ASSERT_GT(std::accumulate(want.begin(), want.end(), 0L), 0);
+                EXPECT_EQ(currentCounts(), want)
+                    << vedrano::kernels().name << " rule " << rule << " radius " << radius;
+                cv::Mat expected;
+                cv::absdiff(frame, scene, expected);
+                EXPECT_EQ(cv::norm(visible(*getResult()), expected, cv::NORM_INF), 0);
+            }
+    }
+}
+
+// With learning the reference changes every frame: the ranges follow it.
+TEST_F(Shake, RangesFollowALearningReference) {
+    const cv::Mat scene = background(120, 90);
+    start(120, 90);
+    ASSERT_EQ(vedranoSetLevels(1), 0);
+    ASSERT_EQ(vedranoSetChannel(VEDRANO_CHANNEL_ANY), 0);
+    setGrid(3, 3, 20, 0.02f);
+    ASSERT_EQ(feed(scene), 0);
+    ASSERT_EQ(vedranoSetLearning(0.5f, 3), 0);
+    ASSERT_EQ(vedranoSetShake(1), 0);
+    for (int i = 0; i < 8; ++i) {
+        const cv::Mat reference = visible(*getBaseFrame()).clone();
+        cv::Mat frame;
+        scene.convertTo(frame, -1, 1.0, 6 * i); // a fade the reference follows
+        frame(cv::Rect(10 + 5 * i, 20, 30, 30)).setTo(cv::Scalar(255, 0, 255));
+        ASSERT_EQ(feed(frame), 0);
+        EXPECT_EQ(currentCounts(), shakeCounts(frame, reference, 1, 1, 20, 3, 3)) << "frame " << i;
+    }
+}
+
+} // namespace

@@ -1,0 +1,328 @@
+// The MQTT output against a real mosquitto broker on loopback.
+#include "mqtt_output.hpp"
+#include "test_mqtt_broker.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testmqtt::Broker;
+using testmqtt::Collector;
+using testmqtt::Message;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        static int n = 0;
+        path = fs::temp_directory_path() /
+               ("vedrano-mqtt-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(MqttUrl, ReadsHostPortPrefixAndUser) {
+    const struct {
+        const char *url;
+        bool tls;
+        const char *host;
+        int port;
+        const char *prefix, *user;
+    } cases[] = {
+        {"mqtt://broker", false, "broker", 1883, "vedrano", ""},
+        {"mqtt://127.0.0.1:1884/house/cams", false, "127.0.0.1", 1884, "house/cams", ""},
+        {"mqtts://cam@broker.lan/x/", true, "broker.lan", 8883, "x", "cam"},
+        {"mqtt://[::1]:2000/p", false, "::1", 2000, "p", ""},
+    };
+    for (const auto &c : cases) {
+        tool::MqttSettings s;
+        EXPECT_FALSE(tool::parseMqttUrl(c.url, s)) << c.url;
+        EXPECT_EQ(s.tls, c.tls) << c.url;
+        EXPECT_EQ(s.host, c.host) << c.url;
+        EXPECT_EQ(s.port, c.port) << c.url;
+        EXPECT_EQ(s.prefix, c.prefix) << c.url;
+        EXPECT_EQ(s.user, c.user) << c.url;
+    }
+    for (const char *bad : {"http://broker", "mqtt://", "mqtt://host:0", "mqtt://host:65536",
+                            "mqtt://host:x", "mqtt://host/a/#", "mqtt://[::1", "mqtt://h/+/x"}) {
+        tool::MqttSettings s;
+        EXPECT_TRUE(tool::parseMqttUrl(bad, s)) << bad;
+    }
+}
+
+TEST(MqttUrl, APasswordInTheUrlIsRefusedWithoutRepeatingIt) {
+    tool::MqttSettings s;
+    const auto message = tool::parseMqttUrl("mqtt://cam:hunter2@broker/x", s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->find("hunter2"), std::string::npos);
+    EXPECT_NE(message->find("VEDRANO_MQTT_PASSWORD"), std::string::npos);
+    EXPECT_TRUE(s.password.empty());
+}
+
+TEST(MqttPassword, FromTheEnvironmentOrAFileOnlyItsOwnerReads) {
+    TempDir dir;
+    const fs::path file = dir.path / "password";
+    std::ofstream(file) << "s3cret\n";
+    tool::MqttSettings s;
+    ::chmod(file.c_str(), 0644);
+    const auto refused = tool::readMqttPassword(file.string(), nullptr, s);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("chmod 600"), std::string::npos);
+    EXPECT_TRUE(s.password.empty());
+    ::chmod(file.c_str(), 0600);
+    EXPECT_FALSE(tool::readMqttPassword(file.string(), "ignored", s));
+    EXPECT_EQ(s.password, "s3cret");
+    tool::MqttSettings e;
+    EXPECT_FALSE(tool::readMqttPassword("", "from-env", e));
+    EXPECT_EQ(e.password, "from-env");
+    EXPECT_TRUE(tool::readMqttPassword((dir.path / "missing").string(), nullptr, e));
+}
+
+// One frame of a 4x3 grid with `active` cells on and a grey picture.
+struct FrameMaker {
+    std::vector<int32_t> cells = std::vector<int32_t>(12, -1);
+    std::vector<float> levels = std::vector<float>(12, 0.0f);
+    cv::Mat picture = cv::Mat(60, 80, CV_8UC3, cv::Scalar::all(90));
+    tool::FrameInfo make(long n, long active) {
+        std::fill(cells.begin(), cells.end(), -1);
+        std::fill(levels.begin(), levels.end(), 0.0f);
+        for (long k = 0; k < active; ++k) {
+            cells[static_cast<std::size_t>(k)] = 1;
+            levels[static_cast<std::size_t>(k)] = 0.25f;
+        }
+        tool::FrameInfo f;
+        f.frame = f.sourceFrame = n;
+        f.time = static_cast<double>(n) / 10.0;
+        f.cols = 4;
+        f.rows = 3;
+        f.cells = cells.data();
+        f.levels = levels.data();
+        f.active = active;
+        f.picture = &picture;
+        return f;
+    }
+};
+
+class Mqtt : public ::testing::Test {
+  protected:
+    TempDir dir;
+    Broker broker{dir.path};
+    tool::SettingsHub hub{tool::Settings{}};
+
+    tool::MqttSettings settings(const char *name = "porch") {
+        tool::MqttSettings s;
+        EXPECT_FALSE(tool::parseMqttUrl(broker.url(), s));
+        s.name = name;
+        s.haPrefix = "ha";
+        s.rate = 5;
+        return s;
+    }
+    tool::OutputContext context() {
+        tool::OutputContext c;
+        c.settings = &hub;
+        return c;
+    }
+    static auto topicIs(const std::string &topic, const std::string &payload) {
+        return [=](const std::vector<Message> &v) { return testmqtt::has(v, topic, payload); };
+    }
+};
+
+TEST_F(Mqtt, DiscoveryConfigsAndAvailabilityAreRetained) {
+    {
+        tool::MqttOutput out(settings(), context());
+        ASSERT_FALSE(out.start());
+        Collector all(broker.port(), "#");
+        ASSERT_TRUE(all.waitFor(topicIs("test/porch/availability", "online")));
+        out.finish({});
+        ASSERT_TRUE(all.waitFor(topicIs("test/porch/availability", "offline")));
+    }
+    // A newcomer gets every config and the last availability from the broker.
+    Collector late(broker.port(), "#");
+    ASSERT_TRUE(late.waitFor([](const std::vector<Message> &v) { return v.size() >= 7; }));
+    std::this_thread::sleep_for(200ms);
+    std::map<std::string, nlohmann::json> configs;
+    for (const auto &m : late.messages()) {
+        EXPECT_TRUE(m.retained) << m.topic;
+        if (m.topic.rfind("ha/", 0) == 0)
+            configs[m.topic] = nlohmann::json::parse(m.payload); // throws if not JSON
+    }
+    const std::set<std::string> expected = {"ha/binary_sensor/vedrano_porch/motion/config",
+                                            "ha/sensor/vedrano_porch/level/config",
+                                            "ha/binary_sensor/vedrano_porch/light_change/config",
+                                            "ha/camera/vedrano_porch/snapshot/config"};
+    std::set<std::string> got;
+    for (const auto &[t, j] : configs) {
+        got.insert(t);
+        EXPECT_EQ(j["availability_topic"], "test/porch/availability") << t;
+        EXPECT_EQ(j["device"]["identifiers"][0], "vedrano_porch") << t;
+        EXPECT_TRUE(j.contains("unique_id")) << t;
+    }
+    EXPECT_EQ(got, expected);
+    const auto &motion = configs["ha/binary_sensor/vedrano_porch/motion/config"];
+    EXPECT_EQ(motion["state_topic"], "test/porch/motion");
+    EXPECT_EQ(motion["device_class"], "motion");
+    EXPECT_EQ(configs["ha/camera/vedrano_porch/snapshot/config"]["topic"], "test/porch/snapshot");
+    EXPECT_EQ(configs["ha/sensor/vedrano_porch/level/config"]["state_topic"], "test/porch/state");
+    EXPECT_TRUE(testmqtt::has(late.messages(), "test/porch/availability", "offline"));
+
+    // --ha-remove clears them.
+    EXPECT_EQ(tool::MqttOutput::removeRetained(settings(), 5.0), 0);
+    Collector after(broker.port(), "#");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(after.messages().empty()) << after.messages().front().topic;
+}
+
+TEST_F(Mqtt, StateAtACappedRateEventsAndMotion) {
+    tool::MqttOutput out(settings(), context());
+    ASSERT_FALSE(out.start());
+    Collector all(broker.port(), "test/#");
+    ASSERT_TRUE(all.waitFor(topicIs("test/porch/availability", "online")));
+    ASSERT_TRUE(all.waitFor(topicIs("test/porch/motion", "OFF")));
+    FrameMaker maker;
+    const auto began = std::chrono::steady_clock::now();
+    for (long n = 0; n < 60; ++n) { // 1.2 s at 50 frames a second
+        out.frame(maker.make(n, n % 4));
+        std::this_thread::sleep_for(20ms);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    tool::Event e;
+    e.seq = 1;
+    e.kind = "motion_start";
+    e.frame = 59;
+    e.cells = {{0, 0}};
+    out.event(e);
+    ASSERT_TRUE(all.waitFor(topicIs("test/porch/motion", "ON")));
+    ASSERT_TRUE(all.waitFor(
+        [](const std::vector<Message> &v) {
+            for (const auto &m : v)
+                if (m.topic == "test/porch/event")
+                    return true;
+            return false;
+        },
+        3s));
+    const auto states = all.on("test/porch/state");
+    // At most 5 a second, the first at once.
+    EXPECT_GE(states.size(), 3u);
+    EXPECT_LE(static_cast<double>(states.size()), seconds * 5 + 1.5);
+    long last = -1;
+    for (const auto &m : states) {
+        const auto j = nlohmann::json::parse(m.payload);
+        EXPECT_FALSE(m.retained);
+        EXPECT_GT(j["frame"].get<long>(), last);
+        last = j["frame"];
+        EXPECT_EQ(j["cells"].size(), 3u);
+        EXPECT_EQ(j["levels"][0].size(), 4u);
+        EXPECT_EQ(j["active"].get<long>(), last % 4);
+        EXPECT_NEAR(j["peak"].get<double>(), last % 4 ? 0.25 : 0.0, 1e-6);
+    }
+    const auto event = nlohmann::json::parse(all.on("test/porch/event").at(0).payload);
+    EXPECT_EQ(event["kind"], "motion_start");
+    EXPECT_EQ(event["seq"], 1);
+    // The start of an event also refreshes the snapshot camera.
+    out.frame(maker.make(60, 1));
+    ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
+        for (const auto &m : v)
+            if (m.topic == "test/porch/snapshot")
+                return true;
+        return false;
+    }));
+    const auto jpeg = all.on("test/porch/snapshot").at(0).payload;
+    const cv::Mat picture =
+        cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+    EXPECT_EQ(picture.size(), cv::Size(80, 60));
+}
+
+TEST_F(Mqtt, ControlTopicsChangeSettingsThroughTheHub) {
+    tool::MqttOutput out(settings(), context());
+    ASSERT_FALSE(out.start());
+    Collector all(broker.port(), "test/#");
+    ASSERT_TRUE(all.waitFor(topicIs("test/porch/availability", "online")));
+    all.publish("test/porch/set/delta", "80");
+    all.publish("test/porch/set/grid", "10x7");
+    ASSERT_TRUE(all.waitFor([&](const std::vector<Message> &) {
+        return hub.current().delta == 80 && hub.current().cols == 10;
+    }));
+    EXPECT_EQ(hub.current().rows, 7);
+    // The retained settings follow.
+    ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
+        for (const auto &m : v)
+            if (m.topic == "test/porch/settings" && m.payload.find("\"10x7\"") != std::string::npos)
+                return nlohmann::json::parse(m.payload)["delta"] == 80;
+        return false;
+    }));
+    // Refused: a bad value, a file path from the network, an unknown key.
+    all.publish("test/porch/set/delta", "900");
+    all.publish("test/porch/set/mask", "/etc/shadow");
+    all.publish("test/porch/set/colour", "red");
+    ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
+        return std::count_if(v.begin(), v.end(),
+                             [](const Message &m) { return m.topic == "test/porch/error"; }) == 3;
+    }));
+    const tool::Settings now = hub.current();
+    EXPECT_EQ(now.delta, 80);
+    EXPECT_TRUE(now.maskFile.empty());
+    // The reference and the hand mask.
+    all.publish("test/porch/set/mask_toggle", "2,3");
+    ASSERT_TRUE(all.waitFor(
+        [&](const std::vector<Message> &) { return hub.current().handMask.size() == 1; }));
+    EXPECT_EQ(hub.current().handMask[0], (tool::Cell{2, 3}));
+    all.publish("test/porch/set/reference", "");
+    tool::Settings taken;
+    bool reference = false;
+    ASSERT_TRUE(all.waitFor([&](const std::vector<Message> &) {
+        hub.take(taken, reference);
+        return reference;
+    }));
+}
+
+TEST_F(Mqtt, SurvivesABrokerRestartAndPublishesTheLatestState) {
+    tool::MqttOutput out(settings(), context());
+    ASSERT_FALSE(out.start());
+    ASSERT_TRUE(Collector(broker.port(), "#").waitFor([&](const std::vector<Message> &) {
+        return out.connected();
+    }));
+    broker.stop();
+    FrameMaker maker;
+    ASSERT_TRUE(testmqtt::waitUntil([&] { return !out.connected(); }, 5s));
+    // Offline: frames keep coming and cost nothing but a dropped message.
+    const auto before = std::chrono::steady_clock::now();
+    for (long n = 0; n < 29; ++n) {
+        out.frame(maker.make(n, 2));
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms); // past the rate cap, so the last one is kept
+    out.frame(maker.make(29, 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_GT(out.dropped(), 0);
+    ASSERT_TRUE(broker.start());
+    Collector all(broker.port(), "test/#");
+    ASSERT_TRUE(all.waitFor(topicIs("test/porch/availability", "online"), 40s));
+    // The last frame from while it was away comes first.
+    ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
+        for (const auto &m : v)
+            if (m.topic == "test/porch/state")
+                return nlohmann::json::parse(m.payload)["frame"] == 29;
+        return false;
+    }));
+    out.frame(maker.make(30, 1));
+    ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
+        for (const auto &m : v)
+            if (m.topic == "test/porch/state" && nlohmann::json::parse(m.payload)["frame"] == 30)
+                return true;
+        return false;
+    }));
+}
+
+} // namespace

@@ -1,0 +1,264 @@
+// The TOML config file: options from it, the command line over it, and
+// "save" rewriting only the detection settings with the comments kept.
+#include "config_file.hpp"
+
+#include <CLI/CLI.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConfigFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("vedrano-config-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        file_ = (dir_ / "vedrano.toml").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write(const std::string &text) { std::ofstream(file_) << text; }
+    std::string read() {
+        std::ifstream in(file_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    struct Parsed {
+        std::string source, grid = "8x6", config, error, channel, shake;
+        int delta = 30;
+        double lightChange = 1.0, threshold = 0.05, learn = 0, hold = 0;
+        bool json = false;
+        std::vector<std::string> allowHost;
+    };
+    Parsed parse(std::vector<std::string> args) {
+        Parsed p;
+        CLI::App app;
+        app.add_option("source", p.source);
+        app.add_option("--grid", p.grid);
+        app.add_option("--delta", p.delta);
+        app.add_option("--light-change", p.lightChange);
+        app.add_option("--threshold", p.threshold);
+        app.add_option("--channel", p.channel);
+        app.add_option("--learn", p.learn);
+        app.add_option("--hold", p.hold);
+        app.add_option("--shake", p.shake);
+        app.add_flag("--json", p.json);
+        app.add_option("--allow-host", p.allowHost);
+        tool::addConfigOption(app, p.config);
+        args.insert(args.begin(), "vedrano");
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        try {
+            app.parse(static_cast<int>(argv.size()), argv.data());
+        } catch (const CLI::ParseError &e) {
+            p.error = e.what();
+        }
+        return p;
+    }
+
+    fs::path dir_;
+    std::string file_;
+};
+
+const char *const kSample = R"(# Hall camera, by the stairs
+source = "hall.avi" # the night's recording
+json = true
+
+[detection]
+# how much one pixel must change
+delta = 40
+grid = "10x8"
+light_change = 0.5 # most of the picture at once is the lights
+
+[detection.masked]
+grid = "10x8"
+cells = [[1, 2], [3, 4]]
+
+[serve]
+# the proxy in front of the dashboard
+allow_host = ["kiosk.lan", "proxy.lan"]
+)";
+
+TEST_F(ConfigFile, FeedsOptionsAndTheCommandLineWins) {
+    write(kSample);
+    const auto p = parse({"--config", file_, "--delta", "50"});
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.config, file_);
+    EXPECT_EQ(p.source, "hall.avi");
+    EXPECT_TRUE(p.json);
+    EXPECT_EQ(p.delta, 50);
+    EXPECT_EQ(p.grid, "10x8");
+    EXPECT_DOUBLE_EQ(p.lightChange, 0.5);
+    EXPECT_EQ(p.allowHost, (std::vector<std::string>{"kiosk.lan", "proxy.lan"}));
+    const auto q = parse({"--config", file_, "other.avi", "--allow-host", "me.lan"});
+    ASSERT_EQ(q.error, "");
+    EXPECT_EQ(q.source, "other.avi");
+    EXPECT_EQ(q.delta, 40);
+    EXPECT_EQ(q.allowHost, (std::vector<std::string>{"me.lan"}));
+}
+
+TEST_F(ConfigFile, RefusesSecretsUnknownKeysAndBadSyntax) {
+    const struct {
+        const char *text, *says;
+    } cases[] = {
+        {"[serve]\ntoken = \"abc\"\n", "secret"}, {"mqtt_password = \"abc\"\n", "secret"},
+        {"[detection]\ncolour = 3\n", "colour"},  {"delta = = 3\n", "--config"},
+        {"[detection]\nmasked = 3\n", "masked"},
+    };
+    for (const auto &c : cases) {
+        write(c.text);
+        const auto p = parse({"--config", file_});
+        EXPECT_NE(p.error.find(c.says), std::string::npos) << c.text << " -> " << p.error;
+    }
+    EXPECT_NE(parse({"--config", (dir_ / "missing.toml").string()}).error, "");
+}
+
+TEST_F(ConfigFile, SaveRewritesDetectionKeepingTheRest) {
+    write(kSample);
+    chmod(file_.c_str(), 0640);
+    tool::Settings s;
+    s.cols = 12;
+    s.rows = 9;
+    s.delta = 77;
+    s.threshold = 0.2;
+    s.channel = tool::Channel::Luma;
+    s.hold = 1.5;
+    s.shake = true;
+    s.handMask = {{5, 6}, {0, 8}};
+    ASSERT_FALSE(tool::saveDetection(file_, s));
+    const std::string text = read();
+    for (const char *kept :
+         {"# Hall camera, by the stairs", "# the night's recording",
+          "# how much one pixel must change", "# most of the picture at once is the lights",
+          "# the proxy in front of the dashboard", "\"proxy.lan\"", "hall.avi"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+    EXPECT_NE(text.find("threshold = 0.2\n"), std::string::npos) << text;
+
+    std::string error;
+    const auto back = tool::loadConfig(file_, error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(tool::configText(*back, "detection", "delta"), "77");
+    EXPECT_EQ(tool::configText(*back, "detection", "grid"), "12x9");
+    EXPECT_EQ(tool::configText(*back, "detection", "channel"), "luma");
+    EXPECT_EQ(tool::configText(*back, "detection", "shake"), "on");
+    EXPECT_EQ(tool::configText(*back, "detection", "hold"), "1.5");
+    EXPECT_EQ(tool::configText(*back, "", "source"), "hall.avi");
+    EXPECT_EQ(tool::configText(*back, "", "json"), "on");
+    // The hand mask comes back for the grid it was saved with only.
+    tool::Settings same;
+    same.cols = 12;
+    same.rows = 9;
+    tool::applyConfigMask(*back, same);
+    EXPECT_EQ(same.handMask, s.handMask);
+    tool::Settings other;
+    tool::applyConfigMask(*back, other);
+    EXPECT_TRUE(other.handMask.empty());
+
+    // Saved again, it reads back the same; no temporary file is left over.
+    ASSERT_FALSE(tool::saveDetection(file_, s));
+    EXPECT_EQ(read(), text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // The file it wrote still feeds the options.
+    const auto p = parse({"--config", file_});
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.delta, 77);
+    EXPECT_EQ(p.grid, "12x9");
+}
+
+TEST_F(ConfigFile, SaveChangesOnlyTheDetectionLines) {
+    write(R"(# top
+[outputs]
+# heatmap = "h.png"
+
+[detection] # tuned on site
+delta   = 30 # was 25
+ignore = [
+  [1, 1], # the clock
+]
+shake = true
+[detection.masked]
+grid = "2x2"
+cells = [[0, 0]]
+
+[serve]
+serve = "127.0.0.1:8080"
+)");
+    tool::Settings s;
+    s.cols = 2;
+    s.rows = 2;
+    s.delta = 31;
+    s.ignore = {{1, 1}};
+    s.handMask = {{1, 0}};
+    ASSERT_FALSE(tool::saveDetection(file_, s));
+    EXPECT_EQ(read(), R"(# top
+[outputs]
+# heatmap = "h.png"
+
+[detection] # tuned on site
+delta   = 31 # was 25
+ignore = [[1, 1]]
+shake = false
+grid = "2x2"
+threshold = 0.05
+channel = "any"
+learn = 0.0
+hold = 0.0
+light_change = 1.0
+masked = { grid = "2x2", cells = [[1, 0]] }
+
+[serve]
+serve = "127.0.0.1:8080"
+)");
+    // A detection key elsewhere would be given twice once saved.
+    write("delta = 3\n[detection]\n");
+    auto twice = tool::saveDetection(file_, s);
+    ASSERT_TRUE(twice);
+    EXPECT_NE(twice->find("delta"), std::string::npos);
+    write("[detection]\nmask = \"\"\"a\nb\"\"\"\n");
+    s.maskFile = "m.png";
+    EXPECT_TRUE(tool::saveDetection(file_, s));
+    EXPECT_EQ(read(), "[detection]\nmask = \"\"\"a\nb\"\"\"\n");
+}
+
+TEST_F(ConfigFile, SaveFailuresAreMessages) {
+    tool::Settings s;
+    auto missing = tool::saveDetection((dir_ / "none" / "x.toml").string(), s);
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->find("x.toml"), std::string::npos);
+    write("detection = 3\n");
+    auto wrong = tool::saveDetection(file_, s);
+    ASSERT_TRUE(wrong);
+    EXPECT_NE(wrong->find("detection"), std::string::npos);
+    EXPECT_EQ(read(), "detection = 3\n");
+}
+
+TEST_F(ConfigFile, TheShippedExampleParses) {
+    std::string error;
+    const auto example = tool::loadConfig(VEDRANO_EXAMPLE_CONFIG, error);
+    ASSERT_TRUE(example) << error;
+    // Every detection key it holds is one the settings take.
+    tool::Settings s;
+    for (const char *key :
+         {"grid", "delta", "threshold", "channel", "learn", "hold", "light_change", "shake"}) {
+        const auto value = tool::configText(*example, "detection", key);
+        ASSERT_TRUE(value) << key;
+        EXPECT_FALSE(tool::applySetting(s, key, *value)) << key << " = " << *value;
+    }
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// The dashboard page in a real headless browser: Debian's chromium driven by
+// puppeteer-core, against the vedrano command serving the sample clip.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import puppeteer from "puppeteer-core";
+
+const command = process.env.VEDRANO_COMMAND;
+const clip = process.env.VEDRANO_CLIP || "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+const chromium = process.env.VEDRANO_CHROMIUM || "/usr/bin/chromium";
+const shot = process.env.VEDRANO_DASHBOARD_SHOT; // where to keep a screenshot, if anywhere
+
+const work = mkdtempSync(join(tmpdir(), "vedrano-browser-"));
+const configPath = join(work, "vedrano.toml");
+const configText = `# The hall camera
+[detection]
+# tuned on the first night
+delta = 30
+threshold = 0.05 # a twentieth of a cell
+
+[outputs]
+# heatmap = "hall.png"
+`;
+
+let vedrano, browser, page, base;
+let stderr = "";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, check, timeout = 20000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(100);
+  }
+}
+
+async function state() {
+  const res = await fetch(base + "api/state");
+  assert.equal(res.status, 200);
+  return res.json();
+}
+
+before(async () => {
+  assert.ok(command, "VEDRANO_COMMAND names the command");
+  writeFileSync(configPath, configText);
+  vedrano = spawn(command, ["--serve", "127.0.0.1:0", "--config", configPath, "--loop",
+                            "--no-realtime", "--fps", "15", clip],
+                  { stdio: ["ignore", "ignore", "pipe"] });
+  vedrano.stderr.on("data", (d) => { stderr += d; });
+  base = await until("the dashboard's address", () => {
+    const m = /the dashboard is at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(stderr);
+    return m && m[1];
+  });
+  const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--window-size=1280,900"];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  browser = await puppeteer.launch({ executablePath: chromium, headless: true, args,
+                                     userDataDir: join(work, "profile"),
+                                     defaultViewport: { width: 1280, height: 900 } });
+  page = await browser.newPage();
+  await page.goto(base, { waitUntil: "domcontentloaded" });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (vedrano && vedrano.exitCode === null) {
+    const ended = new Promise((r) => vedrano.on("exit", (code) => r(code)));
+    vedrano.kill("SIGINT");
+    const code = await Promise.race([ended, sleep(10000).then(() => "still running")]);
+    if (code !== 0) vedrano.kill("SIGKILL");
+    assert.equal(code, 0, "the command ends cleanly on SIGINT\n" + stderr);
+  }
+  rmSync(work, { recursive: true, force: true });
+});
+
+const frameShown = () => page.$eval("#frame", (e) => Number(e.textContent) || -1);
+const cellsShown = () => page.$$eval("#cells div", (ds) =>
+  ds.map((d) => (d.classList.contains("on") ? "#" : ".") + (d.dataset.level || "")).join(""));
+
+test("the picture moves and the cells follow the frames", async () => {
+  await until("the 8x6 cells", async () => (await page.$$("#cells div")).length === 48);
+  const first = await until("a frame", async () => { const f = await frameShown(); return f >= 0 && f + 1; }) - 1;
+  await until("the picture", () => page.$eval("#pic", (i) => i.complete && i.naturalWidth > 0));
+  const dims = await page.$eval("#pic", (i) => [i.naturalWidth, i.naturalHeight]);
+  assert.deepEqual(dims, [768, 576]);
+  const pic = await page.$("#pic");
+  const a = await pic.screenshot();
+  const cellsBefore = await cellsShown();
+  await until("a later frame", async () => (await frameShown()) > first + 10);
+  await until("the picture to change", async () => !a.equals(await pic.screenshot()));
+  await until("the cells to change", async () => (await cellsShown()) !== cellsBefore);
+});
+
+test("moving the delta slider changes the settings of the next frames", async () => {
+  const slider = await page.$("#delta");
+  const box = await slider.boundingBox();
+  const before = await frameShown();
+  await page.mouse.click(box.x + box.width * 0.6, box.y + box.height / 2);
+  const value = Number(await page.$eval("#delta", (e) => e.value));
+  assert.notEqual(value, 30);
+  await until("the server to take the new delta", async () =>
+    (await state()).settings.delta === value);
+  // The page is told from which frame on the new value holds, and frames go on.
+  const since = await until("the page to show the frame the change holds from", async () => {
+    const t = Number(await page.$eval("#settings-frame", (e) => e.textContent));
+    return t > before && t;
+  });
+  const st = await state();
+  assert.equal(st.settings_frame, since);
+  assert.equal(st.settings.delta, value);
+  await until("frames after the change", async () => (await frameShown()) > since);
+  assert.equal(await page.$eval("#delta-out", (e) => e.textContent), String(value));
+});
+
+test("clicking a cell masks it", async () => {
+  const cell = await page.$('#cells div[data-col="2"][data-row="1"]');
+  await cell.click();
+  await until("the cell to be drawn masked", () =>
+    page.$eval('#cells div[data-col="2"][data-row="1"]', (d) => d.classList.contains("masked")));
+  const st = await state();
+  assert.deepEqual(st.settings.masked, [[2, 1]]);
+});
+
+test("save rewrites the config file and keeps its comments", async () => {
+  const delta = (await state()).settings.delta;
+  await page.click("#save");
+  await until("the page to say it saved", () =>
+    page.$eval("#message", (e) => e.textContent.startsWith("saved to")));
+  const text = readFileSync(configPath, "utf8");
+  for (const kept of ["# The hall camera", "# tuned on the first night", "# a twentieth of a cell",
+                      '# heatmap = "hall.png"'])
+    assert.ok(text.includes(kept), kept + " kept in\n" + text);
+  assert.match(text, new RegExp(`^delta = ${delta}$`, "m"));
+  assert.match(text, /^masked = \{ grid = "8x6", cells = \[\[2, 1\]\] \}$/m);
+  if (shot) {
+    await sleep(1500);
+    await page.screenshot({ path: shot });
+  }
+});

@@ -1,0 +1,494 @@
+#include "config_file.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace tool {
+namespace {
+
+// Keys that name a secret: those come from a file or the environment only.
+bool secretKey(const std::string &key) {
+    for (const char *word : {"token", "password", "secret"})
+        if (key.find(word) != std::string::npos && key.find("_file") == std::string::npos)
+            return true;
+    return false;
+}
+
+std::string shortest(double value) {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : std::to_string(value);
+}
+
+// One value as the words an option takes; arrays give one word per element.
+std::optional<std::vector<std::string>> words(const ConfigValue &v) {
+    switch (v.type()) {
+    case toml::value_t::string:
+        return std::vector<std::string>{v.as_string().str};
+    case toml::value_t::integer:
+        return std::vector<std::string>{std::to_string(v.as_integer())};
+    case toml::value_t::floating:
+        return std::vector<std::string>{shortest(v.as_floating())};
+    case toml::value_t::boolean:
+        return std::vector<std::string>{v.as_boolean() ? "true" : "false"};
+    case toml::value_t::array: {
+        std::vector<std::string> out;
+        for (const auto &element : v.as_array()) {
+            // [[2, 3], [4, 5]] gives "2,3" and "4,5", as --ignore takes them.
+            if (element.is_array()) {
+                std::string joined;
+                for (const auto &part : element.as_array()) {
+                    auto w = words(part);
+                    if (!w || w->size() != 1)
+                        return std::nullopt;
+                    joined += (joined.empty() ? "" : ",") + w->front();
+                }
+                out.push_back(joined);
+            } else if (auto w = words(element); w && w->size() == 1) {
+                out.push_back(w->front());
+            } else {
+                return std::nullopt;
+            }
+        }
+        return out;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+class TomlOptions : public CLI::Config {
+  public:
+    std::string to_config(const CLI::App *, bool, bool, std::string) const override { return {}; }
+
+    std::vector<CLI::ConfigItem> from_config(std::istream &input) const override {
+        ConfigValue root;
+        try {
+            root = toml::parse<toml::preserve_comments, std::map, std::vector>(input, "--config");
+        } catch (const std::exception &e) {
+            throw CLI::FileError(std::string("--config: ") + e.what());
+        }
+        std::vector<CLI::ConfigItem> items;
+        walk(root, "", items);
+        return items;
+    }
+
+  private:
+    static void walk(const ConfigValue &table, const std::string &where,
+                     std::vector<CLI::ConfigItem> &items) {
+        for (const auto &[key, value] : table.as_table()) {
+            const std::string full = where.empty() ? key : where + "." + key;
+            if (secretKey(key))
+                throw CLI::FileError("--config: " + full +
+                                     " is a secret and belongs in a file of its own "
+                                     "(mode 0600), named by an option such as --token-file");
+            // The hand-masked cells are not an option: applyConfigMask reads them.
+            if (value.is_table()) {
+                if (full != "detection.masked")
+                    walk(value, full, items);
+                continue;
+            }
+            auto w = words(value);
+            if (!w)
+                throw CLI::FileError("--config: " + full + " has a value no option takes");
+            CLI::ConfigItem item;
+            item.name = key;
+            std::replace(item.name.begin(), item.name.end(), '_', '-');
+            item.inputs = std::move(*w);
+            items.push_back(std::move(item));
+        }
+    }
+};
+
+const char *channelName(Channel c) {
+    switch (c) {
+    case Channel::First:
+        return "first";
+    case Channel::Luma:
+        return "luma";
+    default:
+        return "any";
+    }
+}
+
+std::string gridText(int32_t cols, int32_t rows) {
+    return std::to_string(cols) + "x" + std::to_string(rows);
+}
+
+std::string systemError(const std::string &what, const std::string &path) {
+    return "cannot " + what + " " + path + ": " + std::strerror(errno);
+}
+
+std::string trim(const std::string &text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::string tomlString(const std::string &value) {
+    return toml::format(ConfigValue(value));
+}
+
+std::string tomlFloat(double value) {
+    std::string text = shortest(value);
+    if (text.find_first_of(".eEn") == std::string::npos)
+        text += ".0"; // else it reads back as an integer
+    return text;
+}
+
+std::string tomlCells(const std::vector<Cell> &cells) {
+    std::string out = "[";
+    for (const auto &[c, r] : cells)
+        out += (out.size() > 1 ? ", [" : "[") + std::to_string(c) + ", " + std::to_string(r) + "]";
+    return out + "]";
+}
+
+constexpr const char *kDetectionKeys[] = {"grid",         "delta",  "threshold", "channel",
+                                          "learn",        "hold",   "shake",     "mask",
+                                          "light_change", "ignore", "masked"};
+
+bool detectionKey(const std::string &key) {
+    return std::find_if(std::begin(kDetectionKeys), std::end(kDetectionKeys),
+                        [&](const char *k) { return key == k; }) != std::end(kDetectionKeys);
+}
+
+// "save" writes into [detection]; the same key elsewhere would then be given twice.
+std::optional<std::string> misplacedDetectionKey(const ConfigValue &root) {
+    for (const auto &[key, value] : root.as_table()) {
+        if (!value.is_table()) {
+            if (detectionKey(key))
+                return key + " is given outside [detection], where save writes it: move it there";
+            continue;
+        }
+        if (key == "detection")
+            continue;
+        for (const auto &[inner, v] : value.as_table())
+            if (detectionKey(inner))
+                return key + "." + inner +
+                       " is given outside [detection], where save writes it: move it there";
+    }
+    return std::nullopt;
+}
+
+// The table a header line opens ("detection", "detection.masked"), or nothing.
+std::optional<std::string> headerOf(const std::string &line) {
+    const std::string t = trim(line);
+    if (t.empty() || t[0] != '[')
+        return std::nullopt;
+    const auto close = t.find(']');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::string name;
+    for (char c : t.substr(t[1] == '[' ? 2 : 1, close - (t[1] == '[' ? 2 : 1)))
+        if (c != ' ' && c != '\t')
+            name += c;
+    return t[1] == '[' ? "[" + name + "]" : name;
+}
+
+// A `key = value` line's bare key, or nothing.
+std::optional<std::string> assignedKey(const std::string &line) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos)
+        return std::nullopt;
+    const std::string key = trim(line.substr(0, eq));
+    if (key.empty() ||
+        key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                              "abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos)
+        return std::nullopt;
+    return key;
+}
+
+// Follows one value from after its '=' through strings and brackets to its
+// end: `lines` it spans and the comment after it.  False for a multi-line
+// string, which is left to a person to edit.
+bool scanValue(const std::vector<std::string> &lines, std::size_t first, std::size_t from,
+               std::size_t &last, std::string &comment) {
+    int depth = 0;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        const std::string &line = lines[i];
+        for (std::size_t k = i == first ? from : 0; k < line.size(); ++k) {
+            const char c = line[k];
+            if (c == '"' || c == '\'') {
+                if (line.compare(k, 3, std::string(3, c)) == 0)
+                    return false;
+                for (++k; k < line.size() && line[k] != c; ++k)
+                    if (c == '"' && line[k] == '\\')
+                        ++k;
+            } else if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                --depth;
+            } else if (c == '#') {
+                if (depth <= 0) {
+                    comment = line.substr(k);
+                    last = i;
+                    return true;
+                }
+                break; // a comment inside a multi-line array
+            }
+        }
+        if (depth <= 0) {
+            last = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Rewritten {
+    std::string text, error;
+    explicit operator bool() const { return error.empty(); }
+};
+
+// Replaces the values of `values` in the [detection] table, keeping every
+// other line as it was, and adds the keys it lacks after its last key.
+Rewritten rewriteDetection(const std::string &original,
+                           const std::vector<std::pair<std::string, std::string>> &values) {
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(original);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    std::vector<std::string> out;
+    std::set<std::string> written;
+    auto valueOf = [&](const std::string &key) -> const std::string * {
+        for (const auto &[k, v] : values)
+            if (k == key)
+                return &v;
+        return nullptr;
+    };
+    auto missing = [&] {
+        std::vector<std::string> add;
+        for (const auto &[k, v] : values)
+            if (!written.count(k))
+                add.push_back(k + " = " + v);
+        return add;
+    };
+    enum { Other, Detection, Masked } where = Other;
+    bool sawDetection = false;
+    std::size_t lastKeyAt = 0; // in `out`, where missing keys go
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string &line = lines[i];
+        if (auto header = headerOf(line)) {
+            where = *header == "detection"          ? Detection
+                    : *header == "detection.masked" ? Masked
+                                                    : Other;
+            if (where == Detection) {
+                if (sawDetection)
+                    return {"", "[detection] is given twice"};
+                sawDetection = true;
+                out.push_back(line);
+                lastKeyAt = out.size();
+                continue;
+            }
+        }
+        if (where == Masked) { // written inline in [detection] instead
+            if (trim(line).empty())
+                out.push_back(line);
+            continue;
+        }
+        const auto key = where == Detection ? assignedKey(line) : std::nullopt;
+        const std::string *value = key ? valueOf(*key) : nullptr;
+        if (!value) {
+            out.push_back(line);
+            if (where == Detection && key)
+                lastKeyAt = out.size();
+            continue;
+        }
+        std::size_t last = i;
+        std::string comment;
+        const auto eq = line.find('=');
+        if (!scanValue(lines, i, eq + 1, last, comment))
+            return {"", "cannot rewrite " + *key + ": its value is a multi-line string"};
+        out.push_back(line.substr(0, eq + 1) + " " + *value +
+                      (comment.empty() ? "" : " " + comment));
+        written.insert(*key);
+        lastKeyAt = out.size();
+        i = last;
+    }
+    auto add = missing();
+    if (!sawDetection) {
+        if (!out.empty() && !trim(out.back()).empty())
+            out.push_back("");
+        out.push_back("[detection]");
+        lastKeyAt = out.size();
+    }
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(lastKeyAt), add.begin(), add.end());
+    std::string text;
+    for (const auto &line : out)
+        text += line + "\n";
+    return {text, ""};
+}
+
+} // namespace
+
+void addConfigOption(CLI::App &app, std::string &path) {
+    app.config_formatter(std::make_shared<TomlOptions>());
+    app.allow_config_extras(CLI::config_extras_mode::error);
+    app.set_config("--config", "", "read settings from a TOML file; options override it")
+        ->each([&path](const std::string &value) { path = value; });
+}
+
+std::optional<ConfigValue> loadConfig(const std::string &path, std::string &error) {
+    try {
+        return toml::parse<toml::preserve_comments, std::map, std::vector>(path);
+    } catch (const std::exception &e) {
+        error = e.what();
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> configText(const ConfigValue &config, const std::string &table,
+                                      const std::string &key) {
+    if (!config.is_table())
+        return std::nullopt;
+    const ConfigValue *where = &config;
+    if (!table.empty()) {
+        const auto &t = config.as_table();
+        const auto at = t.find(table);
+        if (at == t.end() || !at->second.is_table())
+            return std::nullopt;
+        where = &at->second;
+    }
+    const auto &t = where->as_table();
+    const auto at = t.find(key);
+    if (at == t.end())
+        return std::nullopt;
+    auto w = words(at->second);
+    if (!w || w->size() != 1)
+        return std::nullopt;
+    if (at->second.is_boolean())
+        return at->second.as_boolean() ? "on" : "off";
+    return w->front();
+}
+
+void applyConfigMask(const ConfigValue &config, Settings &settings) {
+    if (!config.is_table() || !config.contains("detection"))
+        return;
+    const auto &detection = config.at("detection");
+    if (!detection.is_table() || !detection.contains("masked"))
+        return;
+    const auto &masked = detection.at("masked");
+    if (!masked.is_table() || !masked.contains("grid") || !masked.contains("cells"))
+        return;
+    const auto &grid = masked.at("grid");
+    if (!grid.is_string() || grid.as_string().str != gridText(settings.cols, settings.rows) ||
+        !masked.at("cells").is_array())
+        return;
+    settings.handMask.clear();
+    for (const auto &cell : masked.at("cells").as_array()) {
+        if (!cell.is_array() || cell.as_array().size() != 2 || !cell.as_array()[0].is_integer() ||
+            !cell.as_array()[1].is_integer())
+            continue;
+        const auto c = cell.as_array()[0].as_integer(), r = cell.as_array()[1].as_integer();
+        if (c >= 0 && r >= 0 && c < settings.cols && r < settings.rows)
+            settings.handMask.emplace_back(static_cast<int32_t>(c), static_cast<int32_t>(r));
+    }
+}
+
+std::optional<std::string> saveDetection(const std::string &path, const Settings &s) {
+    std::string original;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return systemError("read", path);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        original = buffer.str();
+    }
+    std::optional<ConfigValue> root;
+    try {
+        std::istringstream in(original);
+        root = toml::parse<toml::preserve_comments, std::map, std::vector>(in, path);
+    } catch (const std::exception &e) {
+        return "cannot read " + path + ": " + e.what();
+    }
+    if (auto problem = misplacedDetectionKey(*root))
+        return path + ": " + *problem;
+
+    std::vector<std::pair<std::string, std::string>> values = {
+        {"grid", tomlString(gridText(s.cols, s.rows))},
+        {"delta", std::to_string(s.delta)},
+        {"threshold", tomlFloat(s.threshold)},
+        {"channel", tomlString(channelName(s.channel))},
+        {"learn", tomlFloat(s.learn)},
+        {"hold", tomlFloat(s.hold)},
+        {"light_change", tomlFloat(s.lightChange)},
+        {"shake", s.shake ? "true" : "false"}};
+    if (!s.maskFile.empty())
+        values.emplace_back("mask", tomlString(s.maskFile));
+    if (!s.ignore.empty())
+        values.emplace_back("ignore", tomlCells(s.ignore));
+    values.emplace_back("masked", "{ grid = " + tomlString(gridText(s.cols, s.rows)) +
+                                      ", cells = " + tomlCells(s.handMask) + " }");
+
+    auto text = rewriteDetection(original, values);
+    if (!text)
+        return path + ": " + text.error;
+    // What is written must read back as what was meant.
+    try {
+        std::istringstream in(text.text);
+        const auto check = toml::parse<toml::preserve_comments, std::map, std::vector>(in, path);
+        if (configText(check, "detection", "grid") != gridText(s.cols, s.rows) ||
+            configText(check, "detection", "delta") != std::to_string(s.delta))
+            return path + ": the rewritten file would not hold the settings";
+    } catch (const std::exception &e) {
+        return path + ": the rewritten file would not parse: " + e.what();
+    }
+
+    // Beside the file, so the rename stays on one file system.
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0)
+        return systemError("write a file beside", path);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0)
+        fchmod(fd, st.st_mode & 07777);
+    const char *p = text.text.data();
+    std::size_t left = text.text.size();
+    bool ok = true;
+    while (ok && left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok) {
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    ok = ok && fsync(fd) == 0;
+    const std::string failure = ok ? "" : systemError("write", temporary);
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        unlink(temporary.c_str());
+        return failure.empty() ? systemError("write", temporary) : failure;
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string message = systemError("replace", path);
+        unlink(temporary.c_str());
+        return message;
+    }
+    // The rename itself lasts once the folder is on disk.
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return std::nullopt;
+}
+
+} // namespace tool

@@ -1,0 +1,48 @@
+// The command's settings in a TOML file (--config).  Every option can be
+// given there; the command line overrides it.  "save" rewrites only the
+// [detection] table, keeping the file's other keys and its comments.
+#pragma once
+
+#include "pipeline.hpp"
+
+#include <toml.hpp>
+
+#include <map>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace tool {
+
+// The parsed file, comments kept.  std::map keeps the rewritten file's order
+// stable from one save to the next.
+using ConfigValue = toml::basic_value<toml::preserve_comments, std::map, std::vector>;
+
+// Registers --config FILE on `app`: the file's keys feed the options of the
+// same names (`light_change` feeds --light-change; keys of any table count,
+// so [detection] delta = 30 is --delta 30; a top-level `source` is the
+// source).  `path` receives the file's name.
+void addConfigOption(CLI::App &app, std::string &path);
+
+// Parses `path`; nothing and an English message when it cannot.
+std::optional<ConfigValue> loadConfig(const std::string &path, std::string &error);
+
+// A key's value as the text an option would take ("on"/"off" for booleans),
+// looked up in `table` ("" for the top level).
+std::optional<std::string> configText(const ConfigValue &config, const std::string &table,
+                                      const std::string &key);
+
+// Puts the hand-masked cells saved in the file into `settings`, when they
+// were saved for the same grid size.
+void applyConfigMask(const ConfigValue &config, Settings &settings);
+
+// Rewrites the [detection] table of `path` with `settings`: write a
+// temporary file beside it, fsync, rename.  An English message on failure.
+std::optional<std::string> saveDetection(const std::string &path, const Settings &settings);
+
+} // namespace tool

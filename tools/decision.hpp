@@ -1,0 +1,100 @@
+// The command's own rule on top of the library's cell table: a cell needs at
+// least one changed pixel, masked cells stay quiet, --hold keeps a cell lit
+// for a while, and a change of most of the picture is light, not motion.
+// Everything here runs on the detector thread, the only one that calls the
+// grabber.
+#pragma once
+
+#include "mask_picture.hpp"
+#include "pipeline.hpp"
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// The command's detection defaults, chosen on the scenes of docs/detection.md.
+inline constexpr Channel kDefaultChannel = Channel::Any;
+inline constexpr double kDefaultLearn = 3.0;        // seconds
+inline constexpr double kDefaultHold = 0.0;         // seconds
+inline constexpr double kDefaultLightChange = 0.15; // share of the picture
+inline constexpr bool kDefaultShake = true;
+
+// The frame rate assumed when a source does not tell its own.
+inline constexpr double kFallbackFps = 25.0;
+
+// What the settings ask of the library, for a source of `fps` frames a
+// second.  Learn seconds are a time constant: quiet pixels close 1 - 1/e of
+// their gap to the scene in that time, and a pixel that stays changed that
+// long joins the reference, so a ghost clears and a person who stops is
+// absorbed after about as long.  For learn seconds after a new reference is
+// taken blind (the first frame, a light change, --renew), a third of that
+// suffices: whoever stood in front of the camera then leaves a ghost that
+// should clear quickly.  Shake on tolerates two pixels.
+struct LibraryPlan {
+    int32_t channel = 0; // VEDRANO_CHANNEL_*
+    float rate = 0.0f;
+    int32_t acceptFrames = 0;
+    int32_t settleAcceptFrames = 0; // acceptFrames just after a new reference
+    double settleSeconds = 0.0;
+    int32_t shakeRadius = 0;
+};
+LibraryPlan libraryPlan(const Settings &settings, double fps);
+
+// Applies libraryPlan() to the open grabber and switches levels on.  Call it
+// after setGrid and whenever the settings change.  An English message when
+// the library refuses.
+std::optional<std::string> applyToLibrary(const Settings &settings, double fps);
+
+// The warnings the command prints once before processing, each one line.
+std::vector<std::string> setupWarnings(const Settings &settings, int32_t width, int32_t height);
+
+class Decision {
+  public:
+    // Takes the settings after setGrid and at every change: the library plan,
+    // the mask (the picture re-applied at the current grid size, --ignore and
+    // hand-masked cells), hold and light change.  Clears held cells when the
+    // grid changes.  An English message when the mask picture or the library
+    // fails; the previous mask then stays.
+    std::optional<std::string> configure(const Settings &settings, double fps);
+
+    // After a successful process(): reads the library's table, counts, levels
+    // and change share and fills `frame`'s cells, levels, active and change.
+    // `frame.time` (media seconds), cols and rows must be set.  When the
+    // picture changed as a whole it asks for a new reference and returns the
+    // light_change event to report (seq and wall left to the pipeline).
+    std::optional<Event> apply(FrameInfo &frame);
+
+    // The rule itself, on tables the caller holds (the library's +1/-1 table
+    // and counts, row by row).  Fills cells(); true for a light change.
+    bool decide(const int32_t *table, const int32_t *counts, double change, double time);
+
+    // A new reference was taken on request: nothing is held any more.
+    void referenceTaken();
+
+    const std::vector<int32_t> &cells() const { return cells_; }
+    const std::vector<uint8_t> &mask() const { return mask_; }
+    long active() const { return active_; }
+
+  private:
+    void settle(double time);
+
+    int32_t cols_ = 0, rows_ = 0;
+    LibraryPlan plan_;
+    int32_t appliedAccept_ = 0; // acceptFrames the library has now
+    bool renewing_ = true;      // the next frame is a new reference
+    double referenceAt_ = 0.0;  // media time of the last new reference
+    double hold_ = 0.0, lightChange_ = 1.0;
+    std::string maskFile_;
+    cv::Mat maskPicture_;
+    std::vector<uint8_t> mask_;
+    std::vector<int32_t> cells_;
+    std::vector<double> lastChange_; // media time of each cell's last change
+    long active_ = 0;
+};
+
+} // namespace tool

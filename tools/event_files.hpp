@@ -1,0 +1,104 @@
+// Pictures and clips of motion events: painted snapshots written at once, and
+// clips cut from a ring of recent frames and encoded on a thread of their own,
+// each written under a hidden temporary name and renamed when complete.
+#pragma once
+
+#include <opencv2/core/mat.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tool {
+
+struct EventFileSettings {
+    std::string snapshotDir; // empty: no snapshots
+    std::string format = "jpg";
+    std::string clipDir;          // empty: no clips
+    double pre = 2.0, post = 2.0; // media seconds around a clip's event
+    long keep = 0;                // events whose files stay; 0 keeps all
+    // Bounds the frames held for pre-roll and waiting for the encoder.
+    std::size_t memoryBudget = std::size_t(256) << 20;
+};
+
+// "YYYYMMDD-HHMMSS.mmm-fNNNNNNNNN": wall-clock UTC, then the frame, so that
+// names sort by time.
+std::string eventFileId(long frame);
+
+// Whether `name` is one of the files this writer makes, and if so its id.
+std::optional<std::string> eventIdOf(const std::string &name);
+
+// Removes the files of all but the newest `keep` events in `dirs`.
+void pruneEventFiles(const std::vector<std::string> &dirs, long keep);
+
+// Writes `bytes` to `path` through a hidden temporary in the same folder.
+bool writeAtomically(const std::string &path, const std::vector<unsigned char> &bytes);
+
+class EventFiles {
+  public:
+    explicit EventFiles(EventFileSettings settings);
+    ~EventFiles();
+    EventFiles(const EventFiles &) = delete;
+    EventFiles &operator=(const EventFiles &) = delete;
+
+    // Creates the folders; a message when one cannot be made or written.
+    std::optional<std::string> prepare();
+    bool snapshots() const { return !settings_.snapshotDir.empty(); }
+    bool clips() const { return !settings_.clipDir.empty(); }
+
+    // Every processed frame, in order: feeds the ring and any open clip.
+    void frame(const cv::Mat &picture, double time);
+    // The path written, or empty (with failure() set) when it could not be.
+    std::string snapshot(const std::string &id, const char *which, const cv::Mat &painted);
+    // Opens a clip that starts with the ring's frames; returns its final path.
+    std::string startClip(const std::string &id);
+    // The open clip goes on until `time` plus the post-roll.
+    void endClip(double time);
+    // Closes any open clip at once and waits for the encoder.
+    void finish();
+    // Snapshot-only events are pruned here; clips prune when they are done.
+    void prune();
+
+    std::optional<std::string> failure() const;
+    long droppedFrames() const { return dropped_; }
+
+  private:
+    struct Stamped {
+        cv::Mat picture;
+        double time;
+    };
+    struct Job {
+        enum Kind { Open, Frame, Close } kind;
+        cv::Mat picture;
+        std::string path, temp;
+        double fps = 0;
+    };
+    void push(Job job);
+    void closeClip();
+    void run();
+    void fail(std::string message);
+
+    EventFileSettings settings_;
+    std::deque<Stamped> ring_;
+    std::size_t ringBytes_ = 0;
+    bool clipOpen_ = false, clipEnding_ = false;
+    double clipEndsAt_ = 0;
+
+    std::thread writer_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::size_t queuedBytes_ = 0;
+    bool stop_ = false;
+    std::optional<std::string> failure_;
+    std::atomic<long> dropped_{0};
+};
+
+} // namespace tool
