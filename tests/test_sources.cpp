@@ -165,9 +165,9 @@ TEST(SourceRule, EachKindOfSourceGetsItsOwnBackEnd) {
 
 // ---- Settings, on the scripted source -------------------------------------
 
-using Settings = Scripted;
+using CaptureSettings = Scripted;
 
-TEST_F(Settings, TheCaptureSizeIsAskedUntilChanged) {
+TEST_F(CaptureSettings, TheCaptureSizeIsAskedUntilChanged) {
     script().frames = {solid(32, 24), solid(32, 24), solid(32, 24)};
     auto startAndStop = [] {
         script().reads = 0;
@@ -187,7 +187,7 @@ TEST_F(Settings, TheCaptureSizeIsAskedUntilChanged) {
                   {320, 240}, {640, 480}, {640, 480}, {640, 480}, {320, 240}}));
 }
 
-TEST_F(Settings, CameraControlsReachCamerasOnly) {
+TEST_F(CaptureSettings, CameraControlsReachCamerasOnly) {
     script().frames = {solid(32, 24)};
     ASSERT_EQ(vedranoSetCameraControl(VEDRANO_CONTROL_AUTO_WB, 0), 0);
     ASSERT_EQ(vedranoSetCameraControl(VEDRANO_CONTROL_EXPOSURE, 156), 0);
@@ -215,7 +215,7 @@ TEST_F(Settings, CameraControlsReachCamerasOnly) {
                                                    {cv::CAP_PROP_AUTO_WB, 0}}));
 }
 
-TEST_F(Settings, TimeoutsAndTheBackEndReachTheOpen) {
+TEST_F(CaptureSettings, TimeoutsAndTheBackEndReachTheOpen) {
     script().frames = {solid(32, 24)};
     ASSERT_EQ(vedranoSetTimeouts(1500, 700), 0);
     ASSERT_EQ(vedranoSetBackend(VEDRANO_BACKEND_IMAGES), 0);
@@ -226,7 +226,7 @@ TEST_F(Settings, TimeoutsAndTheBackEndReachTheOpen) {
     EXPECT_EQ(script().opened[0].plan.readMs, 700);
 }
 
-TEST_F(Settings, BadSettingsAreRefusedAndKeepTheOldOnes) {
+TEST_F(CaptureSettings, BadSettingsAreRefusedAndKeepTheOldOnes) {
     ASSERT_EQ(vedranoSetCaptureSize(640, 480), 0);
     const std::pair<const char *, std::function<int32_t()>> cases[] = {
         {"backend -1", [] { return vedranoSetBackend(-1); }},
