@@ -286,13 +286,15 @@ TEST_F(Command, CtrlCEndsCleanlyWithTheSummary) {
     FILE *lines = fdopen(out[0], "r");
     char buf[1 << 16];
     long count = 0;
-    // Ctrl-C as soon as the first frame is out, long before the clip ends.
+    // Ctrl-C as soon as the first line is out, long before the clip ends;
+    // frame lines are counted, not the motion events between them.
+    auto isFrame = [&] { return std::strstr(buf, "\"type\":\"frame\"") != nullptr; };
     if (std::fgets(buf, sizeof buf, lines)) {
-        ++count;
+        count += isFrame();
         kill(child, SIGINT);
     }
     while (std::fgets(buf, sizeof buf, lines))
-        ++count;
+        count += isFrame();
     std::fclose(lines);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
