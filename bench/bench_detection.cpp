@@ -4,6 +4,7 @@
 // tolerance or the adaptive reference against the plain step.
 #include "grid_kernels.hpp"
 #include "memory_source.hpp"
+#include "read_pass.hpp"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -51,48 +52,6 @@ void BM_evaluate(benchmark::State &state) {
     vedrano::selectKernels(vedrano::KernelLevel::Best);
 }
 
-// One read of every visible byte of the difference image, XOR-reduced.
-typedef uint8_t V64U __attribute__((vector_size(64), aligned(1)));
-typedef uint8_t V64 __attribute__((vector_size(64)));
-typedef uint8_t V32U __attribute__((vector_size(32), aligned(1)));
-typedef uint8_t V32 __attribute__((vector_size(32)));
-
-__attribute__((target("avx512bw"))) uint64_t read512(const ImageRecord &r) {
-    V64 acc{};
-    const size_t step = size_t(r.bufWidth) * 3, n = size_t(r.width) * 3;
-    for (int y = 0; y < r.height; ++y) {
-        const uint8_t *row = r.buffer + y * step;
-        size_t k = 0;
-        for (; k + 128 <= n; k += 128)
-            acc ^= *reinterpret_cast<const V64U *>(row + k) ^
-                   *reinterpret_cast<const V64U *>(row + k + 64);
-        for (; k < n; ++k)
-            acc[0] ^= row[k];
-    }
-    uint64_t out = 0;
-    for (int i = 0; i < 64; ++i)
-        out += acc[i];
-    return out;
-}
-
-__attribute__((target("avx2"))) uint64_t read256(const ImageRecord &r) {
-    V32 acc{};
-    const size_t step = size_t(r.bufWidth) * 3, n = size_t(r.width) * 3;
-    for (int y = 0; y < r.height; ++y) {
-        const uint8_t *row = r.buffer + y * step;
-        size_t k = 0;
-        for (; k + 64 <= n; k += 64)
-            acc ^= *reinterpret_cast<const V32U *>(row + k) ^
-                   *reinterpret_cast<const V32U *>(row + k + 32);
-        for (; k < n; ++k)
-            acc[0] ^= row[k];
-    }
-    uint64_t out = 0;
-    for (int i = 0; i < 32; ++i)
-        out += acc[i];
-    return out;
-}
-
 void BM_readFloor(benchmark::State &state) {
     const int w = kSizes[state.range(0)][0], h = kSizes[state.range(0)][1];
     const bool wide = state.range(1) == 1;
@@ -107,7 +66,7 @@ void BM_readFloor(benchmark::State &state) {
     cv::Mat(h, w, CV_8UC3, diff->buffer, static_cast<size_t>(diff->bufWidth) * 3)
         .setTo(cv::Scalar::all(200));
     for (auto _ : state)
-        benchmark::DoNotOptimize(wide ? read512(*diff) : read256(*diff));
+        benchmark::DoNotOptimize(wide ? vb::read512(*diff) : vb::read256(*diff));
     state.SetLabel(sizeLabel(w, h) + (wide ? " avx512" : " avx2"));
     state.SetBytesProcessed(state.iterations() * int64_t(w) * h * 3);
     vb::closeQuietly();

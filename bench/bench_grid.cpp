@@ -3,6 +3,7 @@
 #include "../tests/grid_oracle.hpp"
 #include "grid_kernels.hpp"
 #include "memory_source.hpp"
+#include "read_pass.hpp"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/types_c.h>
@@ -52,27 +53,6 @@ void setLabel(benchmark::State &state, int w, int h, int cols, int rows, Content
     state.SetBytesProcessed(state.iterations() * int64_t(w) * h * 3);
 }
 
-// One read of every visible byte of the difference image, 32 bytes at a time.
-typedef uint8_t V32U __attribute__((vector_size(32), aligned(1)));
-typedef uint8_t V32 __attribute__((vector_size(32)));
-__attribute__((target("avx2"))) uint64_t readFloor(const ImageRecord &r) {
-    V32 acc{};
-    const size_t step = size_t(r.bufWidth) * 3, n = size_t(r.width) * 3;
-    for (int y = 0; y < r.height; ++y) {
-        const uint8_t *row = r.buffer + y * step;
-        size_t k = 0;
-        for (; k + 64 <= n; k += 64)
-            acc ^= *reinterpret_cast<const V32U *>(row + k) ^
-                   *reinterpret_cast<const V32U *>(row + k + 32);
-        for (; k < n; ++k)
-            acc[0] ^= row[k];
-    }
-    uint64_t out = 0;
-    for (int i = 0; i < 32; ++i)
-        out += acc[i];
-    return out;
-}
-
 void run(benchmark::State &state, const char *which) {
     const Size size = kSizes[state.range(0)];
     const int cols = kGrids[state.range(1)][0], rows = kGrids[state.range(1)][1];
@@ -87,7 +67,7 @@ void run(benchmark::State &state, const char *which) {
         if (mode == "walk")
             vt::oracleWalk(*myGrabber, myGrabber->internalTable);
         else if (mode == "floor")
-            benchmark::DoNotOptimize(readFloor(*getResult()));
+            benchmark::DoNotOptimize(vb::read256(*getResult()));
         else
             calculateGrid(nullptr, nullptr);
         benchmark::ClobberMemory();
