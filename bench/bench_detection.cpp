@@ -125,6 +125,7 @@ void BM_defaults(benchmark::State &state) {
     static const int sizes[][2] = {{320, 240}, {1920, 1080}};
     const int w = sizes[state.range(0)][0], h = sizes[state.range(0)][1];
     const bool learn = state.range(1) != 0, shake = state.range(2) != 0;
+    const int bands = static_cast<int>(state.range(3));
     if (vedranoStartHostQuietly(w, h) != 0)
         return state.SkipWithError("cannot open");
     // A still scene with noise, and a patch that moves: most pixels stay
@@ -144,17 +145,22 @@ void BM_defaults(benchmark::State &state) {
     vedranoSetLevels(1);
     vedranoSetChannel(VEDRANO_CHANNEL_ANY);
     vedranoProcessFrame(frames[0].data, w, h, static_cast<int32_t>(frames[0].step[0]));
-    vedranoSetShake(shake ? 1 : 0);
-    if (learn)
+    // As the command runs it: no difference image, shake radius 2.
+    vedranoSetDifferenceImage(0);
+    vedranoSetShake(shake ? 2 : 0);
+    if (learn) {
         vedranoSetLearning(0.05f, 75);
+        vedranoSetLearningBands(bands);
+    }
     size_t i = 1;
     for (auto _ : state) {
         const cv::Mat &f = frames[i++ % frames.size()];
         benchmark::DoNotOptimize(
             vedranoProcessFrame(f.data, w, h, static_cast<int32_t>(f.step[0])));
     }
-    state.SetLabel(sizeLabel(w, h) + (learn ? " learning" : "") + (shake ? " shake 1" : "") + " " +
-                   vedrano::kernels().name);
+    state.SetLabel(sizeLabel(w, h) +
+                   (learn ? " learning, " + std::to_string(bands) + " bands" : "") +
+                   (shake ? " shake 2" : "") + " " + vedrano::kernels().name);
     state.SetBytesProcessed(state.iterations() * int64_t(w) * h * 3);
     vb::closeQuietly();
 }
@@ -175,6 +181,8 @@ BENCHMARK(BM_step)
     ->ArgsProduct({{0, 1}, {0, 1}, {0}, {0, 1}, {0}})
     ->ArgNames({"size", "shake", "rule", "learn", "kernels"});
 
-BENCHMARK(BM_defaults)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->ArgNames({"size", "learn", "shake"});
+BENCHMARK(BM_defaults)
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}, {1, 6}})
+    ->ArgNames({"size", "learn", "shake", "bands"});
 
 BENCHMARK_MAIN();

@@ -335,6 +335,17 @@ VEDRANO_API int32_t vedranoSetChannel(int32_t rule);
  * accumulator from the new frame.  -3 when the accumulator cannot be had. */
 VEDRANO_API int32_t vedranoSetLearning(float rate, int32_t acceptFrames);
 
+/* Spreads the adaptive reference's work over `bands` (1 to 64) evaluations:
+ * each evaluation updates one band of rows in turn, so learning costs about
+ * 1/bands as much per frame.  1, the default, updates every row every time.
+ * rate and acceptFrames keep their meaning per evaluation: a band's update
+ * blends as `bands` evaluations would (1 - (1 - rate)^bands of the way), and
+ * a pixel is taken in after acceptFrames to acceptFrames + 2 * bands - 2
+ * evaluations of change, never sooner.  What changes is a delay of up to
+ * bands - 1 evaluations before a row follows the scene.  Kept until changed
+ * or the grabber closes. */
+VEDRANO_API int32_t vedranoSetLearningBands(int32_t bands);
+
 /* Camera-shake tolerance: 0 (the default) off; 1 or 2, the pixel radius
  * within which a match in the reference means no change.  A pixel counts only
  * when, by the channel rule, it lies at least delta outside the range of the

@@ -67,6 +67,8 @@ void releaseLearning() noexcept {
     releaseInto(state.learnRows);
     state.rateQ15 = 0;
     state.acceptFrames = 0;
+    state.learnRate = 0.0f;
+    state.learnAccept = 0;
 }
 
 void releaseShake() noexcept {
@@ -94,38 +96,19 @@ void seedAccumulator(const Grabber &grabber) noexcept {
 }
 
 // The minimum and maximum of one row of bytes over the pixels within R of
-// each pixel, clipped at the ends.
+// each pixel.  lo and hi have kRangePad bytes before and after the row that
+// hold 255 and 0, which no minimum or maximum picks: the row is clipped at
+// its ends with no edge cases, and the loop vectorises whole.
 template <int R>
 VEDRANO_INLINE_LOOP void rowRange(const uint8_t *lo, const uint8_t *hi, std::size_t rowBytes,
                                   uint8_t *outLo, uint8_t *outHi) noexcept {
-    constexpr std::size_t reach = 3 * R;
-    auto edge = [&](std::size_t k) {
-        const std::size_t first = k >= reach ? k - reach : k % 3;
-        const std::size_t last = std::min(k + reach, rowBytes - 3 + k % 3);
-        uint8_t a = 255, b = 0;
-        for (std::size_t i = first; i <= last; i += 3) {
-            a = std::min(a, lo[i]);
-            b = std::max(b, hi[i]);
-        }
-        outLo[k] = a;
-        outHi[k] = b;
-    };
-    if (rowBytes <= 2 * reach) {
-        for (std::size_t k = 0; k < rowBytes; ++k)
-            edge(k);
-        return;
-    }
-    for (std::size_t k = 0; k < reach; ++k)
-        edge(k);
-    // Plain two-operand minima and maxima over restrict pointers: this loop
-    // then vectorises, sixteen or more bytes to an instruction.
     const auto least = [](uint8_t a, uint8_t b) { return a < b ? a : b; };
     const auto most = [](uint8_t a, uint8_t b) { return a > b ? a : b; };
     const uint8_t *__restrict l = lo;
     const uint8_t *__restrict h = hi;
     uint8_t *__restrict ol = outLo;
     uint8_t *__restrict oh = outHi;
-    for (std::size_t k = reach; k < rowBytes - reach; ++k) {
+    for (std::size_t k = 0; k < rowBytes; ++k) {
         uint8_t a = least(least(l[k - 3], l[k]), l[k + 3]);
         uint8_t b = most(most(h[k - 3], h[k]), h[k + 3]);
         if constexpr (R == 2) {
@@ -135,8 +118,25 @@ VEDRANO_INLINE_LOOP void rowRange(const uint8_t *lo, const uint8_t *hi, std::siz
         ol[k] = a;
         oh[k] = b;
     }
-    for (std::size_t k = rowBytes - reach; k < rowBytes; ++k)
-        edge(k);
+}
+
+// The minimum and maximum of each byte over N rows `step` apart, in one pass
+// (N is at most 2 * radius + 1, so the loop unrolls and vectorises).
+template <int N>
+VEDRANO_INLINE_LOOP void columnRange(const uint8_t *rows, std::size_t step, std::size_t rowBytes,
+                                     uint8_t *__restrict outLo,
+                                     uint8_t *__restrict outHi) noexcept {
+    const uint8_t *__restrict r = rows;
+    for (std::size_t k = 0; k < rowBytes; ++k) {
+        uint8_t a = r[k], b = r[k];
+        for (int i = 1; i < N; ++i) {
+            const uint8_t v = r[static_cast<std::size_t>(i) * step + k];
+            a = a < v ? a : v;
+            b = b > v ? b : v;
+        }
+        outLo[k] = a;
+        outHi[k] = b;
+    }
 }
 
 // The run counters go from 16 to 8 bits or back when acceptFrames crosses
@@ -161,6 +161,15 @@ void changeRunWidth(const ImageRecord &ref, int32_t from, int32_t to) noexcept {
             std::memcpy(bytes + 2 * k, &run, 2);
         }
     }
+}
+
+// Derives the per-update pace from the host's settings and the bands,
+// narrowing or widening the run counters in place when their width changes.
+void applyPace(const ImageRecord &ref) noexcept {
+    const LearningPace pace = learningPace(state.learnRate, state.learnAccept, state.bands);
+    changeRunWidth(ref, state.acceptFrames, pace.acceptFrames);
+    state.rateQ15 = pace.rateQ15;
+    state.acceptFrames = pace.acceptFrames;
 }
 
 constexpr const char *kNeedsGrabber = "no grabber is open";
@@ -221,11 +230,19 @@ void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameS
     if (state.rateQ15 == 0 || !state.accumulator || !fitsReference(grabber))
         return;
     const ImageRecord &ref = *grabber.baseFrame;
+    // One band of rows a call, in turn: band b is rows [b h / n, (b + 1) h / n).
+    const int32_t band = state.nextBand, bands = state.bands;
+    state.nextBand = (band + 1) % bands;
+    const int32_t from = static_cast<int32_t>(int64_t{band} * ref.height / bands);
+    const int32_t to = static_cast<int32_t>(int64_t{band + 1} * ref.height / bands);
+    if (from == to)
+        return;
     // Without the shake buffers nothing needs to know which rows moved.
     uint8_t *moved = state.lowest ? state.movedRows : nullptr;
     blendReference(frame, frameStep, ref.buffer, static_cast<std::size_t>(ref.bufWidth) * 3,
                    state.accumulator, state.streak, ref.width, ref.height, state.rule,
-                   grabber.delta, state.rateQ15, state.acceptFrames, state.learnRows, moved);
+                   grabber.delta, state.rateQ15, state.acceptFrames, state.learnRows, moved, from,
+                   to);
     if (moved)
         state.rowsMoved = true;
     else
@@ -329,7 +346,8 @@ VEDRANO_WIDE_LOOPS
 void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,
                     std::size_t referenceStep, uint8_t *accumulator, uint16_t *streak,
                     int32_t width, int32_t height, Rule rule, int32_t delta, int32_t rateQ15,
-                    int32_t acceptFrames, uint8_t *scratch, uint8_t *movedRows) noexcept {
+                    int32_t acceptFrames, uint8_t *scratch, uint8_t *movedRows, int32_t fromRow,
+                    int32_t toRow) noexcept {
     // Delta outside 1..255 decides every pixel alike: 0 or less, all changed;
     // above 255, none.  The first-byte rule says the same for both.
     if (delta <= 0 || delta > 255) {
@@ -343,7 +361,8 @@ void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *refere
     rows.verdict[-2] = rows.verdict[-1] = 0;
     for (std::size_t k = 0; k < rowBytes + 2; ++k)
         rows.firstByte[k] = k >= 2 && (k - 2) % 3 == 0 ? 0xFF : 0;
-    for (int32_t y = 0; y < height; ++y) {
+    const int32_t endRow = toRow < 0 ? height : std::min(toRow, height);
+    for (int32_t y = std::max(fromRow, 0); y < endRow; ++y) {
         const uint8_t moved = blendRow(frame + static_cast<std::size_t>(y) * frameStep,
                                        reference + static_cast<std::size_t>(y) * referenceStep,
                                        accumulator + static_cast<std::size_t>(y) * rowBytes,
@@ -354,29 +373,58 @@ void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *refere
     }
 }
 
+std::size_t rangeScratchBytes(int32_t width) noexcept {
+    return 2 * (static_cast<std::size_t>(width) * 3 + 2 * kRangePad);
+}
+
+LearningPace learningPace(float rate, int32_t acceptFrames, int32_t bands) noexcept {
+    bands = std::max(bands, 1);
+    // An update stands for `bands` evaluations of blending: 1 - (1 - rate)^bands.
+    const double step = bands == 1 ? rate : -std::expm1(bands * std::log1p(-double{rate}));
+    const int32_t rateQ15 =
+        std::max<int32_t>(1, static_cast<int32_t>(std::lround(std::min(step, 1.0) * 32768.0)));
+    // A run of n updates covers between (n - 1) bands + 1 and n bands
+    // evaluations of change: the least n that covers acceptFrames, so that
+    // nothing is taken sooner than asked.
+    int64_t accept = 0;
+    if (acceptFrames > 0)
+        accept = 1 + (int64_t{acceptFrames} - 1 + bands - 1) / bands;
+    return {rateQ15, static_cast<int32_t>(std::min<int64_t>(accept, 0xFFFF))};
+}
+
 VEDRANO_WIDE_LOOPS
 void neighbourhoodRange(const uint8_t *reference, std::size_t referenceStep, int32_t width,
                         int32_t height, int32_t radius, uint8_t *lowest, uint8_t *highest,
                         uint8_t *scratch, const uint8_t *onlyRows) noexcept {
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
-    uint8_t *columnLo = scratch, *columnHi = scratch + rowBytes;
+    uint8_t *columnLo = scratch + kRangePad;
+    uint8_t *columnHi = columnLo + rowBytes + 2 * kRangePad;
+    std::fill_n(columnLo - kRangePad, kRangePad, uint8_t{255});
+    std::fill_n(columnLo + rowBytes, kRangePad, uint8_t{255});
+    std::fill_n(columnHi - kRangePad, kRangePad, uint8_t{0});
+    std::fill_n(columnHi + rowBytes, kRangePad, uint8_t{0});
     for (int32_t y = 0; y < height; ++y) {
         const int32_t top = std::max(0, y - radius), bottom = std::min(height - 1, y + radius);
         if (onlyRows && std::none_of(onlyRows + top, onlyRows + bottom + 1,
                                      [](uint8_t flag) { return flag != 0; }))
             continue;
         const uint8_t *first = reference + static_cast<std::size_t>(top) * referenceStep;
-        std::memcpy(columnLo, first, rowBytes);
-        std::memcpy(columnHi, first, rowBytes);
-        for (int32_t yy = top + 1; yy <= bottom; ++yy) {
-            const uint8_t *__restrict row =
-                reference + static_cast<std::size_t>(yy) * referenceStep;
-            uint8_t *__restrict cl = columnLo;
-            uint8_t *__restrict ch = columnHi;
-            for (std::size_t k = 0; k < rowBytes; ++k) {
-                cl[k] = cl[k] < row[k] ? cl[k] : row[k];
-                ch[k] = ch[k] > row[k] ? ch[k] : row[k];
-            }
+        switch (bottom - top) {
+        case 0:
+            columnRange<1>(first, referenceStep, rowBytes, columnLo, columnHi);
+            break;
+        case 1:
+            columnRange<2>(first, referenceStep, rowBytes, columnLo, columnHi);
+            break;
+        case 2:
+            columnRange<3>(first, referenceStep, rowBytes, columnLo, columnHi);
+            break;
+        case 3:
+            columnRange<4>(first, referenceStep, rowBytes, columnLo, columnHi);
+            break;
+        default:
+            columnRange<5>(first, referenceStep, rowBytes, columnLo, columnHi);
+            break;
         }
         uint8_t *lo = lowest + static_cast<std::size_t>(y) * rowBytes;
         uint8_t *hi = highest + static_cast<std::size_t>(y) * rowBytes;
@@ -517,10 +565,26 @@ VEDRANO_API int32_t vedranoSetLearning(float rate, int32_t acceptFrames) {
             }
             vedrano::seedAccumulator(*grabber);
         }
-        const int32_t accept = std::min<int32_t>(acceptFrames, 0xFFFF);
-        vedrano::changeRunWidth(*ref, state.acceptFrames, accept);
-        state.rateQ15 = std::max<int32_t>(1, static_cast<int32_t>(std::lround(rate * 32768.0f)));
-        state.acceptFrames = accept;
+        state.learnRate = rate;
+        state.learnAccept = acceptFrames;
+        vedrano::applyPace(*ref);
+        return 0;
+    });
+}
+
+VEDRANO_API int32_t vedranoSetLearningBands(int32_t bands) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        Grabber *grabber = openGrabber();
+        if (!grabber)
+            return -1;
+        if (bands < 1 || bands > 64) {
+            vedrano::setLastError("vedranoSetLearningBands: bands must be 1 to 64");
+            return -1;
+        }
+        state.bands = bands;
+        state.nextBand = 0;
+        if (state.accumulator && vedrano::fitsReference(*grabber))
+            vedrano::applyPace(*grabber->baseFrame);
         return 0;
     });
 }
@@ -549,7 +613,7 @@ VEDRANO_API int32_t vedranoSetShake(int32_t radius) {
             state.lowest = vedrano::allocateItems<uint8_t>(bytes);
             state.highest = vedrano::allocateItems<uint8_t>(bytes);
             state.rangeRows =
-                vedrano::allocateItems<uint8_t>(static_cast<uint64_t>(ref->width) * 6);
+                vedrano::allocateItems<uint8_t>(vedrano::rangeScratchBytes(ref->width));
             state.movedRows = vedrano::allocateItems<uint8_t>(static_cast<uint64_t>(ref->height));
             if (!state.lowest || !state.highest || !state.rangeRows || !state.movedRows) {
                 vedrano::releaseShake();

@@ -32,8 +32,15 @@ struct Detection {
     // byte how many evaluations in a row its pixel has been changed (kept
     // per byte, so that the update runs over contiguous bytes; 8-bit
     // counters in the first bytes of `streak` when narrowRuns(acceptFrames)).
+    // rateQ15 and acceptFrames are per update of a row; with bands > 1 a
+    // row is updated once every `bands` evaluations, and they are derived
+    // from the host's per-evaluation `learnRate` and `learnAccept`.
     int32_t rateQ15 = 0; // 0: fixed reference
     int32_t acceptFrames = 0;
+    float learnRate = 0.0f;
+    int32_t learnAccept = 0;
+    int32_t bands = 1;
+    int32_t nextBand = 0;
     uint8_t *accumulator = nullptr;
     uint16_t *streak = nullptr;
     uint8_t *learnRows = nullptr; // blendRowScratch(width) bytes
@@ -43,7 +50,7 @@ struct Detection {
     int32_t shake = 0;
     uint8_t *lowest = nullptr;
     uint8_t *highest = nullptr;
-    uint8_t *rangeRows = nullptr; // two rows of scratch for building them
+    uint8_t *rangeRows = nullptr; // rangeScratchBytes(width) of scratch for building them
     bool rangeStale = true;
     // Per reference row, whether an update moved it since the ranges were
     // built: only the rows near a moved one are built again.
@@ -84,13 +91,25 @@ constexpr bool narrowRuns(int32_t acceptFrames) {
 // accumulator and streak hold width * 3 items a row (streak 8-bit items
 // when narrowRuns(acceptFrames)), the
 // accumulator the low bytes of the 8.8 values the reference holds rounded.
+// Only rows [fromRow, toRow) are updated (toRow < 0: to the last).
 std::size_t blendScratchBytes(int32_t width) noexcept;
 void blendReference(const uint8_t *frame, std::size_t frameStep, uint8_t *reference,
                     std::size_t referenceStep, uint8_t *accumulator, uint16_t *streak,
                     int32_t width, int32_t height, Rule rule, int32_t delta, int32_t rateQ15,
-                    int32_t acceptFrames, uint8_t *scratch, uint8_t *movedRows = nullptr) noexcept;
+                    int32_t acceptFrames, uint8_t *scratch, uint8_t *movedRows = nullptr,
+                    int32_t fromRow = 0, int32_t toRow = -1) noexcept;
+
+// The per-update rate (Q15) and accept count of a row updated once every
+// `bands` evaluations, for a host's per-evaluation rate and accept count.
+struct LearningPace {
+    int32_t rateQ15, acceptFrames;
+};
+LearningPace learningPace(float rate, int32_t acceptFrames, int32_t bands) noexcept;
 // With `onlyRows` (height flags), builds only the rows within `radius` of a
-// flagged row and leaves the others as they are.
+// flagged row and leaves the others as they are.  `scratch` holds
+// rangeScratchBytes(width) bytes.
+inline constexpr std::size_t kRangePad = 6; // bytes two pixels span
+std::size_t rangeScratchBytes(int32_t width) noexcept;
 void neighbourhoodRange(const uint8_t *reference, std::size_t referenceStep, int32_t width,
                         int32_t height, int32_t radius, uint8_t *lowest, uint8_t *highest,
                         uint8_t *scratch, const uint8_t *onlyRows = nullptr) noexcept;

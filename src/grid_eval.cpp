@@ -240,16 +240,7 @@ void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const uint8_t
     if (plan.countPixels) {
         // Without the difference image only the cells' bytes need a look.
         const std::size_t countBytes = keep ? rowBytes : cellsBytes;
-        if (plan.rule == Rule::First && !shake) {
-            for (int32_t strip = 0; strip < plan.rows; ++strip)
-                countStrip(grabber, plan, strip, countBytes, false,
-                           [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
-                               uint8_t *out = keep ? res.buffer + y * resStep + start : scratch[0];
-                               k.diffCount(at(frame, frameStep, y, start), frameStep,
-                                           at(ref.buffer, refStep, y, start), refStep, out,
-                                           keep ? resStep : 0, rows, n, plan.delta, acc);
-                           });
-        } else if (shake && plan.rule == Rule::First) {
+        if (shake && plan.rule == Rule::First) {
             for (int32_t strip = 0; strip < plan.rows; ++strip)
                 countStrip(grabber, plan, strip, countBytes, false,
                            [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {

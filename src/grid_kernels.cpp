@@ -48,20 +48,6 @@ void countPlain(const uint8_t *base, std::size_t step, int rows, std::size_t n, 
     }
 }
 
-void diffCountPlain(const uint8_t *a, std::size_t aStep, const uint8_t *b, std::size_t bStep,
-                    uint8_t *out, std::size_t outStep, int rows, std::size_t n, uint8_t delta,
-                    uint8_t *acc) {
-    std::memset(acc, 0, n);
-    for (int y = 0; y < rows; ++y)
-        for (std::size_t k = 0; k < n; ++k) {
-            const uint8_t x = a[y * aStep + k], r = b[y * bStep + k];
-            const uint8_t v = x > r ? x - r : r - x;
-            out[y * outStep + k] = v;
-            if (k % 3 == 0)
-                acc[k] += v >= delta;
-        }
-}
-
 void shakeCountPlain(const uint8_t *f, std::size_t fStep, const uint8_t *b, std::size_t bStep,
                      const uint8_t *lo, const uint8_t *hi, std::size_t rangeStep, uint8_t *out,
                      std::size_t outStep, int rows, std::size_t n, uint8_t delta, uint8_t *acc) {
@@ -137,9 +123,8 @@ uint32_t sumPlain(const uint8_t *acc, std::size_t n) {
     return sum;
 }
 
-constexpr Kernels kPlain{countPlain,       diffCountPlain, shakeCountPlain, diffPlain,
-                         diffOutsidePlain, outsidePlain,   blendPlain,      blendNarrowPlain,
-                         sumPlain,         "plain"};
+constexpr Kernels kPlain{countPlain, shakeCountPlain,  diffPlain, diffOutsidePlain, outsidePlain,
+                         blendPlain, blendNarrowPlain, sumPlain,  "plain"};
 
 const Kernels *best() {
     for (const Kernels *set : {detail::avx512Kernels(), detail::avx2Kernels(),

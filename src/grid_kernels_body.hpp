@@ -88,48 +88,6 @@
             break;                                                                                 \
         }                                                                                          \
     }                                                                                              \
-    TARGET void diffCount##SUFFIX(const uint8_t *a, std::size_t aStep, const uint8_t *b,           \
-                                  std::size_t bStep, uint8_t *out, std::size_t outStep, int rows,  \
-                                  std::size_t n, uint8_t delta, uint8_t *acc) {                    \
-        constexpr std::size_t W = sizeof(V);                                                       \
-        const uint8_t *mask = detail::kFirstByteMask.data();                                       \
-        const V d = V{} + delta;                                                                   \
-        for (int y0 = 0; y0 < rows; y0 += kRowGroup) {                                             \
-            const int group = rows - y0 < kRowGroup ? rows - y0 : kRowGroup;                       \
-            std::size_t k = 0;                                                                     \
-            for (; k + 2 * W <= n; k += 2 * W) {                                                   \
-                V s0 = y0 ? *reinterpret_cast<const V *>(acc + k) : V{};                           \
-                V s1 = y0 ? *reinterpret_cast<const V *>(acc + k + W) : V{};                       \
-                for (int y = y0; y < y0 + group; ++y) {                                            \
-                    const uint8_t *pa = a + y * aStep + k, *pb = b + y * bStep + k;                \
-                    uint8_t *po = out + y * outStep + k;                                           \
-                    const V a0 = *reinterpret_cast<const VU *>(pa);                                \
-                    const V b0 = *reinterpret_cast<const VU *>(pb);                                \
-                    const V a1 = *reinterpret_cast<const VU *>(pa + W);                            \
-                    const V b1 = *reinterpret_cast<const VU *>(pb + W);                            \
-                    const V d0 = (a0 > b0 ? a0 : b0) - (a0 > b0 ? b0 : a0);                        \
-                    const V d1 = (a1 > b1 ? a1 : b1) - (a1 > b1 ? b1 : a1);                        \
-                    *reinterpret_cast<VU *>(po) = d0;                                              \
-                    *reinterpret_cast<VU *>(po + W) = d1;                                          \
-                    s0 -= reinterpret_cast<V>(d0 >= d);                                            \
-                    s1 -= reinterpret_cast<V>(d1 >= d);                                            \
-                }                                                                                  \
-                *reinterpret_cast<V *>(acc + k) = s0 & *reinterpret_cast<const V *>(mask + k);     \
-                *reinterpret_cast<V *>(acc + k + W) =                                              \
-                    s1 & *reinterpret_cast<const V *>(mask + k + W);                               \
-            }                                                                                      \
-            for (; k < n; ++k) {                                                                   \
-                uint8_t s = y0 ? acc[k] : 0;                                                       \
-                for (int y = y0; y < y0 + group; ++y) {                                            \
-                    const uint8_t x = a[y * aStep + k], r = b[y * bStep + k];                      \
-                    const uint8_t v = x > r ? x - r : r - x;                                       \
-                    out[y * outStep + k] = v;                                                      \
-                    s += v >= delta;                                                               \
-                }                                                                                  \
-                acc[k] = s & mask[k];                                                              \
-            }                                                                                      \
-        }                                                                                          \
-    }                                                                                              \
     TARGET inline V outsideV##SUFFIX(const uint8_t *f, const uint8_t *lo, const uint8_t *hi) {     \
         const V x = *reinterpret_cast<const VU *>(f);                                              \
         const V l = *reinterpret_cast<const VU *>(lo);                                             \

@@ -128,16 +128,33 @@ VEDRANO_WIDE_BLEND(Sse2, __attribute__((target("sse2"))), 16, __m128i, _mm_mulhi
 VEDRANO_WIDE_BLEND(Avx2, __attribute__((target("avx2"))), 32, __m256i, _mm256_mulhi_epu16)
 VEDRANO_WIDE_BLEND(Avx512, __attribute__((target("avx512bw"))), 64, __m512i, _mm512_mulhi_epu16)
 
-constexpr Kernels kSse2{
-    countSse2,   diffCountSse2,           shakeCountSse2,         diffSse2, diffOutsideSse2,
-    outsideSse2, blendWideSse2<uint16_t>, blendWideSse2<uint8_t>, sumSse2,  "sse2"};
-constexpr Kernels kAvx2{
-    countAvx2,   diffCountAvx2,           shakeCountAvx2,         diffAvx2, diffOutsideAvx2,
-    outsideAvx2, blendWideAvx2<uint16_t>, blendWideAvx2<uint8_t>, sumSse2,  "avx2"};
-constexpr Kernels kAvx512{
-    countAvx512,       diffCountAvx512, shakeCountAvx512,          diffAvx512,
-    diffOutsideAvx512, outsideAvx512,   blendWideAvx512<uint16_t>, blendWideAvx512<uint8_t>,
-    sumSse2,           "avx512bw"};
+constexpr Kernels kSse2{countSse2,
+                        shakeCountSse2,
+                        diffSse2,
+                        diffOutsideSse2,
+                        outsideSse2,
+                        blendWideSse2<uint16_t>,
+                        blendWideSse2<uint8_t>,
+                        sumSse2,
+                        "sse2"};
+constexpr Kernels kAvx2{countAvx2,
+                        shakeCountAvx2,
+                        diffAvx2,
+                        diffOutsideAvx2,
+                        outsideAvx2,
+                        blendWideAvx2<uint16_t>,
+                        blendWideAvx2<uint8_t>,
+                        sumSse2,
+                        "avx2"};
+constexpr Kernels kAvx512{countAvx512,
+                          shakeCountAvx512,
+                          diffAvx512,
+                          diffOutsideAvx512,
+                          outsideAvx512,
+                          blendWideAvx512<uint16_t>,
+                          blendWideAvx512<uint8_t>,
+                          sumSse2,
+                          "avx512bw"};
 
 bool cpuHas(int feature) {
     __builtin_cpu_init();

@@ -93,6 +93,62 @@ TEST_F(Adaptive, AGhostAndAPersonStandingStillClearAfterAcceptFrames) {
     }
 }
 
+// Learning in bands: one evaluation moves only its band of rows; a ghost is
+// taken in no sooner than acceptFrames evaluations and within
+// acceptFrames + 2 * bands - 2; a fade is followed about as with one band.
+TEST_F(Adaptive, BandsSpreadTheUpdateAtTheSameRatePerEvaluation) {
+    start(64, 48);
+    setGrid(1, 1, 30, 0.5f);
+    ASSERT_EQ(vedranoSetLearningBands(0), -1);
+    ASSERT_EQ(vedranoSetLearningBands(65), -1);
+    const cv::Mat dark = solid(64, 48, {100, 100, 100});
+    ASSERT_EQ(feed(dark), 0);
+    ASSERT_EQ(vedranoSetLearning(0.5f, 0), 0);
+    ASSERT_EQ(vedranoSetLearningBands(4), 0);
+    ASSERT_EQ(feed(solid(64, 48, {110, 110, 110})), 0); // 10 * (1 - 0.5^4) = 9.4 up
+    const cv::Mat ref = visible(*getBaseFrame());
+    for (int y = 0; y < 48; ++y)
+        EXPECT_EQ(ref.at<cv::Vec3b>(y, 5)[0], y < 12 ? 109 : 100) << "row " << y;
+
+    for (int bands : {1, 3, 8}) {
+        for (int accept : {1, 7, 20}) {
+            grab();
+            const cv::Mat person = withBlock(dark, cv::Rect(0, 0, 64, 48), {200, 30, 30});
+            ASSERT_EQ(feed(person), 0);
+            ASSERT_EQ(vedranoSetLearning(0.05f, accept), 0);
+            ASSERT_EQ(vedranoSetLearningBands(bands), 0);
+            int firstTaken = 0, clean = 0;
+            for (int i = 1; i <= accept + 2 * bands + 2 && !clean; ++i) {
+                ASSERT_EQ(feed(dark), 0);
+                const cv::Mat now = visible(*getBaseFrame());
+                if (!firstTaken && cv::norm(now, person, cv::NORM_INF) > 0)
+                    firstTaken = i;
+                if (cv::norm(now, dark, cv::NORM_INF) == 0)
+                    clean = i;
+            }
+            EXPECT_GE(firstTaken, accept) << bands << " bands, accept " << accept;
+            EXPECT_GT(clean, 0) << bands << " bands, accept " << accept;
+            EXPECT_LE(clean, accept + 2 * bands - 2) << bands << " bands, accept " << accept;
+        }
+    }
+
+    // A gap of 40 at 0.05 an evaluation: after 30 evaluations about
+    // 40 * (1 - 0.95^30) = 31.5 of it is followed, with any number of bands.
+    for (int bands : {1, 6}) {
+        grab();
+        ASSERT_EQ(feed(dark), 0);
+        ASSERT_EQ(vedranoSetLearning(0.05f, 0), 0);
+        ASSERT_EQ(vedranoSetLearningBands(bands), 0);
+        const cv::Mat bright = solid(64, 48, {125, 125, 125}); // below delta 30
+        for (int i = 0; i < 30; ++i)
+            ASSERT_EQ(feed(bright), 0);
+        const uint8_t top = getBaseFrame()->buffer[0];
+        EXPECT_GE(top, 115) << bands << " bands";
+        EXPECT_LE(top, 121) << bands << " bands";
+    }
+    ASSERT_EQ(vedranoSetLearningBands(1), 0);
+}
+
 // A pixel must stay changed in a row: someone walking keeps being seen.
 TEST_F(Adaptive, SomeoneWalkingIsNeverAbsorbed) {
     start(160, 120);

@@ -135,7 +135,7 @@ TEST(ShakeRanges, MatchTheClippedWindowEverywhere) {
             b = static_cast<uint8_t>(byte(rng));
         for (const int radius : {1, 2}) {
             std::vector<uint8_t> lowest(rowBytes * height), highest(rowBytes * height);
-            std::vector<uint8_t> scratch(rowBytes * 2);
+            std::vector<uint8_t> scratch(vedrano::rangeScratchBytes(width));
             vedrano::neighbourhoodRange(reference.data(), step, width, height, radius,
                                         lowest.data(), highest.data(), scratch.data());
             for (int y = 0; y < height; ++y)
@@ -174,6 +174,8 @@ TEST_F(LearningSteps, EqualRangesBuiltFromScratch) {
     for (const int radius : {1, 2}) {
         ASSERT_EQ(vedranoSetShake(radius), 0);
         ASSERT_EQ(vedranoSetLearning(0.2f, 3), 0);
+        // One band of rows a step, too: fewer rows move each time.
+        ASSERT_EQ(vedranoSetLearningBands(radius == 1 ? 1 : 4), 0);
         for (int i = 0; i < 20; ++i) {
             cv::Mat frame = scene.clone();
             const int y = (i * 3) % (h - 2);
@@ -184,7 +186,7 @@ TEST_F(LearningSteps, EqualRangesBuiltFromScratch) {
             const vedrano::Detection &det = vedrano::detection();
             const ImageRecord &ref = *myGrabber->baseFrame;
             const std::size_t bytes = static_cast<std::size_t>(w) * h * 3;
-            std::vector<uint8_t> lo(bytes), hi(bytes), scratch(static_cast<std::size_t>(w) * 6);
+            std::vector<uint8_t> lo(bytes), hi(bytes), scratch(vedrano::rangeScratchBytes(w));
             vedrano::neighbourhoodRange(ref.buffer, static_cast<std::size_t>(ref.bufWidth) * 3, w,
                                         h, radius, lo.data(), hi.data(), scratch.data());
             ASSERT_TRUE(std::equal(lo.begin(), lo.end(), det.lowest)) << "step " << i;

@@ -11,6 +11,8 @@ namespace tool {
 namespace {
 
 constexpr double kNever = -std::numeric_limits<double>::infinity();
+constexpr double kLearningUpdatesPerSecond = 3.0;
+constexpr long kMaxLearningBands = 16;
 
 std::string number(double value) {
     char text[32];
@@ -42,6 +44,12 @@ LibraryPlan libraryPlan(const Settings &s, double fps) {
         plan.acceptFrames = count(frames);
         plan.settleAcceptFrames = count(frames / 3.0);
         plan.settleSeconds = s.learn;
+        // Each row of the reference is updated about kLearningUpdatesPerSecond
+        // times a second, a band of rows a frame: the time constants are
+        // seconds, so this follows the scene as every frame would, at a
+        // fraction of the work.
+        plan.learningBands = static_cast<int32_t>(
+            std::clamp(std::lround(fps / kLearningUpdatesPerSecond), 1L, long{kMaxLearningBands}));
     }
     plan.shakeRadius = s.shake ? 2 : 0;
     return plan;
@@ -53,7 +61,8 @@ std::optional<std::string> applyToLibrary(const Settings &s, double fps) {
         return libraryRefused("levels");
     if (vedranoSetChannel(plan.channel) != 0)
         return libraryRefused("the channel rule");
-    if (vedranoSetLearning(plan.rate, plan.acceptFrames) != 0)
+    if (vedranoSetLearning(plan.rate, plan.acceptFrames) != 0 ||
+        vedranoSetLearningBands(plan.learningBands) != 0)
         return libraryRefused("learning");
     if (vedranoSetShake(plan.shakeRadius) != 0)
         return libraryRefused("shake tolerance");

@@ -42,6 +42,7 @@ struct LibraryPlan {
     int32_t settleAcceptFrames = 0; // acceptFrames just after a new reference
     double settleSeconds = 0.0;
     int32_t shakeRadius = 0;
+    int32_t learningBands = 1; // rows of the reference updated a band a frame
 };
 LibraryPlan libraryPlan(const Settings &settings, double fps);
 

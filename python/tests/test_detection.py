@@ -60,6 +60,23 @@ def test_a_ghost_clears_after_accept_frames():
         assert np.array_equal(cam.reference, background)
 
 
+def test_learning_bands_take_the_ghost_no_sooner():
+    with vedrano.open_host(W, H) as cam:
+        cam.set_grid(2, 2, delta=30, threshold=0.1)
+        background = scene()
+        person = background.copy()
+        person[5:25, 5:35] = (250, 10, 250)
+        cam.process_frame(person)
+        cam.set_learning(0.05, 6)
+        cam.set_learning_bands(4)
+        active = [cam.process_frame(background)[0, 0] == 1 for _ in range(16)]
+        # Taken in after 6 to 6 + 2 * 4 - 2 evaluations, band by band.
+        assert active[:6] == [True] * 6 and active[12:] == [False] * 4
+        assert np.array_equal(cam.reference, background)
+        with pytest.raises(vedrano.Error):
+            cam.set_learning_bands(0)
+
+
 def test_mask_and_coverage():
     with vedrano.open_host(W, H) as cam:
         cam.set_grid(7, 7, delta=0, threshold=0.5)  # delta 0: every cell active

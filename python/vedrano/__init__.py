@@ -483,6 +483,11 @@ def _set_learning(self, rate, accept_frames=0):
                     _int32("accept_frames", accept_frames))
 
 
+def _set_learning_bands(self, bands):
+    """Spread learning over `bands` evaluations, one band of rows each (1: all rows)."""
+    _detection_call(self, "learning bands", _lib.vedranoSetLearningBands, _int32("bands", bands))
+
+
 def _set_shake(self, radius):
     """Camera-shake tolerance radius: 0 (off), 1 or 2 pixels."""
     _detection_call(self, "shake tolerance", _lib.vedranoSetShake, _int32("radius", radius))
@@ -538,6 +543,7 @@ def _coverage(self):
 Camera.set_levels = _set_levels
 Camera.set_channel = _set_channel
 Camera.set_learning = _set_learning
+Camera.set_learning_bands = _set_learning_bands
 Camera.set_shake = _set_shake
 Camera.set_mask = _set_mask
 Camera.set_difference_image = _set_difference_image

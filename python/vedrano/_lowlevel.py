@@ -124,6 +124,7 @@ _SIGNATURES = {
     "vedranoGetChange": (ctypes.c_float, []),
     "vedranoSetChannel": (c_int32, [c_int32]),
     "vedranoSetLearning": (c_int32, [ctypes.c_float, c_int32]),
+    "vedranoSetLearningBands": (c_int32, [c_int32]),
     "vedranoSetShake": (c_int32, [c_int32]),
     "vedranoSetMask": (c_int32, [ctypes.POINTER(ctypes.c_uint8), c_int32]),
     "vedranoGetCoverage": (c_int32, [ctypes.POINTER(c_int32), ctypes.POINTER(c_int32)]),
