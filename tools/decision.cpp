@@ -43,13 +43,13 @@ LibraryPlan libraryPlan(const Settings &s, double fps) {
         plan.rate = static_cast<float>(-std::expm1(-1.0 / frames));
         plan.acceptFrames = count(frames);
         plan.settleAcceptFrames = count(frames / 3.0);
-        plan.settleSeconds = s.learn;
         // Each row of the reference is updated about kLearningUpdatesPerSecond
         // times a second, a band of rows a frame: the time constants are
         // seconds, so this follows the scene as every frame would, at a
         // fraction of the work.
         plan.learningBands = static_cast<int32_t>(
             std::clamp(std::lround(fps / kLearningUpdatesPerSecond), 1L, long{kMaxLearningBands}));
+        plan.settleSeconds = s.learn;
     }
     plan.shakeRadius = s.shake ? 2 : 0;
     return plan;

@@ -92,13 +92,20 @@ std::vector<Frame> framesOf(const Scene &scene) {
 }
 
 Run run(const std::vector<Frame> &frames, CellDetector &detector,
-        std::vector<std::vector<uint8_t>> *said) {
+        std::vector<std::vector<uint8_t>> *said, Frames how) {
     Run r;
     std::vector<uint8_t> cells;
+    Frame decoded;
     double seconds = 0;
     for (size_t k = 0; k < frames.size(); ++k) {
+        const Frame *in = &frames[k];
+        if (how == Frames::Warm) {
+            frames[k].bgr.copyTo(decoded.bgr);
+            decoded.time = frames[k].time;
+            in = &decoded;
+        }
         const auto start = std::chrono::steady_clock::now();
-        detector.frame(frames[k], cells);
+        detector.frame(*in, cells);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (said)
             said->push_back(cells);

@@ -35,8 +35,14 @@ struct Score {
 
 struct Run {
     Score score;
-    double msPerFrame = 0; // the detector's own work, frames made beforehand
+    // The detector's own work per frame.  Warm: each frame is first copied
+    // into one buffer, as a decoder leaves it in the cache just before the
+    // detector sees it.  Cold: the frames made beforehand are read where
+    // they lie, most of them in main memory.
+    double msPerFrame = 0;
 };
+
+enum class Frames { Warm, Cold };
 
 // All frames of a scene, made once.
 std::vector<Frame> framesOf(const Scene &scene);
@@ -44,7 +50,7 @@ std::vector<Frame> framesOf(const Scene &scene);
 // Feeds every frame; scores every frame after the first (the first is every
 // detector's reference).  `said`, when given, receives each frame's cells.
 Run run(const std::vector<Frame> &frames, CellDetector &detector,
-        std::vector<std::vector<uint8_t>> *said = nullptr);
+        std::vector<std::vector<uint8_t>> *said = nullptr, Frames how = Frames::Warm);
 
 // Seconds from the moment `cells` stop being covered (for good, before frame
 // `until`) to the moment the detector lets all of them go quiet for good;

@@ -15,20 +15,21 @@ using namespace scenes;
 
 namespace {
 
-struct Totals {
-    double f1 = 0, ms = 1e30;
-};
-
-// The best of three timings: the machine is shared.
+// The best of three timings each with warm and with cold frames: the
+// machine is shared.
 Run timed(const std::vector<Frame> &frames,
-          const std::function<std::unique_ptr<CellDetector>()> &make, double &bestMs) {
+          const std::function<std::unique_ptr<CellDetector>()> &make, double &warmMs,
+          double &coldMs) {
     Run first;
     for (int i = 0; i < 3; ++i) {
         auto d = make();
         const Run r = run(frames, *d);
         if (i == 0)
             first = r;
-        bestMs = std::min(bestMs, r.msPerFrame);
+        warmMs = std::min(warmMs, r.msPerFrame);
+        d.reset(); // one grabber at a time
+        d = make();
+        coldMs = std::min(coldMs, run(frames, *d, nullptr, Frames::Cold).msPerFrame);
     }
     return first;
 }
@@ -43,7 +44,8 @@ int main() {
                      {"MOG2", makeMog2},
                      {"running average", makeRunningAverage},
                      {"previous frame", makePreviousFrame}};
-    std::vector<double> meanF1(detectors.size(), 0), msSum(detectors.size(), 0);
+    std::vector<double> meanF1(detectors.size(), 0), msSum(detectors.size(), 0),
+        coldSum(detectors.size(), 0);
     std::printf("| scene | before P | R | F1 | after P | R | F1 | MOG2 P | R | F1 | running "
                 "average F1 | previous frame F1 |\n|---|---|---|---|---|---|---|---|---|---|---|"
                 "---|\n");
@@ -51,9 +53,10 @@ int main() {
         const std::vector<Frame> frames = framesOf(Scene(kind));
         std::printf("| %s", name(kind));
         for (size_t d = 0; d < detectors.size(); ++d) {
-            double ms = 1e30;
-            const Run r = timed(frames, detectors[d].second, ms);
+            double ms = 1e30, cold = 1e30;
+            const Run r = timed(frames, detectors[d].second, ms, cold);
             msSum[d] += ms;
+            coldSum[d] += cold;
             meanF1[d] += r.score.f1();
             if (d < 3)
                 std::printf(" | %.2f | %.2f | %.2f", r.score.precision(), r.score.recall(),
@@ -66,23 +69,26 @@ int main() {
     const double n = double(allKinds().size());
     std::printf("| **mean F1** | | | %.3f | | | %.3f | | | %.3f | %.3f | %.3f |\n\n", meanF1[0] / n,
                 meanF1[1] / n, meanF1[2] / n, meanF1[3] / n, meanF1[4] / n);
-    std::printf("| detector | ms per %dx%d frame | MOG2's time over this |\n|---|---|---|\n",
+    std::printf("| detector | ms per %dx%d frame, warm | MOG2's time over this | ms, cold | "
+                "MOG2's over this |\n|---|---|---|---|---|\n",
                 kWidth, kHeight);
     for (size_t d = 0; d < detectors.size(); ++d)
-        std::printf("| %s | %.4f | %.1fx |\n", detectors[d].first, msSum[d] / n,
-                    msSum[2] / msSum[d]);
+        std::printf("| %s | %.4f | %.1fx | %.4f | %.1fx |\n", detectors[d].first, msSum[d] / n,
+                    msSum[2] / msSum[d], coldSum[d] / n, coldSum[2] / coldSum[d]);
     // What the learning pass costs: the defaults without it.
-    double unlearnt = 0;
+    double unlearnt = 0, unlearntCold = 0;
     for (Kind kind : allKinds()) {
         const std::vector<Frame> frames = framesOf(Scene(kind));
-        double ms = 1e30;
+        double ms = 1e30, cold = 1e30;
         tool::Settings s = commandDefaults();
         s.learn = 0;
         timed(
-            frames, [&] { return makeCommandRule(s); }, ms);
+            frames, [&] { return makeCommandRule(s); }, ms, cold);
         unlearnt += ms;
+        unlearntCold += cold;
     }
-    std::printf("| after, but --learn 0 | %.4f | %.1fx |\n", unlearnt / n, msSum[2] / unlearnt);
+    std::printf("| after, but --learn 0 | %.4f | %.1fx | %.4f | %.1fx |\n", unlearnt / n,
+                msSum[2] / unlearnt, unlearntCold / n, coldSum[2] / unlearntCold);
 
     // Each default against its alternatives: the mean F1 with one setting changed.
     std::vector<std::vector<Frame>> all;
