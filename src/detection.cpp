@@ -5,24 +5,13 @@
 #include "alloc.hpp"
 #include "console.hpp"
 #include "guard.hpp"
+#include "wide_loops.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-
-// The byte loops of the reference's update and of the shake ranges are
-// plain loops; on x86-64 they are compiled again for AVX2 and AVX-512BW and
-// the widest the processor runs is picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
-#define VEDRANO_WIDE_LOOPS                                                                         \
-    __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#define VEDRANO_INLINE_LOOP __attribute__((always_inline)) inline
-#else
-#define VEDRANO_WIDE_LOOPS
-#define VEDRANO_INLINE_LOOP inline
-#endif
 
 namespace vedrano {
 namespace {

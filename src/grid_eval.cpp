@@ -6,6 +6,7 @@
 #include "grid_eval.hpp"
 
 #include "detection.hpp"
+#include "wide_loops.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,20 +26,31 @@ constexpr int kEarlyStopFrom = 64;
 alignas(64) uint8_t scratch[kRowGroup][kChunkBytes + 64];
 constexpr std::size_t kScratchStep = sizeof(scratch[0]);
 
-// Adds one chunk's accumulated counts into the per-cell counts.  Bytes past
-// the last whole cell belong to no cell and are left out.
+// Adds one chunk's accumulated counts into the per-cell counts: the cell
+// begun in the chunk before, the chunk's whole cells in one call, and the
+// cell it leaves for the next.  Bytes past the last whole cell belong to no
+// cell and are left out.
 void addChunk(const GridPlan &plan, const uint8_t *acc, std::size_t chunkStart, std::size_t n,
               std::size_t cellsBytes, int32_t *counts) {
     const std::size_t cellBytes = static_cast<std::size_t>(plan.cellWidth) * 3;
     const std::size_t end = std::min(chunkStart + n, cellsBytes);
+    if (chunkStart >= end)
+        return;
     const Kernels &k = kernels();
-    std::size_t cell = chunkStart / cellBytes;
-    std::size_t cellEnd = (cell + 1) * cellBytes;
-    for (std::size_t at = chunkStart; at < end; ++cell, cellEnd += cellBytes) {
-        const std::size_t stop = std::min(end, cellEnd);
-        counts[cell] += static_cast<int32_t>(k.sum(acc + (at - chunkStart), stop - at));
+    std::size_t cell = chunkStart / cellBytes, at = chunkStart;
+    if (at > cell * cellBytes) {
+        const std::size_t stop = std::min(end, (cell + 1) * cellBytes);
+        counts[cell++] += static_cast<int32_t>(k.sum(acc, stop - at));
         at = stop;
     }
+    const std::size_t whole = (end - at) / cellBytes;
+    if (whole) {
+        k.sumCells(acc + (at - chunkStart), cellBytes, whole, counts + cell);
+        at += whole * cellBytes;
+        cell += whole;
+    }
+    if (at < end)
+        counts[cell] += static_cast<int32_t>(k.sum(acc + (at - chunkStart), end - at));
 }
 
 // True when no cell of the strip can change its outcome any more.
@@ -72,15 +84,27 @@ bool masked(const GridPlan &plan, std::size_t cell) {
 }
 
 // Turns one strip's counts (in its row of the table) into the cells' values,
-// keeping the exact counts first when levels ask for them.
-void finishStrip(const GridPlan &plan, int32_t strip, int32_t *row) {
+// keeping the exact counts first when levels ask for them.  Without a mask
+// and with a count to decide, the loops have no branches and vectorise.
+VEDRANO_WIDE_LOOPS void finishStrip(const GridPlan &plan, int32_t strip, int32_t *row) {
     const std::size_t first = static_cast<std::size_t>(strip) * plan.cols;
-    for (int32_t j = 0; j < plan.cols; ++j) {
-        const bool off = masked(plan, first + j);
-        if (plan.counts)
-            plan.counts[first + j] = off ? 0 : row[j];
-        row[j] = off ? -1 : decide(plan, row[j]);
+    if (plan.mask || plan.outcome != GridPlan::Outcome::Count) {
+        for (int32_t j = 0; j < plan.cols; ++j) {
+            const bool off = masked(plan, first + j);
+            if (plan.counts)
+                plan.counts[first + j] = off ? 0 : row[j];
+            row[j] = off ? -1 : decide(plan, row[j]);
+        }
+        return;
     }
+    // Locals, so that the stores to the row cannot be taken to change them.
+    const int32_t cols = plan.cols;
+    const int64_t needed = plan.needed;
+    if (plan.counts)
+        std::copy_n(row, cols, plan.counts + first);
+    int32_t *__restrict cells = row;
+    for (int32_t j = 0; j < cols; ++j)
+        cells[j] = cells[j] >= needed ? 1 : -1;
 }
 
 // Counts one strip of cells into its own row of the table, then turns the
@@ -128,22 +152,28 @@ void fillUncounted(const Grabber &grabber, const GridPlan &plan) {
     }
 }
 
-void finishLevels(const GridPlan &plan) {
+VEDRANO_WIDE_LOOPS void finishLevels(const GridPlan &plan) {
     if (!plan.counts)
         return;
     const int64_t area = static_cast<int64_t>(plan.cellWidth) * plan.cellHeight;
     const std::size_t cells = static_cast<std::size_t>(plan.cols) * plan.rows;
-    int64_t changed = 0, examined = 0;
-    for (std::size_t cell = 0; cell < cells; ++cell) {
-        const int32_t count = plan.counts[cell];
-        plan.levels[cell] =
-            area > 0 ? static_cast<float>(static_cast<double>(count) / static_cast<double>(area))
-                     : 0.0f;
-        if (!masked(plan, cell)) {
-            changed += count;
-            examined += area;
-        }
-    }
+    // The exact quotient in double, then rounded once to float.
+    const double cellPixels = static_cast<double>(area);
+    const int32_t *__restrict counts = plan.counts;
+    float *__restrict levels = plan.levels;
+    if (area > 0)
+        for (std::size_t cell = 0; cell < cells; ++cell)
+            levels[cell] = static_cast<float>(static_cast<double>(counts[cell]) / cellPixels);
+    else
+        std::fill_n(levels, cells, 0.0f);
+    // Masked cells have count 0 and leave the examined pixels too.
+    int64_t changed = 0, shown = static_cast<int64_t>(cells);
+    for (std::size_t cell = 0; cell < cells; ++cell)
+        changed += counts[cell];
+    if (plan.mask)
+        for (std::size_t cell = 0; cell < cells; ++cell)
+            shown -= plan.mask[cell] != 0;
+    const int64_t examined = shown * area;
     *plan.change =
         examined > 0
             ? static_cast<float>(static_cast<double>(changed) / static_cast<double>(examined))

@@ -123,8 +123,10 @@ uint32_t sumPlain(const uint8_t *acc, std::size_t n) {
     return sum;
 }
 
-constexpr Kernels kPlain{countPlain, shakeCountPlain,  diffPlain, diffOutsidePlain, outsidePlain,
-                         blendPlain, blendNarrowPlain, sumPlain,  "plain"};
+constexpr Kernels kPlain{countPlain,       shakeCountPlain, diffPlain,
+                         diffOutsidePlain, outsidePlain,    blendPlain,
+                         blendNarrowPlain, sumPlain,        detail::sumEachCell<sumPlain>,
+                         "plain"};
 
 const Kernels *best() {
     for (const Kernels *set : {detail::avx512Kernels(), detail::avx2Kernels(),

@@ -14,7 +14,7 @@ namespace vedrano {
 // so that every chunk starts on a pixel.
 inline constexpr std::size_t kChunkBytes = 3 * 4096;
 // Bytes a sum may read past the end of its span.
-inline constexpr std::size_t kSumSlack = 16;
+inline constexpr std::size_t kSumSlack = 64;
 // Rows one pass may accumulate before its 8-bit counters could overflow.
 inline constexpr int kMaxBlockRows = 255;
 // Rows walked together while the counters stay in registers.
@@ -76,8 +76,21 @@ struct Kernels {
     // Sum of acc[0..n); acc starts on a pixel, so only every third byte counts.
     // May read up to kSumSlack bytes past n.
     uint32_t (*sum)(const uint8_t *acc, std::size_t n);
+    // counts[c] += the sum of span c, for `cells` spans of cellBytes (a
+    // multiple of 3) one after another from acc: a strip's whole cells in
+    // one call, which fine grids need.  May read kSumSlack bytes past them.
+    void (*sumCells)(const uint8_t *acc, std::size_t cellBytes, std::size_t cells, int32_t *counts);
     const char *name;
 };
+
+namespace detail {
+// sumCells over a set's own sum, for the sets with nothing faster.
+template <uint32_t (*Sum)(const uint8_t *, std::size_t)>
+void sumEachCell(const uint8_t *acc, std::size_t cellBytes, std::size_t cells, int32_t *counts) {
+    for (std::size_t c = 0; c < cells; ++c)
+        counts[c] += static_cast<int32_t>(Sum(acc + c * cellBytes, cellBytes));
+}
+} // namespace detail
 
 enum class KernelLevel { Best, Plain, Sse2, Avx2, Avx512, Neon };
 

@@ -51,6 +51,77 @@ __attribute__((target("sse2"))) uint32_t sumSse2(const uint8_t *acc, std::size_t
            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
 }
 
+__attribute__((target("sse2"))) void sumCellsSse2(const uint8_t *acc, std::size_t cellBytes,
+                                                  std::size_t cells, int32_t *counts) {
+    detail::sumEachCell<sumSse2>(acc, cellBytes, cells, counts);
+}
+
+#if defined(__x86_64__)
+// A cell's partial sums, eight 64-bit lanes: one masked load for each 64
+// bytes or less, so nothing past the cell is read.
+__attribute__((target("avx512bw"))) inline __m512i cellSums(const uint8_t *p, std::size_t whole,
+                                                            __mmask64 tail) {
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i total = zero;
+    for (std::size_t k = 0; k < whole; k += 64)
+        total = _mm512_add_epi64(total, _mm512_sad_epu8(_mm512_loadu_si512(p + k), zero));
+    if (tail)
+        total = _mm512_add_epi64(total,
+                                 _mm512_sad_epu8(_mm512_maskz_loadu_epi8(tail, p + whole), zero));
+    return total;
+}
+
+// Eight cells' lanes summed at once: pairs within 128-bit lanes, then the
+// lanes across, leaving cell c's total in lane c.
+__attribute__((target("avx512bw"))) inline __m256i eightTotals(const __m512i *v) {
+    typedef uint64_t U __attribute__((vector_size(64)));
+    typedef uint64_t I __attribute__((vector_size(64)));
+    typedef uint32_t T __attribute__((vector_size(32)));
+    const I evens{0, 8, 2, 10, 4, 12, 6, 14}, odds{1, 9, 3, 11, 5, 13, 7, 15};
+    const I lows{0, 1, 4, 5, 8, 9, 12, 13}, highs{2, 3, 6, 7, 10, 11, 14, 15};
+    U pairs[4];
+    for (int i = 0; i < 4; ++i) {
+        const U a = reinterpret_cast<U>(v[2 * i]), b = reinterpret_cast<U>(v[2 * i + 1]);
+        pairs[i] = __builtin_shuffle(a, b, evens) + __builtin_shuffle(a, b, odds);
+    }
+    U quads[2];
+    for (int i = 0; i < 2; ++i)
+        quads[i] = __builtin_shuffle(pairs[2 * i], pairs[2 * i + 1], lows) +
+                   __builtin_shuffle(pairs[2 * i], pairs[2 * i + 1], highs);
+    const U totals =
+        __builtin_shuffle(quads[0], quads[1], lows) + __builtin_shuffle(quads[0], quads[1], highs);
+    return reinterpret_cast<__m256i>(__builtin_convertvector(totals, T));
+}
+
+__attribute__((target("avx512bw"))) void sumCellsAvx512(const uint8_t *acc, std::size_t cellBytes,
+                                                        std::size_t cells, int32_t *counts) {
+    const std::size_t whole = cellBytes / 64 * 64, rest = cellBytes - whole;
+    const __mmask64 tail = rest ? (~__mmask64{0} >> (64 - rest)) : 0;
+    std::size_t c = 0;
+    for (; c + 8 <= cells; c += 8) {
+        __m512i v[8];
+        if (whole == 0) // cells of 21 pixels or fewer: one load each
+            for (int i = 0; i < 8; ++i)
+                v[i] = _mm512_sad_epu8(_mm512_maskz_loadu_epi8(tail, acc + (c + i) * cellBytes),
+                                       _mm512_setzero_si512());
+        else
+            for (int i = 0; i < 8; ++i)
+                v[i] = cellSums(acc + (c + i) * cellBytes, whole, tail);
+        __m256i *out = reinterpret_cast<__m256i *>(counts + c);
+        _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), eightTotals(v)));
+    }
+    for (; c < cells; ++c) {
+        typedef uint64_t Lanes __attribute__((vector_size(64)));
+        const Lanes lanes = reinterpret_cast<Lanes>(cellSums(acc + c * cellBytes, whole, tail));
+        const uint64_t sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]) +
+                             ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+        counts[c] += static_cast<int32_t>(sum);
+    }
+}
+#else
+#define sumCellsAvx512 sumCellsSse2
+#endif
+
 VEDRANO_KERNEL_SET(Sse2, __attribute__((target("sse2"))), V16, V16U)
 VEDRANO_KERNEL_SET(Avx2, __attribute__((target("avx2"))), V32, V32U)
 VEDRANO_KERNEL_SET(Avx512, __attribute__((target("avx512bw"))), V64, V64U)
@@ -136,6 +207,7 @@ constexpr Kernels kSse2{countSse2,
                         blendWideSse2<uint16_t>,
                         blendWideSse2<uint8_t>,
                         sumSse2,
+                        sumCellsSse2,
                         "sse2"};
 constexpr Kernels kAvx2{countAvx2,
                         shakeCountAvx2,
@@ -145,6 +217,7 @@ constexpr Kernels kAvx2{countAvx2,
                         blendWideAvx2<uint16_t>,
                         blendWideAvx2<uint8_t>,
                         sumSse2,
+                        sumCellsSse2,
                         "avx2"};
 constexpr Kernels kAvx512{countAvx512,
                           shakeCountAvx512,
@@ -154,6 +227,7 @@ constexpr Kernels kAvx512{countAvx512,
                           blendWideAvx512<uint16_t>,
                           blendWideAvx512<uint8_t>,
                           sumSse2,
+                          sumCellsAvx512,
                           "avx512bw"};
 
 bool cpuHas(int feature) {

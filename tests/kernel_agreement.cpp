@@ -146,6 +146,18 @@ void compare(const Kernels &plain, const Kernels &set, const char *name, std::mt
             std::printf("FAIL %s sum start=%zu len=%zu\n", name, start, len);
         }
     }
+    // A strip's whole cells at once, narrow and wide cells, any count of
+    // them (the batches of eight and the cells left over).
+    for (const std::size_t cellBytes : {3, 36, 63, 66, 192, 387}) {
+        const std::size_t cells = n / cellBytes;
+        std::vector<int32_t> want(cells + 1, 7), got(cells + 1, 7);
+        plain.sumCells(acc.data(), cellBytes, cells, want.data());
+        set.sumCells(acc.data(), cellBytes, cells, got.data());
+        if (want != got) {
+            ++failures;
+            std::printf("FAIL %s sumCells cellBytes=%zu cells=%zu\n", name, cellBytes, cells);
+        }
+    }
 }
 
 } // namespace
