@@ -203,6 +203,13 @@ TEST(LibraryPlan, SecondsBecomeFramesAtTheSourceRate) {
     EXPECT_EQ(p.channel, VEDRANO_CHANNEL_LUMA);
     EXPECT_EQ(tool::libraryPlan(s, 0.0).acceptFrames, 50); // unknown rate: 25 assumed
     EXPECT_EQ(tool::libraryPlan(s, 50.0).acceptFrames, 100);
+    // About three updates of each row a second, and at most about 120 rows
+    // a frame; never more than 16 bands.
+    EXPECT_EQ(p.learningBands, 8);
+    EXPECT_EQ(tool::libraryPlan(s, 10.0, 240).learningBands, 3);
+    EXPECT_EQ(tool::libraryPlan(s, 10.0, 1080).learningBands, 9);
+    EXPECT_EQ(tool::libraryPlan(s, 60.0, 4320).learningBands, 16);
+    EXPECT_EQ(tool::libraryPlan(s, 1.0, 100).learningBands, 1);
     s.learn = 0;
     s.shake = false;
     p = tool::libraryPlan(s, 25.0);

@@ -13,6 +13,7 @@ namespace {
 constexpr double kNever = -std::numeric_limits<double>::infinity();
 constexpr double kLearningUpdatesPerSecond = 3.0;
 constexpr long kMaxLearningBands = 16;
+constexpr long kLearningRowsPerFrame = 120;
 
 std::string number(double value) {
     char text[32];
@@ -28,7 +29,7 @@ std::string libraryRefused(const char *what) {
 
 } // namespace
 
-LibraryPlan libraryPlan(const Settings &s, double fps) {
+LibraryPlan libraryPlan(const Settings &s, double fps, int32_t height) {
     if (!std::isfinite(fps) || fps <= 0)
         fps = kFallbackFps;
     LibraryPlan plan;
@@ -46,17 +47,22 @@ LibraryPlan libraryPlan(const Settings &s, double fps) {
         // Each row of the reference is updated about kLearningUpdatesPerSecond
         // times a second, a band of rows a frame: the time constants are
         // seconds, so this follows the scene as every frame would, at a
-        // fraction of the work.
-        plan.learningBands = static_cast<int32_t>(
-            std::clamp(std::lround(fps / kLearningUpdatesPerSecond), 1L, long{kMaxLearningBands}));
+        // fraction of the work.  Tall pictures at low rates take more bands,
+        // so that a frame updates at most about kLearningRowsPerFrame rows
+        // (a row is then updated at least once a second at 10 frames a
+        // second and 1080 rows).
+        const long byRate = std::lround(fps / kLearningUpdatesPerSecond);
+        const long byRows = (long{height} + kLearningRowsPerFrame - 1) / kLearningRowsPerFrame;
+        plan.learningBands =
+            static_cast<int32_t>(std::clamp(std::max(byRate, byRows), 1L, kMaxLearningBands));
         plan.settleSeconds = s.learn;
     }
     plan.shakeRadius = s.shake ? 2 : 0;
     return plan;
 }
 
-std::optional<std::string> applyToLibrary(const Settings &s, double fps) {
-    const LibraryPlan plan = libraryPlan(s, fps);
+std::optional<std::string> applyToLibrary(const Settings &s, double fps, int32_t height) {
+    const LibraryPlan plan = libraryPlan(s, fps, height);
     if (vedranoSetLevels(1) != 0)
         return libraryRefused("levels");
     if (vedranoSetChannel(plan.channel) != 0)
@@ -140,9 +146,9 @@ std::optional<std::string> Decision::configure(const Settings &s, double fps) {
     if (vedranoSetMask(any ? mask.data() : nullptr, static_cast<int32_t>(n)) != 0)
         return libraryRefused("the cell mask");
     mask_ = std::move(mask);
-    plan_ = libraryPlan(s, fps);
+    plan_ = libraryPlan(s, fps, reference.height);
     appliedAccept_ = plan_.acceptFrames;
-    return applyToLibrary(s, fps);
+    return applyToLibrary(s, fps, reference.height);
 }
 
 void Decision::settle(double time) {

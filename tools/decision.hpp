@@ -44,12 +44,14 @@ struct LibraryPlan {
     int32_t shakeRadius = 0;
     int32_t learningBands = 1; // rows of the reference updated a band a frame
 };
-LibraryPlan libraryPlan(const Settings &settings, double fps);
+// `height`: the picture's rows (0: unknown), which the learning bands follow.
+LibraryPlan libraryPlan(const Settings &settings, double fps, int32_t height = 0);
 
 // Applies libraryPlan() to the open grabber and switches levels on.  Call it
 // after setGrid and whenever the settings change.  An English message when
 // the library refuses.
-std::optional<std::string> applyToLibrary(const Settings &settings, double fps);
+std::optional<std::string> applyToLibrary(const Settings &settings, double fps,
+                                          int32_t height = 0);
 
 // The warnings the command prints once before processing, each one line.
 std::vector<std::string> setupWarnings(const Settings &settings, int32_t width, int32_t height);
