@@ -31,8 +31,14 @@
         /* The largest-channel load reads two bytes past each vector. */                           \
         const std::size_t vecEnd = Any ? (n >= 2 ? n - 2 : 0) : n;                                 \
         for (int y0 = 0, group = 0; y0 < rows; y0 += group) {                                      \
-            /* A remainder of up to half a group joins the group before. */                        \
-            group = rows - y0 <= kRowGroup + kRowGroup / 2 ? rows - y0 : kRowGroup;                \
+            /* The first-byte rule walks row by row: one stream of memory, */                      \
+            /* which prefetching follows best.  The largest-channel rule, */                       \
+            /* three loads a vector, gains more from keeping its counters */                       \
+            /* in registers over a group of rows; a remainder of up to half */                     \
+            /* a group joins the group before. */                                                  \
+            group = !Any                                         ? 1                               \
+                    : rows - y0 <= kRowGroup + kRowGroup / 2 ? rows - y0                           \
+                                                             : kRowGroup;                          \
             const bool keep = add || y0 > 0;                                                       \
             const uint8_t *rowsBase = base + y0 * step;                                            \
             std::size_t k = 0;                                                                     \
