@@ -270,52 +270,41 @@ void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const uint8_t
     if (plan.countPixels) {
         // Without the difference image only the cells' bytes need a look.
         const std::size_t countBytes = keep ? rowBytes : cellsBytes;
-        if (shake && plan.rule == Rule::First) {
-            for (int32_t strip = 0; strip < plan.rows; ++strip)
-                countStrip(grabber, plan, strip, countBytes, false,
-                           [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
-                               uint8_t *out = keep ? res.buffer + y * resStep + start : scratch[0];
-                               k.shakeCount(at(frame, frameStep, y, start), frameStep,
-                                            at(ref.buffer, refStep, y, start), refStep,
-                                            at(det.lowest, rowBytes, y, start),
-                                            at(det.highest, rowBytes, y, start), rowBytes, out,
-                                            keep ? resStep : 0, rows, n, plan.delta, acc);
-                           });
-        } else {
-            // The values each pixel is judged by go through a few scratch
-            // rows: the distance outside the reference's neighbourhood range
-            // under shake, else the difference itself.
-            const bool viaScratch = shake || !keep;
-            for (int32_t strip = 0; strip < plan.rows; ++strip)
-                countStrip(grabber, plan, strip, countBytes, false,
-                           [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
-                               for (int g = 0; g < rows; g += kRowGroup) {
-                                   const int group = std::min(kRowGroup, rows - g);
-                                   for (int r = 0; r < group; ++r) {
-                                       const int row = y + g + r;
-                                       const uint8_t *f = at(frame, frameStep, row, start);
-                                       const uint8_t *b = at(ref.buffer, refStep, row, start);
-                                       const uint8_t *lo =
-                                           shake ? at(det.lowest, rowBytes, row, start) : nullptr;
-                                       const uint8_t *hi =
-                                           shake ? at(det.highest, rowBytes, row, start) : nullptr;
-                                       uint8_t *out = at(res.buffer, resStep, row, start);
-                                       if (shake && keep)
-                                           k.diffOutside(f, b, lo, hi, out, scratch[r], n);
-                                       else if (shake)
-                                           k.outside(f, lo, hi, scratch[r], n);
-                                       else
-                                           k.diff(f, b, keep ? out : scratch[r], n);
-                                   }
-                                   if (viaScratch)
-                                       k.count(scratch[0], kScratchStep, group, n, plan.delta,
-                                               plan.rule, g > 0, acc);
+        // Row by row, the values each pixel is judged by go through a few
+        // scratch rows (the distance outside the reference's neighbourhood
+        // range under shake, else the difference itself) and are counted
+        // there while they are in the cache: one pass over each image, in
+        // order, measured faster than fused kernels walking rows in groups.
+        const bool viaScratch = shake || !keep;
+        for (int32_t strip = 0; strip < plan.rows; ++strip)
+            countStrip(grabber, plan, strip, countBytes, false,
+                       [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
+                           for (int g = 0; g < rows; g += kRowGroup) {
+                               const int group = std::min(kRowGroup, rows - g);
+                               for (int r = 0; r < group; ++r) {
+                                   const int row = y + g + r;
+                                   const uint8_t *f = at(frame, frameStep, row, start);
+                                   const uint8_t *b = at(ref.buffer, refStep, row, start);
+                                   const uint8_t *lo =
+                                       shake ? at(det.lowest, rowBytes, row, start) : nullptr;
+                                   const uint8_t *hi =
+                                       shake ? at(det.highest, rowBytes, row, start) : nullptr;
+                                   uint8_t *out = at(res.buffer, resStep, row, start);
+                                   if (shake && keep)
+                                       k.diffOutside(f, b, lo, hi, out, scratch[r], n);
+                                   else if (shake)
+                                       k.outside(f, lo, hi, scratch[r], n);
                                    else
-                                       k.count(at(res.buffer, resStep, y + g, start), resStep,
-                                               group, n, plan.delta, plan.rule, g > 0, acc);
+                                       k.diff(f, b, keep ? out : scratch[r], n);
                                }
-                           });
-        }
+                               if (viaScratch)
+                                   k.count(scratch[0], kScratchStep, group, n, plan.delta,
+                                           plan.rule, g > 0, acc);
+                               else
+                                   k.count(at(res.buffer, resStep, y + g, start), resStep, group, n,
+                                           plan.delta, plan.rule, g > 0, acc);
+                           }
+                       });
         countedRows = plan.rows * plan.cellHeight;
     } else {
         fillUncounted(grabber, plan);

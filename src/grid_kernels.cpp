@@ -48,22 +48,6 @@ void countPlain(const uint8_t *base, std::size_t step, int rows, std::size_t n, 
     }
 }
 
-void shakeCountPlain(const uint8_t *f, std::size_t fStep, const uint8_t *b, std::size_t bStep,
-                     const uint8_t *lo, const uint8_t *hi, std::size_t rangeStep, uint8_t *out,
-                     std::size_t outStep, int rows, std::size_t n, uint8_t delta, uint8_t *acc) {
-    std::memset(acc, 0, n);
-    for (int y = 0; y < rows; ++y) {
-        const uint8_t *pf = f + y * fStep, *pb = b + y * bStep;
-        const uint8_t *pl = lo + y * rangeStep, *ph = hi + y * rangeStep;
-        for (std::size_t k = 0; k < n; ++k)
-            out[y * outStep + k] = pf[k] > pb[k] ? pf[k] - pb[k] : pb[k] - pf[k];
-        for (std::size_t k = 0; k + 2 < n; k += 3) {
-            const int e = pf[k] < pl[k] ? pl[k] - pf[k] : pf[k] > ph[k] ? pf[k] - ph[k] : 0;
-            acc[k] += e >= delta;
-        }
-    }
-}
-
 void diffPlain(const uint8_t *a, const uint8_t *b, uint8_t *out, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k)
         out[k] = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
@@ -123,10 +107,10 @@ uint32_t sumPlain(const uint8_t *acc, std::size_t n) {
     return sum;
 }
 
-constexpr Kernels kPlain{countPlain,       shakeCountPlain, diffPlain,
-                         diffOutsidePlain, outsidePlain,    blendPlain,
-                         blendNarrowPlain, sumPlain,        detail::sumEachCell<sumPlain>,
-                         "plain"};
+constexpr Kernels kPlain{
+    countPlain, diffPlain,        diffOutsidePlain, outsidePlain,
+    blendPlain, blendNarrowPlain, sumPlain,         detail::sumEachCell<sumPlain>,
+    "plain"};
 
 const Kernels *best() {
     for (const Kernels *set : {detail::avx512Kernels(), detail::avx2Kernels(),

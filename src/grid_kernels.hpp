@@ -44,13 +44,6 @@ struct Kernels {
     // counts are added to acc instead.  rows <= kMaxBlockRows in total.
     void (*count)(const uint8_t *base, std::size_t step, int rows, std::size_t n, uint8_t delta,
                   Rule rule, bool add, uint8_t *acc);
-    // The shake rule fused with the difference, for the first-byte rule:
-    // out = |f - b| is written for every byte (outStep 0 lets every row land on
-    // one scratch row), and acc counts the
-    // pixels whose first byte lies at least delta outside [lo, hi].
-    void (*shakeCount)(const uint8_t *f, std::size_t fStep, const uint8_t *b, std::size_t bStep,
-                       const uint8_t *lo, const uint8_t *hi, std::size_t rangeStep, uint8_t *out,
-                       std::size_t outStep, int rows, std::size_t n, uint8_t delta, uint8_t *acc);
     // out[k] = |a[k] - b[k]| for one row.
     void (*diff)(const uint8_t *a, const uint8_t *b, uint8_t *out, std::size_t n);
     // diff and outside in one pass over f: diffOut = |f - b|, out = outside.

@@ -29,9 +29,8 @@ uint32_t sumNeon(const uint8_t *acc, std::size_t n) {
 VEDRANO_KERNEL_SET(Neon, VEDRANO_NO_TARGET, V16, V16U)
 #undef VEDRANO_NO_TARGET
 
-constexpr Kernels kNeon{countNeon,       shakeCountNeon, diffNeon,
-                        diffOutsideNeon, outsideNeon,    blendNeon,
-                        blendNarrowNeon, sumNeon,        detail::sumEachCell<sumNeon>,
+constexpr Kernels kNeon{countNeon, diffNeon,        diffOutsideNeon, outsideNeon,
+                        blendNeon, blendNarrowNeon, sumNeon,         detail::sumEachCell<sumNeon>,
                         "neon"};
 
 } // namespace

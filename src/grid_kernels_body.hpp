@@ -103,48 +103,6 @@
         /* At most one of the two is non-zero: x is below l or above h. */                         \
         return ((l - x) & reinterpret_cast<V>(l > x)) | ((x - h) & reinterpret_cast<V>(x > h));    \
     }                                                                                              \
-    TARGET void shakeCount##SUFFIX(const uint8_t *f, std::size_t fStep, const uint8_t *b,          \
-                                   std::size_t bStep, const uint8_t *lo, const uint8_t *hi,        \
-                                   std::size_t rangeStep, uint8_t *out, std::size_t outStep,       \
-                                   int rows, std::size_t n, uint8_t delta, uint8_t *acc) {         \
-        constexpr std::size_t W = sizeof(V);                                                       \
-        const uint8_t *mask = detail::kFirstByteMask.data();                                       \
-        const V d = V{} + delta;                                                                   \
-        for (int y0 = 0; y0 < rows; y0 += kRowGroup) {                                             \
-            const int group = rows - y0 < kRowGroup ? rows - y0 : kRowGroup;                       \
-            std::size_t k = 0;                                                                     \
-            for (; k + 2 * W <= n; k += 2 * W) {                                                   \
-                V s0 = y0 ? *reinterpret_cast<const V *>(acc + k) : V{};                           \
-                V s1 = y0 ? *reinterpret_cast<const V *>(acc + k + W) : V{};                       \
-                for (int y = y0; y < y0 + group; ++y) {                                            \
-                    const uint8_t *pf = f + y * fStep + k, *pb = b + y * bStep + k;                \
-                    const uint8_t *pl = lo + y * rangeStep + k, *ph = hi + y * rangeStep + k;      \
-                    uint8_t *po = out + y * outStep + k;                                           \
-                    const V a0 = *reinterpret_cast<const VU *>(pf);                                \
-                    const V b0 = *reinterpret_cast<const VU *>(pb);                                \
-                    const V a1 = *reinterpret_cast<const VU *>(pf + W);                            \
-                    const V b1 = *reinterpret_cast<const VU *>(pb + W);                            \
-                    *reinterpret_cast<VU *>(po) = (a0 > b0 ? a0 : b0) - (a0 > b0 ? b0 : a0);       \
-                    *reinterpret_cast<VU *>(po + W) = (a1 > b1 ? a1 : b1) - (a1 > b1 ? b1 : a1);   \
-                    s0 -= reinterpret_cast<V>(outsideV##SUFFIX(pf, pl, ph) >= d);                  \
-                    s1 -= reinterpret_cast<V>(outsideV##SUFFIX(pf + W, pl + W, ph + W) >= d);      \
-                }                                                                                  \
-                *reinterpret_cast<V *>(acc + k) = s0 & *reinterpret_cast<const V *>(mask + k);     \
-                *reinterpret_cast<V *>(acc + k + W) =                                              \
-                    s1 & *reinterpret_cast<const V *>(mask + k + W);                               \
-            }                                                                                      \
-            for (; k < n; ++k) {                                                                   \
-                uint8_t s = y0 ? acc[k] : 0;                                                       \
-                for (int y = y0; y < y0 + group; ++y) {                                            \
-                    const uint8_t x = f[y * fStep + k], r = b[y * bStep + k];                      \
-                    const uint8_t l = lo[y * rangeStep + k], h = hi[y * rangeStep + k];            \
-                    out[y * outStep + k] = x > r ? x - r : r - x;                                  \
-                    s += (x < l ? l - x : x > h ? x - h : 0) >= delta;                             \
-                }                                                                                  \
-                acc[k] = s & mask[k];                                                              \
-            }                                                                                      \
-        }                                                                                          \
-    }                                                                                              \
     TARGET void diff##SUFFIX(const uint8_t *__restrict a, const uint8_t *__restrict b,             \
                              uint8_t *__restrict out, std::size_t n) {                             \
         constexpr std::size_t W = sizeof(V);                                                       \

@@ -200,7 +200,6 @@ VEDRANO_WIDE_BLEND(Avx2, __attribute__((target("avx2"))), 32, __m256i, _mm256_mu
 VEDRANO_WIDE_BLEND(Avx512, __attribute__((target("avx512bw"))), 64, __m512i, _mm512_mulhi_epu16)
 
 constexpr Kernels kSse2{countSse2,
-                        shakeCountSse2,
                         diffSse2,
                         diffOutsideSse2,
                         outsideSse2,
@@ -210,7 +209,6 @@ constexpr Kernels kSse2{countSse2,
                         sumCellsSse2,
                         "sse2"};
 constexpr Kernels kAvx2{countAvx2,
-                        shakeCountAvx2,
                         diffAvx2,
                         diffOutsideAvx2,
                         outsideAvx2,
@@ -220,7 +218,6 @@ constexpr Kernels kAvx2{countAvx2,
                         sumCellsSse2,
                         "avx2"};
 constexpr Kernels kAvx512{countAvx512,
-                          shakeCountAvx512,
                           diffAvx512,
                           diffOutsideAvx512,
                           outsideAvx512,

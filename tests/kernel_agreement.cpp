@@ -74,12 +74,6 @@ void compare(const Kernels &plain, const Kernels &set, const char *name, std::mt
             expectSame(bytes(accWant, n), bytes(accGot, n), name, "count", n, rows);
         }
     std::vector<uint8_t> outWant(step * rows + 64), outGot(step * rows + 64);
-    plain.shakeCount(a.data(), step, b.data(), step, lo.data(), hi.data(), step, outWant.data(),
-                     step, rows, n, delta, accWant);
-    set.shakeCount(a.data(), step, b.data(), step, lo.data(), hi.data(), step, outGot.data(), step,
-                   rows, n, delta, accGot);
-    expectSame(bytes(accWant, n), bytes(accGot, n), name, "shakeCount acc", n, rows);
-    expectSame(outWant, outGot, name, "shakeCount out", n, rows);
     std::vector<uint8_t> rowWant(n), rowGot(n);
     plain.diff(a.data(), b.data(), rowWant.data(), n);
     set.diff(a.data(), b.data(), rowGot.data(), n);
