@@ -47,32 +47,31 @@ def test_green_alone_needs_the_any_or_luma_rule():
             cam.set_channel("blue")
 
 
+def _ghost_left(cam, bands, evaluations):
+    """Whether cell (0, 0) is active on each frame after a person in the
+    reference leaves, learning at 0.05 with 6 accept frames."""
+    cam.set_grid(2, 2, delta=30, threshold=0.1)
+    background = scene()
+    person = background.copy()
+    person[5:25, 5:35] = (250, 10, 250)
+    cam.process_frame(person)
+    cam.set_learning(0.05, 6)
+    cam.set_learning_bands(bands)
+    active = [cam.process_frame(background)[0, 0] == 1 for _ in range(evaluations)]
+    assert np.array_equal(cam.reference, background)
+    return active
+
+
 def test_a_ghost_clears_after_accept_frames():
     with vedrano.open_host(W, H) as cam:
-        cam.set_grid(2, 2, delta=30, threshold=0.1)
-        background = scene()
-        person = background.copy()
-        person[5:25, 5:35] = (250, 10, 250)
-        cam.process_frame(person)
-        cam.set_learning(0.05, 6)
-        active = [cam.process_frame(background)[0, 0] == 1 for _ in range(12)]
-        assert active == [True] * 6 + [False] * 6
-        assert np.array_equal(cam.reference, background)
+        assert _ghost_left(cam, 1, 12) == [True] * 6 + [False] * 6
 
 
 def test_learning_bands_take_the_ghost_no_sooner():
     with vedrano.open_host(W, H) as cam:
-        cam.set_grid(2, 2, delta=30, threshold=0.1)
-        background = scene()
-        person = background.copy()
-        person[5:25, 5:35] = (250, 10, 250)
-        cam.process_frame(person)
-        cam.set_learning(0.05, 6)
-        cam.set_learning_bands(4)
-        active = [cam.process_frame(background)[0, 0] == 1 for _ in range(16)]
+        active = _ghost_left(cam, 4, 16)
         # Taken in after 6 to 6 + 2 * 4 - 2 evaluations, band by band.
         assert active[:6] == [True] * 6 and active[12:] == [False] * 4
-        assert np.array_equal(cam.reference, background)
         with pytest.raises(vedrano.Error):
             cam.set_learning_bands(0)
 
