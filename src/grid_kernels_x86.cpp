@@ -75,21 +75,26 @@ __attribute__((target("avx512bw"))) inline __m512i cellSums(const uint8_t *p, st
 // lanes across, leaving cell c's total in lane c.
 __attribute__((target("avx512bw"))) inline __m256i eightTotals(const __m512i *v) {
     typedef uint64_t U __attribute__((vector_size(64)));
-    typedef uint64_t I __attribute__((vector_size(64)));
     typedef uint32_t T __attribute__((vector_size(32)));
-    const I evens{0, 8, 2, 10, 4, 12, 6, 14}, odds{1, 9, 3, 11, 5, 13, 7, 15};
-    const I lows{0, 1, 4, 5, 8, 9, 12, 13}, highs{2, 3, 6, 7, 10, 11, 14, 15};
+    // (GCC and Clang both know __builtin_shufflevector.)
+#define VEDRANO_EVENS(a, b) __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14)
+#define VEDRANO_ODDS(a, b) __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15)
+#define VEDRANO_LOWS(a, b) __builtin_shufflevector(a, b, 0, 1, 4, 5, 8, 9, 12, 13)
+#define VEDRANO_HIGHS(a, b) __builtin_shufflevector(a, b, 2, 3, 6, 7, 10, 11, 14, 15)
     U pairs[4];
     for (int i = 0; i < 4; ++i) {
         const U a = reinterpret_cast<U>(v[2 * i]), b = reinterpret_cast<U>(v[2 * i + 1]);
-        pairs[i] = __builtin_shuffle(a, b, evens) + __builtin_shuffle(a, b, odds);
+        pairs[i] = VEDRANO_EVENS(a, b) + VEDRANO_ODDS(a, b);
     }
     U quads[2];
     for (int i = 0; i < 2; ++i)
-        quads[i] = __builtin_shuffle(pairs[2 * i], pairs[2 * i + 1], lows) +
-                   __builtin_shuffle(pairs[2 * i], pairs[2 * i + 1], highs);
-    const U totals =
-        __builtin_shuffle(quads[0], quads[1], lows) + __builtin_shuffle(quads[0], quads[1], highs);
+        quads[i] = VEDRANO_LOWS(pairs[2 * i], pairs[2 * i + 1]) +
+                   VEDRANO_HIGHS(pairs[2 * i], pairs[2 * i + 1]);
+    const U totals = VEDRANO_LOWS(quads[0], quads[1]) + VEDRANO_HIGHS(quads[0], quads[1]);
+#undef VEDRANO_EVENS
+#undef VEDRANO_ODDS
+#undef VEDRANO_LOWS
+#undef VEDRANO_HIGHS
     return reinterpret_cast<__m256i>(__builtin_convertvector(totals, T));
 }
 
