@@ -56,6 +56,58 @@ __attribute__((target("sse2"))) void sumCellsSse2(const uint8_t *acc, std::size_
     detail::sumEachCell<sumSse2>(acc, cellBytes, cells, counts);
 }
 
+typedef uint64_t Lanes4 __attribute__((vector_size(32)));
+
+// A cell's partial sums in four 64-bit lanes; the tail's bytes are masked,
+// the read past the cell stays within the accumulators' slack.
+__attribute__((target("avx2"))) inline Lanes4 cellSums4(const uint8_t *p, std::size_t whole,
+                                                        std::size_t rest, __m256i tail) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i total = zero;
+    for (std::size_t k = 0; k < whole; k += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
+        total = _mm256_add_epi64(total, _mm256_sad_epu8(v, zero));
+    }
+    if (rest) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + whole));
+        total = _mm256_add_epi64(total, _mm256_sad_epu8(_mm256_and_si256(v, tail), zero));
+    }
+    return reinterpret_cast<Lanes4>(total);
+}
+
+// Four cells at a time with 32-byte vectors, their lanes summed together by
+// shuffles.
+__attribute__((target("avx2"))) void sumCellsAvx2(const uint8_t *acc, std::size_t cellBytes,
+                                                  std::size_t cells, int32_t *counts) {
+    typedef uint64_t U __attribute__((vector_size(32)));
+    typedef uint32_t T __attribute__((vector_size(16)));
+    typedef int8_t B __attribute__((vector_size(32)));
+    const std::size_t whole = cellBytes / 32 * 32, rest = cellBytes - whole;
+    const B iota{0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    const __m256i tail = reinterpret_cast<__m256i>(iota < static_cast<int8_t>(rest));
+    std::size_t c = 0;
+    for (; c + 4 <= cells; c += 4) {
+        const U v0 = cellSums4(acc + c * cellBytes, whole, rest, tail),
+                v1 = cellSums4(acc + (c + 1) * cellBytes, whole, rest, tail);
+        const U v2 = cellSums4(acc + (c + 2) * cellBytes, whole, rest, tail),
+                v3 = cellSums4(acc + (c + 3) * cellBytes, whole, rest, tail);
+        const U p01 = __builtin_shufflevector(v0, v1, 0, 4, 2, 6) +
+                      __builtin_shufflevector(v0, v1, 1, 5, 3, 7);
+        const U p23 = __builtin_shufflevector(v2, v3, 0, 4, 2, 6) +
+                      __builtin_shufflevector(v2, v3, 1, 5, 3, 7);
+        const U totals = __builtin_shufflevector(p01, p23, 0, 1, 4, 5) +
+                         __builtin_shufflevector(p01, p23, 2, 3, 6, 7);
+        const T sums = __builtin_convertvector(totals, T);
+        for (int i = 0; i < 4; ++i)
+            counts[c + i] += static_cast<int32_t>(sums[i]);
+    }
+    for (; c < cells; ++c) {
+        const U lanes = cellSums4(acc + c * cellBytes, whole, rest, tail);
+        counts[c] += static_cast<int32_t>((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
+    }
+}
+
 #if defined(__x86_64__)
 // A cell's partial sums, eight 64-bit lanes: one masked load for each 64
 // bytes or less, so nothing past the cell is read.
@@ -220,7 +272,7 @@ constexpr Kernels kAvx2{countAvx2,
                         blendWideAvx2<uint16_t>,
                         blendWideAvx2<uint8_t>,
                         sumSse2,
-                        sumCellsSse2,
+                        sumCellsAvx2,
                         "avx2"};
 constexpr Kernels kAvx512{countAvx512,
                           diffAvx512,
