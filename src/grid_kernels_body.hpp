@@ -41,6 +41,9 @@
                     : rows - y0 <= kRowGroup + kRowGroup / 2 ? rows - y0                           \
                                                              : kRowGroup;                          \
             const bool keep = add || y0 > 0;                                                       \
+            /* The bytes between pixels count too until the last group, */                         \
+            /* then the mask clears them: at most `rows` each, no overflow. */                     \
+            const bool last = y0 + group >= rows;                                                  \
             const uint8_t *rowsBase = base + y0 * step;                                            \
             std::size_t k = 0;                                                                     \
             for (; k + 2 * W <= vecEnd; k += 2 * W) {                                              \
@@ -51,9 +54,12 @@
                     s0 -= reinterpret_cast<V>(load##SUFFIX<Any>(p) >= d);                          \
                     s1 -= reinterpret_cast<V>(load##SUFFIX<Any>(p + W) >= d);                      \
                 }                                                                                  \
-                *reinterpret_cast<V *>(acc + k) = s0 & *reinterpret_cast<const V *>(mask + k);     \
-                *reinterpret_cast<V *>(acc + k + W) =                                              \
-                    s1 & *reinterpret_cast<const V *>(mask + k + W);                               \
+                if (last) {                                                                        \
+                    s0 &= *reinterpret_cast<const V *>(mask + k);                                  \
+                    s1 &= *reinterpret_cast<const V *>(mask + k + W);                              \
+                }                                                                                  \
+                *reinterpret_cast<V *>(acc + k) = s0;                                              \
+                *reinterpret_cast<V *>(acc + k + W) = s1;                                          \
             }                                                                                      \
             for (; k < n; ++k) {                                                                   \
                 uint8_t s = keep ? acc[k] : 0;                                                     \
