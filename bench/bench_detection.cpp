@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -69,6 +70,46 @@ void BM_readFloor(benchmark::State &state) {
         benchmark::DoNotOptimize(wide ? vb::read512(*diff) : vb::read256(*diff));
     state.SetLabel(sizeLabel(w, h) + (wide ? " avx512" : " avx2"));
     state.SetBytesProcessed(state.iterations() * int64_t(w) * h * 3);
+    vb::closeQuietly();
+}
+
+// The evaluation with levels and the floor read pass, alternating inside
+// one loop at 1080p, so that both see the same machine from moment to
+// moment: the ratio the goal asks for, with the load of a shared machine
+// taken out of it.  Widest vectors the machine has; first-channel rule.
+void BM_levelsAgainstFloor(benchmark::State &state) {
+    const int w = 1920, h = 1080;
+    const int cols = kGrids[state.range(0)][0], rows = kGrids[state.range(0)][1];
+    __builtin_cpu_init();
+    const bool wide = __builtin_cpu_supports("avx512bw");
+    if (!wide && !__builtin_cpu_supports("avx2"))
+        return state.SkipWithError("no AVX2");
+    if (!vb::openOn({cv::Mat(h, w, CV_8UC3, cv::Scalar::all(0))}))
+        return state.SkipWithError("cannot open");
+    ImageRecord *diff = getResult();
+    cv::Mat(h, w, CV_8UC3, diff->buffer, static_cast<size_t>(diff->bufWidth) * 3)
+        .setTo(cv::Scalar::all(200));
+    setGrid(cols, rows, 30, 1.0f);
+    vedranoSetLevels(1);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration floor{}, evaluation{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(wide ? vb::read512(*diff) : vb::read256(*diff));
+        const auto t1 = Clock::now();
+        calculateGrid(nullptr, nullptr);
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        floor += t1 - t0;
+        evaluation += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["floor_us"] = std::chrono::duration<double, std::micro>(floor).count() / n;
+    state.counters["levels_us"] = std::chrono::duration<double, std::micro>(evaluation).count() / n;
+    state.counters["ratio"] = std::chrono::duration<double>(evaluation).count() /
+                              std::chrono::duration<double>(floor).count();
+    state.SetLabel("1920x1080 grid " + std::to_string(cols) + "x" + std::to_string(rows) +
+                   " first levels " + vedrano::kernels().name + (wide ? " vs avx512" : " vs avx2"));
     vb::closeQuietly();
 }
 
@@ -181,6 +222,7 @@ BENCHMARK(BM_step)
     ->ArgsProduct({{0, 1}, {0, 1}, {0}, {0, 1}, {0}})
     ->ArgNames({"size", "shake", "rule", "learn", "kernels"});
 
+BENCHMARK(BM_levelsAgainstFloor)->DenseRange(0, 3)->ArgName("grid");
 BENCHMARK(BM_defaults)
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}, {1, 6}})
     ->ArgNames({"size", "learn", "shake", "bands"});
