@@ -31,13 +31,13 @@
         /* The largest-channel load reads two bytes past each vector. */                           \
         const std::size_t vecEnd = Any ? (n >= 2 ? n - 2 : 0) : n;                                 \
         for (int y0 = 0, group = 0; y0 < rows; y0 += group) {                                      \
-            /* With 64-byte vectors the first-byte rule walks row by row: */                       \
-            /* one stream of memory, which prefetching follows best.  */                           \
-            /* Narrower sets, and the largest-channel rule with its three */                       \
-            /* loads a vector, gain more from keeping the counters in */                           \
-            /* registers over a group of rows (measured); a remainder of up */                     \
-            /* to half a group joins the group before. */                                          \
-            group = !Any && W == 64                              ? 1                               \
+            /* With 64-byte vectors the first-byte rule takes four rows at */                      \
+            /* a time: few streams of memory, which prefetching follows */                         \
+            /* best, and the counters in registers across them.  Narrower */                       \
+            /* sets, and the largest-channel rule with its three loads a */                        \
+            /* vector, do best with larger groups (measured); a remainder */                       \
+            /* of up to half a group joins the group before. */                                    \
+            group = !Any && W == 64                          ? (rows - y0 < 4 ? rows - y0 : 4)     \
                     : rows - y0 <= kRowGroup + kRowGroup / 2 ? rows - y0                           \
                                                              : kRowGroup;                          \
             const bool keep = add || y0 > 0;                                                       \
