@@ -158,14 +158,23 @@ VEDRANO_WIDE_LOOPS void finishLevels(const GridPlan &plan) {
     const int64_t area = static_cast<int64_t>(plan.cellWidth) * plan.cellHeight;
     const std::size_t cells = static_cast<std::size_t>(plan.cols) * plan.rows;
     // The exact quotient in double, then rounded once to float.
-    const double cellPixels = static_cast<double>(area);
     const int32_t *__restrict counts = plan.counts;
     float *__restrict levels = plan.levels;
-    if (area > 0)
+    if (area <= 0) {
+        std::fill_n(levels, cells, 0.0f);
+    } else if (area < (int64_t{1} << 24)) {
+        // Count and area are exact in float here, and a float quotient
+        // correctly rounded equals the double quotient rounded to float
+        // (double has more than 2 x 24 + 2 bits, so rounding twice is
+        // harmless): the same levels, twice the lanes per division.
+        const float cellPixels = static_cast<float>(area);
+        for (std::size_t cell = 0; cell < cells; ++cell)
+            levels[cell] = static_cast<float>(counts[cell]) / cellPixels;
+    } else {
+        const double cellPixels = static_cast<double>(area);
         for (std::size_t cell = 0; cell < cells; ++cell)
             levels[cell] = static_cast<float>(static_cast<double>(counts[cell]) / cellPixels);
-    else
-        std::fill_n(levels, cells, 0.0f);
+    }
     // Masked cells have count 0 and leave the examined pixels too.
     int64_t changed = 0, shown = static_cast<int64_t>(cells);
     for (std::size_t cell = 0; cell < cells; ++cell)

@@ -120,6 +120,28 @@ TEST_F(Levels, AreExactCountsForEveryKernelAndRule) {
     EXPECT_GE(compared, 2 * 3 * 3 * 6 * 5 * 3);
 }
 
+// Levels of cells under 2^24 pixels are divided in float: that must equal
+// the double quotient rounded to float for every count a cell can have.
+// Every area up to 4096, and random ones up to 2^24 (this would catch a
+// build that divides by a reciprocal).
+TEST(LevelQuotients, FloatDivisionEqualsTheDoubleOneRounded) {
+    volatile float keep = 0; // the divisions are not folded away
+    auto same = [&](int32_t count, int32_t area) {
+        const float f = static_cast<float>(count) / static_cast<float>(area);
+        keep = f;
+        return keep == static_cast<float>(static_cast<double>(count) / static_cast<double>(area));
+    };
+    for (int32_t area = 1; area <= 4096; ++area)
+        for (int32_t count = 0; count <= area; ++count)
+            ASSERT_TRUE(same(count, area)) << count << " / " << area;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 2000000; ++i) {
+        const int32_t area = static_cast<int32_t>(rng() % ((1u << 24) - 1)) + 1;
+        const int32_t count = static_cast<int32_t>(rng() % (static_cast<uint32_t>(area) + 1));
+        ASSERT_TRUE(same(count, area)) << count << " / " << area;
+    }
+}
+
 // Only the largest channel or the weighted sum sees these; the first byte
 // stays below delta everywhere.
 TEST_F(Levels, ChannelRulesSeeWhatTheFirstChannelMisses) {
