@@ -24,6 +24,17 @@ std::string sizeLabel(int w, int h) {
     return std::to_string(w) + "x" + std::to_string(h);
 }
 
+// A grabber on a black w x h picture whose difference image is 200 on
+// every byte; nullptr when it cannot be opened.
+ImageRecord *openOnDifference(int w, int h) {
+    if (!vb::openOn({cv::Mat(h, w, CV_8UC3, cv::Scalar::all(0))}))
+        return nullptr;
+    ImageRecord *diff = getResult();
+    cv::Mat(h, w, CV_8UC3, diff->buffer, static_cast<size_t>(diff->bufWidth) * 3)
+        .setTo(cv::Scalar::all(200));
+    return diff;
+}
+
 // calculateGrid over a difference of 200 everywhere at threshold 1.0: no
 // cell is decided before its last pixel, the worst case of the walk.
 void BM_evaluate(benchmark::State &state) {
@@ -33,11 +44,9 @@ void BM_evaluate(benchmark::State &state) {
     const bool levels = state.range(3) != 0;
     if (!vedrano::selectKernels(kLevels[state.range(4)]))
         return state.SkipWithError("kernel set not available");
-    if (!vb::openOn({cv::Mat(h, w, CV_8UC3, cv::Scalar::all(0))}))
+    ImageRecord *diff = openOnDifference(w, h);
+    if (!diff)
         return state.SkipWithError("cannot open");
-    ImageRecord *diff = getResult();
-    cv::Mat(h, w, CV_8UC3, diff->buffer, static_cast<size_t>(diff->bufWidth) * 3)
-        .setTo(cv::Scalar::all(200));
     setGrid(cols, rows, 30, 1.0f);
     vedranoSetChannel(rule);
     vedranoSetLevels(levels ? 1 : 0);
@@ -61,11 +70,9 @@ void BM_readFloor(benchmark::State &state) {
         return state.SkipWithError("no AVX-512BW");
     if (!wide && !__builtin_cpu_supports("avx2"))
         return state.SkipWithError("no AVX2");
-    if (!vb::openOn({cv::Mat(h, w, CV_8UC3, cv::Scalar::all(0))}))
+    ImageRecord *diff = openOnDifference(w, h);
+    if (!diff)
         return state.SkipWithError("cannot open");
-    ImageRecord *diff = getResult();
-    cv::Mat(h, w, CV_8UC3, diff->buffer, static_cast<size_t>(diff->bufWidth) * 3)
-        .setTo(cv::Scalar::all(200));
     for (auto _ : state)
         benchmark::DoNotOptimize(wide ? vb::read512(*diff) : vb::read256(*diff));
     state.SetLabel(sizeLabel(w, h) + (wide ? " avx512" : " avx2"));
@@ -84,11 +91,9 @@ void BM_levelsAgainstFloor(benchmark::State &state) {
     const bool wide = __builtin_cpu_supports("avx512bw");
     if (!wide && !__builtin_cpu_supports("avx2"))
         return state.SkipWithError("no AVX2");
-    if (!vb::openOn({cv::Mat(h, w, CV_8UC3, cv::Scalar::all(0))}))
+    ImageRecord *diff = openOnDifference(w, h);
+    if (!diff)
         return state.SkipWithError("cannot open");
-    ImageRecord *diff = getResult();
-    cv::Mat(h, w, CV_8UC3, diff->buffer, static_cast<size_t>(diff->bufWidth) * 3)
-        .setTo(cv::Scalar::all(200));
     setGrid(cols, rows, 30, 1.0f);
     vedranoSetLevels(1);
     using Clock = std::chrono::steady_clock;
@@ -219,12 +224,14 @@ BENCHMARK(BM_step)
     ->ArgsProduct({{1}, {0, 1, 2}, {0, 1}, {0}, {0, 1}})
     ->ArgNames({"size", "shake", "rule", "learn", "kernels"});
 BENCHMARK(BM_step)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0}, {0, 1}, {0}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0}, {1}, {0}})
     ->ArgNames({"size", "shake", "rule", "learn", "kernels"});
 
 BENCHMARK(BM_levelsAgainstFloor)->DenseRange(0, 3)->ArgName("grid");
+// Bands matter only with learning on.
 BENCHMARK(BM_defaults)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}, {1, 6}})
+    ->ArgsProduct({{0, 1}, {0}, {0, 1}, {1}})
+    ->ArgsProduct({{0, 1}, {1}, {0, 1}, {1, 6}})
     ->ArgNames({"size", "learn", "shake", "bands"});
 
 BENCHMARK_MAIN();
