@@ -9,9 +9,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace vt {
+
+// Fills every byte of the difference record (its whole buffer) with values
+// that reach 128 with chance `density`: high bytes 128..255, low 0..127.
+inline void randomiseDifference(ImageRecord &diff, std::mt19937 &rng, double density) {
+    std::uniform_real_distribution<double> coin(0, 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int y = 0; y < diff.bufHeight; ++y)
+        for (int x = 0; x < diff.bufWidth; ++x)
+            for (int k = 0; k < 3; ++k)
+                diff.buffer[(y * diff.bufWidth + x) * 3 + k] = static_cast<unsigned char>(
+                    coin(rng) < density ? 255 - byte(rng) / 2 : byte(rng) / 2);
+}
 
 // Writes the walk's value of every cell into `cells` (gridRows x gridCols).
 inline void oracleWalk(const Grabber &g, int32_t *cells) {

@@ -282,12 +282,7 @@ TEST_P(EveryKernelSet, AgreesWithTheDocumentedWalkOnRandomImages) {
     for (int image = 0; image < 6; ++image) {
         // Densities from sparse to full, so cells fall on both sides.
         const double density = std::array{0.01, 0.2, 0.5, 0.7, 0.95, 1.0}[image];
-        std::uniform_real_distribution<double> coin(0, 1);
-        std::uniform_int_distribution<int> byte(0, 255);
-        for (int y = 0; y < diff->bufHeight; ++y)
-            for (int x = 0; x < diff->bufWidth; ++x)
-                for (int k = 0; k < 3; ++k)
-                    px(x, y)[k] = coin(rng) < density ? 255 - byte(rng) / 2 : byte(rng) / 2;
+        randomiseDifference(*diff, rng, density);
         for (auto [cols, rows] : grids)
             for (int delta : deltas)
                 for (float threshold : thresholds) {

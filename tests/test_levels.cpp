@@ -53,14 +53,7 @@ class Levels : public Scripted {
         Scripted::TearDown();
     }
     uint8_t *px(int x, int y) { return diff->buffer + (y * diff->bufWidth + x) * 3; }
-    void randomise(std::mt19937 &rng, double density) {
-        std::uniform_real_distribution<double> coin(0, 1);
-        std::uniform_int_distribution<int> byte(0, 255);
-        for (int y = 0; y < diff->bufHeight; ++y)
-            for (int x = 0; x < diff->bufWidth; ++x)
-                for (int k = 0; k < 3; ++k)
-                    px(x, y)[k] = coin(rng) < density ? 255 - byte(rng) / 2 : byte(rng) / 2;
-    }
+    void randomise(std::mt19937 &rng, double density) { randomiseDifference(*diff, rng, density); }
     static constexpr int kWidth = 320, kHeight = 240;
     ImageRecord *diff = nullptr;
 };
