@@ -161,8 +161,6 @@ void applyPace(const ImageRecord &ref) noexcept {
     state.acceptFrames = pace.acceptFrames;
 }
 
-constexpr const char *kNeedsGrabber = "no grabber is open";
-
 } // namespace
 
 Detection &detection() noexcept {
@@ -433,7 +431,7 @@ namespace {
 // The grabber a setting needs, or nullptr with the error told.
 Grabber *openGrabber() {
     if (!myGrabber)
-        vedrano::setLastError(vedrano::kNeedsGrabber);
+        vedrano::setLastError(vedrano::kNoGrabber);
     return myGrabber;
 }
 

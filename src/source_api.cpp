@@ -94,8 +94,14 @@ bool readInto(VedranoSource &s, cv::Mat &target) {
         return false;
     }
     s.fitsCaller = s.frame.size() == target.size() && s.frame.type() == CV_8UC3;
+    // A resize writes straight into the caller's pixels (the header has
+    // their size and type, so nothing is allocated); other conversions
+    // land in the handle's buffers and are copied once.
+    if (s.frame.size() != target.size())
+        s.buffers.sized = target;
     const cv::Mat &fitted = conformFrame(s.frame, target.size(), s.buffers);
-    fitted.copyTo(target);
+    if (fitted.data != target.data)
+        fitted.copyTo(target);
     return true;
 }
 
