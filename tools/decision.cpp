@@ -61,8 +61,7 @@ LibraryPlan libraryPlan(const Settings &s, double fps, int32_t height) {
     return plan;
 }
 
-std::optional<std::string> applyToLibrary(const Settings &s, double fps, int32_t height) {
-    const LibraryPlan plan = libraryPlan(s, fps, height);
+std::optional<std::string> applyToLibrary(const LibraryPlan &plan) {
     if (vedranoSetLevels(1) != 0)
         return libraryRefused("levels");
     if (vedranoSetChannel(plan.channel) != 0)
@@ -148,7 +147,7 @@ std::optional<std::string> Decision::configure(const Settings &s, double fps) {
     mask_ = std::move(mask);
     plan_ = libraryPlan(s, fps, reference.height);
     appliedAccept_ = plan_.acceptFrames;
-    return applyToLibrary(s, fps, reference.height);
+    return applyToLibrary(plan_);
 }
 
 void Decision::settle(double time) {
@@ -174,7 +173,7 @@ bool Decision::decide(const int32_t *table, const int32_t *counts, double change
         return true;
     }
     for (size_t k = 0; k < n; ++k) {
-        const bool masked = k < mask_.size() && mask_[k];
+        const bool masked = mask_[k];
         // The library's table lights every cell when a cell needs no pixel;
         // here a cell needs at least one changed pixel.
         const bool changed = !masked && table && table[k] == 1 && (!counts || counts[k] > 0);
@@ -213,8 +212,7 @@ std::optional<Event> Decision::apply(FrameInfo &frame) {
     event.kind = "light_change";
     event.frame = frame.frame;
     event.time = frame.time;
-    if (levels && !cells_.empty())
-        event.peak = *std::max_element(levels, levels + cells_.size());
+    event.peak = peakLevel(frame);
     event.reason = number(frame.change) + " of the picture changed at once";
     return event;
 }

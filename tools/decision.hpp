@@ -47,11 +47,10 @@ struct LibraryPlan {
 // `height`: the picture's rows (0: unknown), which the learning bands follow.
 LibraryPlan libraryPlan(const Settings &settings, double fps, int32_t height = 0);
 
-// Applies libraryPlan() to the open grabber and switches levels on.  Call it
-// after setGrid and whenever the settings change.  An English message when
-// the library refuses.
-std::optional<std::string> applyToLibrary(const Settings &settings, double fps,
-                                          int32_t height = 0);
+// Applies a plan to the open grabber and switches levels on.  Call it after
+// setGrid and whenever the settings change.  An English message when the
+// library refuses.
+std::optional<std::string> applyToLibrary(const LibraryPlan &plan);
 
 // The warnings the command prints once before processing, each one line.
 std::vector<std::string> setupWarnings(const Settings &settings, int32_t width, int32_t height);
@@ -81,7 +80,6 @@ class Decision {
 
     const std::vector<int32_t> &cells() const { return cells_; }
     const std::vector<uint8_t> &mask() const { return mask_; }
-    long active() const { return active_; }
 
   private:
     void settle(double time);

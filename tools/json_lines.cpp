@@ -5,9 +5,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace tool {
+
+std::optional<double> peakLevel(const FrameInfo &f) {
+    if (!f.levels || f.cols <= 0 || f.rows <= 0)
+        return std::nullopt;
+    float peak = 0;
+    const std::size_t n = static_cast<std::size_t>(f.cols) * f.rows;
+    for (std::size_t k = 0; k < n; ++k)
+        peak = std::max(peak, f.levels[k]);
+    return peak;
+}
 namespace {
 
 template <class T> void put(std::string &out, T value) {

@@ -17,16 +17,6 @@
 
 namespace tool {
 
-std::optional<double> peakLevel(const FrameInfo &f) {
-    if (!f.levels || f.cols <= 0 || f.rows <= 0)
-        return std::nullopt;
-    float peak = 0;
-    const std::size_t n = static_cast<std::size_t>(f.cols) * f.rows;
-    for (std::size_t k = 0; k < n; ++k)
-        peak = std::max(peak, f.levels[k]);
-    return peak;
-}
-
 std::string eventConsoleLine(const Event &e) {
     char head[160];
     std::snprintf(head, sizeof head, "vedrano: %s #%ld at frame %ld (%.2f s)", e.kind.c_str(),

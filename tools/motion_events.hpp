@@ -53,9 +53,6 @@ class MotionEvents : public Output {
     bool finished_ = false;
 };
 
-// The highest level of a frame, when it has levels.
-std::optional<double> peakLevel(const FrameInfo &f);
-
 struct EventOptions;
 
 // --ha-remove: clears the camera's retained MQTT messages; the exit status.

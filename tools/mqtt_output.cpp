@@ -341,9 +341,7 @@ std::string MqttOutput::settingsJson() const {
     if (!context_.settings)
         return "{}";
     const Settings s = context_.settings->current();
-    const char *channel = s.channel == Channel::First  ? "first"
-                          : s.channel == Channel::Luma ? "luma"
-                                                       : "any";
+    const char *channel = channelName(s.channel);
     auto cells = [](const std::vector<Cell> &v) {
         auto a = nlohmann::ordered_json::array();
         for (const auto &[c, r] : v)
@@ -399,12 +397,9 @@ void MqttOutput::frame(const FrameInfo &f) {
     lastState_ = now;
     std::string line = frameJsonLine(f, settings_.binary);
     // The level sensor reads one number: the frame's highest level.
-    float peak = 0;
-    if (f.levels)
-        for (std::size_t k = 0, n = static_cast<std::size_t>(f.cols) * f.rows; k < n; ++k)
-            peak = std::max(peak, f.levels[k]);
     char extra[96];
-    std::snprintf(extra, sizeof extra, ",\"peak\":%.6g,\"change\":%.6g}", peak, f.change);
+    std::snprintf(extra, sizeof extra, ",\"peak\":%.6g,\"change\":%.6g}",
+                  peakLevel(f).value_or(0.0), f.change);
     if (!line.empty() && line.back() == '}')
         line.pop_back();
     line += extra;

@@ -123,6 +123,8 @@ class Output {
 
 // The JSON lines of --json and of the web page's /events, in one place.
 std::string frameJsonLine(const FrameInfo &frame, bool binary);
+// The highest level of a frame, when it has levels.
+std::optional<double> peakLevel(const FrameInfo &frame);
 std::string eventJsonLine(const Event &event);
 
 } // namespace tool

@@ -216,16 +216,4 @@ std::string summaryText(const Summary &s) {
     return out;
 }
 
-void printSummary(std::FILE *out, long frames, double fps, int32_t cols, int32_t rows,
-                  const std::vector<double> &shares) {
-    Summary s;
-    s.frames = frames;
-    s.fps = fps;
-    s.cols = cols;
-    s.rows = rows;
-    s.shares = shares;
-    std::fputs(summaryText(s).c_str(), out);
-    std::fflush(out);
-}
-
 } // namespace tool

@@ -85,7 +85,5 @@ void setConsoleLine(std::function<void(const std::string &)> printer);
 
 // Frames, frames per second and each cell's share of active frames.
 std::string summaryText(const Summary &summary);
-void printSummary(std::FILE *out, long frames, double fps, int32_t cols, int32_t rows,
-                  const std::vector<double> &shares);
 
 } // namespace tool
