@@ -138,13 +138,7 @@ void BM_step(benchmark::State &state) {
         return state.SkipWithError("cannot open");
     // More frames than the last-level cache holds: a camera's frames are
     // always new to it, and a few frames cycling would stay cached.
-    std::vector<cv::Mat> frames;
-    cv::RNG rng(3);
-    for (int i = 0; i < 9; ++i) {
-        cv::Mat f(h, w, CV_8UC3);
-        rng.fill(f, cv::RNG::UNIFORM, 0, 256);
-        frames.push_back(f);
-    }
+    const std::vector<cv::Mat> frames = vb::randomFrames(w, h, 9);
     setGrid(16, 12, 30, 0.25f);
     vedranoSetLevels(1);
     vedranoSetChannel(rule);

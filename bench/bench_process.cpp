@@ -16,17 +16,6 @@ namespace {
 const int kSizes[][2] = {{320, 240}, {640, 480}, {1280, 720}, {1920, 1080}};
 const char *const kClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 
-std::vector<cv::Mat> movingFrames(int w, int h) {
-    std::vector<cv::Mat> frames;
-    cv::RNG rng(3);
-    for (int i = 0; i < 4; ++i) {
-        cv::Mat f(h, w, CV_8UC3);
-        rng.fill(f, cv::RNG::UNIFORM, 0, 256);
-        frames.push_back(f);
-    }
-    return frames;
-}
-
 void setBytes(benchmark::State &state, int w, int h) {
     state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + " grid 16x12");
     state.SetBytesProcessed(state.iterations() * int64_t(w) * h * 3 * 3);
@@ -36,7 +25,7 @@ void BM_process(benchmark::State &state) {
     const int w = kSizes[state.range(0)][0], h = kSizes[state.range(0)][1];
     if (state.range(1) == 1)
         vedrano::selectKernels(vedrano::KernelLevel::Sse2);
-    if (!vb::openOn(movingFrames(w, h)))
+    if (!vb::openOn(vb::randomFrames(w, h, 4)))
         return state.SkipWithError("cannot open");
     setGrid(16, 12, 30, 0.25f);
     for (auto _ : state)
@@ -67,7 +56,7 @@ __attribute__((target("avx2"))) void floorPass(const cv::Mat &a, const ImageReco
 
 void BM_floor(benchmark::State &state) {
     const int w = kSizes[state.range(0)][0], h = kSizes[state.range(0)][1];
-    std::vector<cv::Mat> frames = movingFrames(w, h);
+    std::vector<cv::Mat> frames = vb::randomFrames(w, h, 4);
     if (!vb::openOn(frames))
         return state.SkipWithError("cannot open");
     size_t i = 0;

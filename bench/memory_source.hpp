@@ -12,6 +12,19 @@
 
 namespace vb {
 
+// `count` frames of uniform noise, the same each run: every call compares
+// different pictures.
+inline std::vector<cv::Mat> randomFrames(int w, int h, int count) {
+    std::vector<cv::Mat> frames;
+    cv::RNG rng(3);
+    for (int i = 0; i < count; ++i) {
+        cv::Mat f(h, w, CV_8UC3);
+        rng.fill(f, cv::RNG::UNIFORM, 0, 256);
+        frames.push_back(f);
+    }
+    return frames;
+}
+
 inline std::vector<cv::Mat> &frames() {
     static std::vector<cv::Mat> list;
     return list;
