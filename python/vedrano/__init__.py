@@ -120,6 +120,12 @@ def _int32(name, value):
     return number
 
 
+def _grid_copy(g, pointer):
+    """A (rows, cols) copy of a per-cell table of the grabber `g`."""
+    flat = np.ctypeslib.as_array(pointer, shape=(g.gridRows * g.gridCols,))
+    return flat.reshape(g.gridRows, g.gridCols).copy()
+
+
 def _detail(lines, error):
     """The library's own words for a failure: its console line, else its
     last-error text."""
@@ -250,9 +256,7 @@ class Camera:
             if result != 0:
                 raise Error(result, f"processing failed: {error or 'internal error'}",
                             _detail(lines, error))
-            n = g.gridRows * g.gridCols
-            cells = np.ctypeslib.as_array(g.internalTable, shape=(n,))
-            return cells.reshape(g.gridRows, g.gridCols).copy()
+            return _grid_copy(g, g.internalTable)
 
     def _view(self, field):
         with _lock:
@@ -422,9 +426,7 @@ class HostCamera(Camera):
             if result != 0:
                 raise Error(result, f"processing the frame failed: {error or 'internal error'}",
                             _detail(lines, error))
-            n = g.gridRows * g.gridCols
-            cells = np.ctypeslib.as_array(g.internalTable, shape=(n,))
-            return cells.reshape(g.gridRows, g.gridCols).copy()
+            return _grid_copy(g, g.internalTable)
 
 
 def open_source(source=0):
@@ -457,8 +459,7 @@ def _table(camera, getter, what):
         pointer = getter()
         if not pointer:
             raise Error(-1, f"no {what}: call set_levels() and set_grid() first")
-        flat = np.ctypeslib.as_array(pointer, shape=(g.gridRows * g.gridCols,))
-        return flat.reshape(g.gridRows, g.gridCols).copy()
+        return _grid_copy(g, pointer)
 
 
 def _set_levels(self, on=True):
