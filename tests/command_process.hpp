@@ -241,17 +241,23 @@ class Command {
     std::vector<nlohmann::json> lines_, frameLines_;
 };
 
-// A loopback port nobody holds at the moment.
-inline int freePort(int type = SOCK_STREAM) {
-    const int s = socket(AF_INET, type, 0);
+// Binds `fd` to 127.0.0.1 on a port the system picks; answers the port.
+inline int bindLoopback(int fd) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     return ntohs(a.sin_port);
+}
+
+// A loopback port nobody holds at the moment.
+inline int freePort(int type = SOCK_STREAM) {
+    const int s = socket(AF_INET, type, 0);
+    const int port = bindLoopback(s);
+    close(s);
+    return port;
 }
 
 // True once something listens on 127.0.0.1:port (read from /proc, so the
@@ -281,13 +287,7 @@ class SilentServer {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        port_ = bindLoopback(fd_);
         listen(fd_, 16);
         thread_ = std::thread([this] {
             while (!done_) {
