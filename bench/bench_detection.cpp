@@ -162,7 +162,7 @@ void BM_step(benchmark::State &state) {
 // The command's defaults: the any rule, the adaptive reference and shake
 // radius 1, each on or off, at a small and a large frame.
 void BM_defaults(benchmark::State &state) {
-    static const int sizes[][2] = {{320, 240}, {1920, 1080}};
+    static const int sizes[][2] = {{320, 240}, {1920, 1080}, {768, 576}};
     const int w = sizes[state.range(0)][0], h = sizes[state.range(0)][1];
     const bool learn = state.range(1) != 0, shake = state.range(2) != 0;
     const int bands = static_cast<int>(state.range(3));
@@ -226,6 +226,7 @@ BENCHMARK(BM_levelsAgainstFloor)->DenseRange(0, 3)->ArgName("grid");
 BENCHMARK(BM_defaults)
     ->ArgsProduct({{0, 1}, {0}, {0, 1}, {1}})
     ->ArgsProduct({{0, 1}, {1}, {0, 1}, {1, 6}})
+    ->ArgsProduct({{2}, {0, 1}, {0, 1}, {5}})
     ->ArgNames({"size", "learn", "shake", "bands"});
 
 BENCHMARK_MAIN();

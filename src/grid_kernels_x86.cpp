@@ -256,6 +256,74 @@ VEDRANO_WIDE_BLEND(Sse2, __attribute__((target("sse2"))), 16, __m128i, _mm_mulhi
 VEDRANO_WIDE_BLEND(Avx2, __attribute__((target("avx2"))), 32, __m256i, _mm256_mulhi_epu16)
 VEDRANO_WIDE_BLEND(Avx512, __attribute__((target("avx512bw"))), 64, __m512i, _mm512_mulhi_epu16)
 
+// The 8-bit-counter blend, 32 bytes a step.  The counters, the verdicts and
+// the high bytes are worked in byte lanes; the 8.8 values are made by
+// interleaving bytes within each 128-bit lane, and packing undoes that
+// order, so no lane crossing is needed.  The rounding of gap * rate is the
+// carry of the low half of gap * 2 * rate plus 0x8000 (up) or 0x7FFE (down).
+__attribute__((target("avx2"))) inline __m256i load32(const uint8_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// One half of the step in 16-bit lanes: the next 8.8 values.
+__attribute__((target("avx2"))) inline __m256i nextValues(__m256i now, __m256i target, __m256i hit,
+                                                          __m256i take, __m256i rate2) {
+    const __m256i most = _mm256_max_epu16(target, now);
+    const __m256i up = _mm256_cmpeq_epi16(most, target);
+    const __m256i gap = _mm256_sub_epi16(most, _mm256_min_epu16(target, now));
+    const __m256i high = _mm256_mulhi_epu16(gap, rate2);
+    const __m256i low = _mm256_xor_si256(_mm256_mullo_epi16(gap, rate2),
+                                         _mm256_set1_epi16(static_cast<short>(0x8000)));
+    // Carry when low > -1 (up) or > 1 (down), as signed lanes.
+    const __m256i carry = _mm256_cmpgt_epi16(low, _mm256_or_si256(up, _mm256_set1_epi16(1)));
+    const __m256i step = _mm256_sub_epi16(high, carry);
+    const __m256i blended =
+        _mm256_blendv_epi8(_mm256_sub_epi16(now, step), _mm256_add_epi16(now, step), up);
+    return _mm256_blendv_epi8(_mm256_blendv_epi8(blended, now, hit), target, take);
+}
+
+__attribute__((target("avx2"))) uint8_t
+blendBytesAvx2(const uint8_t *__restrict f, uint8_t *__restrict r, uint8_t *__restrict frac,
+               uint8_t *__restrict run, const uint8_t *__restrict changed, std::size_t n,
+               int32_t rateQ15, int32_t accept) {
+    if (rateQ15 >= 0x8000 || accept < 1 || accept > 255 || n < 32)
+        return blendRunsAvx2(f, r, frac, run, changed, n, rateQ15, accept);
+    const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi8(-1);
+    const __m256i one = _mm256_set1_epi8(1), least = _mm256_set1_epi8(static_cast<char>(accept));
+    const __m256i rate2 = _mm256_set1_epi16(static_cast<short>(2 * rateQ15));
+    const __m256i half = _mm256_set1_epi16(0x80), lowByte = _mm256_set1_epi16(0xFF);
+    __m256i moved = zero;
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i hit = _mm256_xor_si256(_mm256_cmpeq_epi8(load32(changed + k), zero), ones);
+        const __m256i streak = _mm256_and_si256(hit, _mm256_adds_epu8(load32(run + k), one));
+        const __m256i take = _mm256_cmpeq_epi8(_mm256_max_epu8(streak, least), streak);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(run + k),
+                            _mm256_andnot_si256(take, streak));
+        const __m256i ref = load32(r + k), low = load32(frac + k), fv = load32(f + k);
+        // The 8.8 value's high byte: r, less one when the low byte is 128 or more.
+        const __m256i top = _mm256_add_epi8(ref, _mm256_cmpgt_epi8(zero, low));
+        const __m256i a =
+            nextValues(_mm256_unpacklo_epi8(low, top), _mm256_unpacklo_epi8(zero, fv),
+                       _mm256_unpacklo_epi8(hit, hit), _mm256_unpacklo_epi8(take, take), rate2);
+        const __m256i b =
+            nextValues(_mm256_unpackhi_epi8(low, top), _mm256_unpackhi_epi8(zero, fv),
+                       _mm256_unpackhi_epi8(hit, hit), _mm256_unpackhi_epi8(take, take), rate2);
+        const __m256i rounded =
+            _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(a, half), 8),
+                                _mm256_srli_epi16(_mm256_add_epi16(b, half), 8));
+        moved = _mm256_or_si256(moved, _mm256_xor_si256(rounded, ref));
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i *>(frac + k),
+            _mm256_packus_epi16(_mm256_and_si256(a, lowByte), _mm256_and_si256(b, lowByte)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(r + k), rounded);
+    }
+    uint8_t any = _mm256_testz_si256(moved, moved) ? 0 : 1;
+    if (k < n)
+        any |= blendRunsAvx2(f + k, r + k, frac + k, run + k, changed + k, n - k, rateQ15, accept);
+    return any;
+}
+
 constexpr Kernels kSse2{countSse2,
                         diffSse2,
                         diffOutsideSse2,
@@ -265,24 +333,12 @@ constexpr Kernels kSse2{countSse2,
                         sumSse2,
                         sumCellsSse2,
                         "sse2"};
-constexpr Kernels kAvx2{countAvx2,
-                        diffAvx2,
-                        diffOutsideAvx2,
-                        outsideAvx2,
-                        blendWideAvx2<uint16_t>,
-                        blendWideAvx2<uint8_t>,
-                        sumSse2,
-                        sumCellsAvx2,
-                        "avx2"};
-constexpr Kernels kAvx512{countAvx512,
-                          diffAvx512,
-                          diffOutsideAvx512,
-                          outsideAvx512,
-                          blendWideAvx512<uint16_t>,
-                          blendWideAvx512<uint8_t>,
-                          sumSse2,
-                          sumCellsAvx512,
-                          "avx512bw"};
+constexpr Kernels kAvx2{
+    countAvx2,      diffAvx2, diffOutsideAvx2, outsideAvx2, blendWideAvx2<uint16_t>,
+    blendBytesAvx2, sumSse2,  sumCellsAvx2,    "avx2"};
+constexpr Kernels kAvx512{
+    countAvx512,    diffAvx512, diffOutsideAvx512, outsideAvx512, blendWideAvx512<uint16_t>,
+    blendBytesAvx2, sumSse2,    sumCellsAvx512,    "avx512bw"};
 
 bool cpuHas(int feature) {
     __builtin_cpu_init();

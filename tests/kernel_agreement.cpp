@@ -115,15 +115,18 @@ void compare(const Kernels &plain, const Kernels &set, const char *name, std::mt
     {
         std::vector<uint8_t> refW = before, refG = before, lowW = fracG, lowG = fracG;
         std::vector<uint8_t> runNW(n), runNG(n);
+        // Counters near the accept count and at the 8-bit cap, which must
+        // saturate rather than wrap.
+        const int32_t narrowAccept = byte(rng) % 4 ? 1 + byte(rng) % 8 : 200 + byte(rng) % 56;
         for (std::size_t k = 0; k < n; ++k)
-            runNW[k] = runNG[k] = static_cast<uint8_t>(byte(rng) % 8);
-        const int32_t narrowAccept = 1 + byte(rng) % 8;
-        plain.blendNarrow(a.data(), refW.data(), lowW.data(), runNW.data(), changed.data(), n, rate,
-                          narrowAccept);
-        set.blendNarrow(a.data(), refG.data(), lowG.data(), runNG.data(), changed.data(), n, rate,
-                        narrowAccept);
+            runNW[k] = runNG[k] = static_cast<uint8_t>(
+                byte(rng) % 5 ? byte(rng) % 8 : std::max(0, narrowAccept - 1 - byte(rng) % 3));
+        const bool movedNW = plain.blendNarrow(a.data(), refW.data(), lowW.data(), runNW.data(),
+                                               changed.data(), n, rate, narrowAccept) != 0;
+        const bool movedNG = set.blendNarrow(a.data(), refG.data(), lowG.data(), runNG.data(),
+                                             changed.data(), n, rate, narrowAccept) != 0;
         expectSame(refW, refG, name, "narrow blend reference", n, 1);
-        if (lowW != lowG || runNW != runNG) {
+        if (lowW != lowG || runNW != runNG || movedNW != movedNG || movedNW != (before != refW)) {
             ++failures;
             std::printf("FAIL %s narrow blend state n=%zu\n", name, n);
         }
