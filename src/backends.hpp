@@ -96,7 +96,8 @@ PreviewWindow &window();
 // and `refused` when the reason is more than "cannot be opened".
 FrameSource *openByRules(SourceSpec &request, const char *&why, bool &refused);
 
-// Whether an X display answers and Qt's platform can use it; probed once,
+// Whether a window can be had: an X display answers, Qt's platform can use
+// it and the window module loads; probed once,
 // with a time limit, without touching the toolkit, which aborts the process
 // when it finds no display.
 bool displayAnswers();

@@ -1,13 +1,12 @@
-// The preview window through OpenCV's highgui.  Debian's highgui is built on
-// Qt, which aborts the whole process when it cannot reach its platform, so
-// every call here first makes sure a window can be had and otherwise does
-// nothing.
+// The preview window through OpenCV's highgui, in the window module.
+// Debian's highgui is built on Qt, which aborts the whole process when it
+// cannot reach its platform, so every call here first makes sure a window
+// can be had and otherwise does nothing.
 #include "backends.hpp"
 #include "console.hpp"
 #include "guard.hpp"
 #include "vedrano.h"
-
-#include <opencv2/highgui.hpp>
+#include "window_module.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -215,21 +214,52 @@ bool probeDisplay() {
     return connects;
 }
 
+// The module's calls once a display answers; nullptr when none does or the
+// module cannot be loaded (told once on the console).
+const WindowCalls *loadedCalls() {
+    static const WindowCalls *const calls = []() -> const WindowCalls * {
+        if (!probeDisplay())
+            return nullptr;
+        if (vedranoWindowCalls) // linked in, not loaded
+            return vedranoWindowCalls();
+        std::string why;
+        const WindowCalls *found =
+            loadWindowModule(reinterpret_cast<const void *>(&vedranoSetPreview), why);
+        if (!found)
+            say(("the window module cannot be loaded: " + why).c_str());
+        return found;
+    }();
+    return calls;
+}
+
 class OpenCvWindow final : public PreviewWindow {
   public:
     void create(const char *title) override {
-        if (displayAnswers())
-            cv::namedWindow(title, cv::WINDOW_AUTOSIZE);
+        if (const WindowCalls *calls = loadedCalls()) {
+            calls->create(title);
+            made_ = true;
+        }
     }
     void show(const char *title, const cv::Mat &image) override {
-        if (displayAnswers())
-            cv::imshow(title, image);
+        if (const WindowCalls *calls = loadedCalls()) {
+            calls->show(title, image);
+            made_ = true;
+        }
     }
-    int waitKey(int ms) override { return displayAnswers() ? cv::waitKey(ms) : -1; }
+    int waitKey(int ms) override {
+        const WindowCalls *calls = loadedCalls();
+        return calls ? calls->waitKey(ms) : -1;
+    }
+    // Only a window that was made is destroyed: a host that never showed
+    // one never loads the toolkit for it.
     void destroy(const char *title) override {
-        if (displayAnswers())
-            cv::destroyWindow(title);
+        if (made_)
+            loadedCalls()->destroy(title);
+        made_ = false;
     }
+
+  private:
+    bool made_ = false;
 };
 
 // What the window calls reach when the host said "no preview here".
@@ -246,8 +276,7 @@ bool allowed = true;
 } // namespace
 
 bool displayAnswers() {
-    static const bool answers = probeDisplay();
-    return answers;
+    return loadedCalls() != nullptr;
 }
 
 PreviewWindow &openCvWindow() {

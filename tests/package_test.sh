@@ -19,11 +19,13 @@ done
 # dpkg-shlibdeps named the libraries' own dependencies; the others need the
 # libraries' package.
 dpkg-deb -f "$work"/debs/libvedrano1_*.deb Depends | grep -q 'libopencv-core[0-9]'
+# highgui only through the window module, which dpkg-shlibdeps reads too.
+dpkg-deb -f "$work"/debs/libvedrano1_*.deb Depends | grep -q 'libopencv-highgui[0-9]'
 dpkg-deb -f "$work"/debs/libvedrano-dev_*.deb Depends | grep -q 'libvedrano1 (='
 dpkg-deb -f "$work"/debs/vedrano_*.deb Depends | grep -q 'libvedrano1 (='
 # Each file in the package it belongs to, and nowhere else.
-for f in usr/lib/libvedrano.so.1 usr/lib/libvedrano-local.so.1; do
-  dpkg-deb -c "$work"/debs/libvedrano1_*.deb | grep -q "\./$f "
+for f in usr/lib/libvedrano.so.1 usr/lib/libvedrano-local.so.1 usr/lib/vedrano1/window-highgui.so; do
+  dpkg-deb -c "$work"/debs/libvedrano1_*.deb | grep -qE "\./$f( |$)"
 done
 dpkg-deb -c "$work"/debs/libvedrano-dev_*.deb | grep -q './usr/include/vedrano.h$'
 dpkg-deb -c "$work"/debs/libvedrano-dev_*.deb | grep -q './usr/lib/libvedrano.so -> '

@@ -4,8 +4,8 @@
 #include "run_control.hpp"
 
 #include <vedrano.h>
+#include <window_module.hpp>
 
-#include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace tool {
@@ -13,6 +13,7 @@ namespace {
 
 class PreviewOutput : public Output {
   public:
+    explicit PreviewOutput(const vedrano::WindowCalls &calls) : calls_(calls) {}
     void frame(const FrameInfo &f) override {
         if (!f.picture)
             return;
@@ -24,13 +25,14 @@ class PreviewOutput : public Output {
                 if (f.cells[static_cast<size_t>(i) * f.cols + j] == 1)
                     cv::rectangle(image_, {j * cw, i * ch}, {j * cw + cw, i * ch + ch},
                                   cv::Scalar(0, 0, 255), cv::FILLED, cv::LINE_8, 0);
-        cv::imshow("Prova", image_);
-        const int key = cv::waitKey(1) & 0xFF;
+        calls_.show("Prova", image_);
+        const int key = calls_.waitKey(1) & 0xFF;
         if (key == 27 || key == 'q')
             requestStop();
     }
 
   private:
+    const vedrano::WindowCalls &calls_;
     cv::Mat image_; // made once, reused for every frame
 };
 
@@ -42,7 +44,15 @@ std::unique_ptr<Output> makePreviewOutput(std::string &error) {
                 "server?)";
         return nullptr;
     }
-    return std::make_unique<PreviewOutput>();
+    // The library's own window module, found beside the library.
+    std::string why;
+    const vedrano::WindowCalls *calls =
+        vedrano::loadWindowModule(reinterpret_cast<const void *>(&previewAvailable), why);
+    if (!calls) {
+        error = "--preview cannot load the window module: " + why;
+        return nullptr;
+    }
+    return std::make_unique<PreviewOutput>(*calls);
 }
 
 } // namespace tool
