@@ -1,17 +1,91 @@
 // The yardstick for the command's throughput: a bare cv::VideoCapture::read()
 // loop over a file with the back end the library picks for files (FFmpeg).
-// Prints the frames read, wall seconds and CPU seconds of the whole process.
+// With --handoff the frames go, as in the command, through four buffers to
+// a second thread that reads every byte of each: the least a pipeline of a
+// reader and a detector costs.  Prints the frames read, wall seconds and CPU
+// seconds of the whole process.
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <sys/resource.h>
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Every byte of the frame, read: what any detection must do at least.
+uint64_t readAll(const cv::Mat &m) {
+    uint64_t sum = 0;
+    for (int y = 0; y < m.rows; ++y) {
+        const uint8_t *row = m.ptr<uint8_t>(y);
+        for (size_t k = 0; k < m.cols * m.elemSize(); ++k)
+            sum += row[k];
+    }
+    return sum;
+}
+
+long handOff(cv::VideoCapture &capture, uint64_t &sum) {
+    std::array<cv::Mat, 4> slots;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<int> ready;
+    unsigned free = 0xF;
+    bool ended = false;
+    long frames = 0;
+    std::thread reader([&] {
+        for (;;) {
+            int slot;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !ready.empty() || ended; });
+                if (ready.empty())
+                    return;
+                slot = ready.front();
+                ready.pop_front();
+            }
+            sum += readAll(slots[slot]);
+            ++frames;
+            std::lock_guard lock(mutex);
+            free |= 1u << slot;
+            changed.notify_all();
+        }
+    });
+    for (;;) {
+        int slot;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return free != 0; });
+            slot = __builtin_ctz(free);
+            free &= ~(1u << slot);
+        }
+        const bool got = capture.read(slots[slot]);
+        std::lock_guard lock(mutex);
+        if (!got) {
+            ended = true;
+            changed.notify_all();
+            break;
+        }
+        ready.push_back(slot);
+        changed.notify_all();
+    }
+    reader.join();
+    return frames;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: capture_loop FILE\n");
+    const bool handoff = argc == 3 && std::strcmp(argv[2], "--handoff") == 0;
+    if (argc != 2 && !handoff) {
+        std::fprintf(stderr, "usage: capture_loop FILE [--handoff]\n");
         return 2;
     }
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
@@ -21,17 +95,22 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "capture_loop: cannot open %s\n", argv[1]);
         return 1;
     }
-    cv::Mat frame;
     long frames = 0;
-    while (capture.read(frame))
-        ++frames;
+    uint64_t sum = 0;
+    if (handoff) {
+        frames = handOff(capture, sum);
+    } else {
+        cv::Mat frame;
+        while (capture.read(frame))
+            ++frames;
+    }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("frames %ld wall %.3f cpu %.3f fps %.1f\n", frames, wall, cpu,
-                wall > 0 ? static_cast<double>(frames) / wall : 0.0);
+    std::printf("frames %ld wall %.3f cpu %.3f fps %.1f%s\n", frames, wall, cpu,
+                wall > 0 ? static_cast<double>(frames) / wall : 0.0, sum == 1 ? " " : "");
     return 0;
 }

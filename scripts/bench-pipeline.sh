@@ -6,8 +6,10 @@
 #
 #   bash scripts/bench-pipeline.sh [BUILD_DIR] [RUNS] [-- extra options for the command]
 #
-# Each figure is the median of RUNS runs (default 5), command and loop
-# alternating so that both see the same machine.  Wall time and CPU time
+# Each figure is the median of RUNS runs (default 5), command and loops
+# alternating so that all see the same machine.  The hand-off columns are
+# the loop with --handoff against the plain loop: what a reader thread and
+# a second thread that reads each frame once cost, with no detection.  Wall time and CPU time
 # (user + system, every thread) are those of the whole process, from exec
 # to exit, as /usr/bin/time reports them.
 set -euo pipefail
@@ -43,17 +45,20 @@ timed() {
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 frames() { "$LOOP" "$1" | awk '{print $2}'; }
 
-# Prints "fps cpu_ms_per_frame" for the command and for the loop on one clip.
+# Prints "fps cpu_ms_per_frame" for the command, for the loop and for the
+# loop that hands its frames to a second thread, on one clip.
 measure() {
     local clip=$1 n pin=("${@:2}")
     n=$(frames "$clip")
     : >"$WORK/c"
     : >"$WORK/l"
+    : >"$WORK/h"
     for _ in $(seq "$RUNS"); do
         timed "${pin[@]}" "$COMMAND" --no-realtime "${EXTRA[@]}" "$clip" >>"$WORK/c"
         timed "${pin[@]}" "$LOOP" "$clip" >>"$WORK/l"
+        timed "${pin[@]}" "$LOOP" "$clip" --handoff >>"$WORK/h"
     done
-    for f in c l; do
+    for f in c l h; do
         local wall cpu
         wall=$(awk '{print $1}' "$WORK/$f" | median)
         cpu=$(awk '{print $2}' "$WORK/$f" | median)
@@ -63,20 +68,21 @@ measure() {
 }
 
 echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores"
-echo "Command: vedrano --no-realtime ${EXTRA[*]} CLIP; loop: capture_loop CLIP; median of $RUNS runs"
+echo "Command: vedrano --no-realtime ${EXTRA[*]} CLIP; loop: capture_loop CLIP; hand-off: capture_loop CLIP --handoff; median of $RUNS runs"
 echo
 for cores in all two; do
     pin=()
     [ "$cores" = two ] && pin=(taskset -c 0,1)
     echo "### On $cores cores"
     echo
-    echo "| clip | command fps | loop fps | fps ratio | command CPU ms/frame | loop CPU ms/frame | CPU ratio |"
-    echo "|---|---:|---:|---:|---:|---:|---:|"
+    echo "| clip | command fps | loop fps | fps ratio | command CPU ms/frame | loop CPU ms/frame | CPU ratio | hand-off fps ratio | hand-off CPU ratio |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
     for i in "${!CLIPS[@]}"; do
-        read -r cf cc lf lc < <(measure "${CLIPS[$i]}" "${pin[@]}")
-        awk -v name="${NAMES[$i]}" -v cf="$cf" -v cc="$cc" -v lf="$lf" -v lc="$lc" 'BEGIN {
-            printf "| %s | %.0f | %.0f | %.2f× | %.3f | %.3f | %.2f× |\n",
-                   name, cf, lf, cf / lf, cc, lc, cc / lc }'
+        read -r cf cc lf lc hf hc < <(measure "${CLIPS[$i]}" "${pin[@]}")
+        awk -v name="${NAMES[$i]}" -v cf="$cf" -v cc="$cc" -v lf="$lf" -v lc="$lc" \
+            -v hf="$hf" -v hc="$hc" 'BEGIN {
+            printf "| %s | %.0f | %.0f | %.2f× | %.3f | %.3f | %.2f× | %.2f× | %.2f× |\n",
+                   name, cf, lf, cf / lf, cc, lc, cc / lc, hf / lf, hc / lc }'
     done
     echo
 done
