@@ -21,15 +21,23 @@
 
 namespace {
 
-// Every byte of the frame, read: what any detection must do at least.
+// Every byte of the frame, read with the least work (an XOR of 64-bit
+// words): what any detection must do at least.
 uint64_t readAll(const cv::Mat &m) {
-    uint64_t sum = 0;
+    uint64_t folded = 0;
+    const size_t bytes = m.cols * m.elemSize();
     for (int y = 0; y < m.rows; ++y) {
         const uint8_t *row = m.ptr<uint8_t>(y);
-        for (size_t k = 0; k < m.cols * m.elemSize(); ++k)
-            sum += row[k];
+        size_t k = 0;
+        for (; k + 8 <= bytes; k += 8) {
+            uint64_t word;
+            std::memcpy(&word, row + k, 8);
+            folded ^= word;
+        }
+        for (; k < bytes; ++k)
+            folded ^= row[k];
     }
-    return sum;
+    return folded;
 }
 
 long handOff(cv::VideoCapture &capture, uint64_t &sum) {
@@ -51,7 +59,7 @@ long handOff(cv::VideoCapture &capture, uint64_t &sum) {
                 slot = ready.front();
                 ready.pop_front();
             }
-            sum += readAll(slots[slot]);
+            sum ^= readAll(slots[slot]);
             ++frames;
             std::lock_guard lock(mutex);
             free |= 1u << slot;
