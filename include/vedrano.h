@@ -101,9 +101,10 @@ VEDRANO_API int32_t stopCapture(void);
  * grabber or a record of another size. */
 VEDRANO_API int32_t getLastFrame(ImageRecord *into);
 
-/* 1 when an X display answers, so the preview loops can show a window;
- * 0 when they will run without one (always 0 after vedranoSetPreview(0)).
- * Probed once per process, within about 1.5 s; see vedranoSetPreview. */
+/* 1 when an X display answers and the window module loads, so the preview
+ * loops can show a window; 0 when they will run without one (always 0 after
+ * vedranoSetPreview(0)).  Probed once per process, within about 1.5 s; see
+ * vedranoSetPreview. */
 VEDRANO_API int32_t previewAvailable(void);
 
 /* ---- Image records -------------------------------------------------------- */

@@ -214,17 +214,29 @@ bool probeDisplay() {
     return connects;
 }
 
+} // namespace
+} // namespace vedrano
+
+// The module's export, when a program links its object in (the tests): weak
+// and hidden, so that in the shared library it is null and nothing outside
+// can stand in for it.
+extern "C" __attribute__((weak, visibility("hidden"))) const vedrano::WindowCalls *
+vedranoWindowCalls(void);
+
+namespace vedrano {
+namespace {
+
 // The module's calls once a display answers; nullptr when none does or the
 // module cannot be loaded (told once on the console).
 const WindowCalls *loadedCalls() {
     static const WindowCalls *const calls = []() -> const WindowCalls * {
         if (!probeDisplay())
             return nullptr;
-        if (vedranoWindowCalls) // linked in, not loaded
-            return vedranoWindowCalls();
         std::string why;
         const WindowCalls *found =
-            loadWindowModule(reinterpret_cast<const void *>(&vedranoSetPreview), why);
+            vedranoWindowCalls // linked in, not loaded
+                ? checkedCalls(vedranoWindowCalls(), "the linked-in window module", why)
+                : loadWindowModule(reinterpret_cast<const void *>(&vedranoSetPreview), why);
         if (!found)
             say(("the window module cannot be loaded: " + why).c_str());
         return found;

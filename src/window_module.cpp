@@ -22,6 +22,7 @@ constexpr vedrano::WindowCalls kCalls{vedrano::kWindowCallsVersion, create, show
 
 } // namespace
 
+// The module's one export, which the library looks up by name.
 extern "C" __attribute__((visibility("default"))) const vedrano::WindowCalls *
 vedranoWindowCalls(void) {
     return &kCalls;

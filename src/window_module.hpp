@@ -6,6 +6,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <cstdlib>
 #include <dlfcn.h>
 #include <string>
 
@@ -23,37 +24,50 @@ inline constexpr int kWindowCallsVersion = 1;
 inline constexpr const char *kWindowModulePath = "vedrano1/window-highgui.so";
 inline constexpr const char *kWindowCallsSymbol = "vedranoWindowCalls";
 
+// The table if it is this library's, else nullptr with `why` set.
+inline const WindowCalls *checkedCalls(const WindowCalls *calls, const std::string &from,
+                                       std::string &why) {
+    if (calls && calls->version == kWindowCallsVersion)
+        return calls;
+    why = from + " is not this library's window module";
+    return nullptr;
+}
+
 // The module beside the shared object that holds `anchor` (an address in
 // it), loaded once per path; nullptr with `why` set when it cannot be had.
-// The path comes from the loader's own record, never from the environment.
+// The path comes from the loader's own record, never from the environment;
+// a library reached through a symbolic link is looked for where it lies too.
 inline const WindowCalls *loadWindowModule(const void *anchor, std::string &why) {
     Dl_info info{};
     if (!dladdr(anchor, &info) || !info.dli_fname) {
         why = "the library's own location is unknown";
         return nullptr;
     }
-    std::string path = info.dli_fname;
-    const auto slash = path.rfind('/');
-    path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-           kWindowModulePath;
+    const auto beside = [](const std::string &library) {
+        const auto slash = library.rfind('/');
+        return (slash == std::string::npos ? std::string() : library.substr(0, slash + 1)) +
+               kWindowModulePath;
+    };
+    std::string path = beside(info.dli_fname);
     void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         const char *error = dlerror();
         why = error ? error : "cannot load " + path;
-        return nullptr;
+        if (char *real = realpath(info.dli_fname, nullptr)) {
+            const std::string resolved = beside(real);
+            std::free(real);
+            if (resolved != path) {
+                path = resolved;
+                module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            }
+        }
+        if (!module)
+            return nullptr;
     }
     using Entry = const WindowCalls *(*)();
     const auto entry = reinterpret_cast<Entry>(dlsym(module, kWindowCallsSymbol));
-    const WindowCalls *calls = entry ? entry() : nullptr;
-    if (!calls || calls->version != kWindowCallsVersion) {
-        why = path + " is not this library's window module";
-        return nullptr; // left loaded: unloading a toolkit is not safe
-    }
-    return calls;
+    // Left loaded even when refused: unloading a toolkit is not safe.
+    return checkedCalls(entry ? entry() : nullptr, path, why);
 }
 
 } // namespace vedrano
-
-// The module's one export.  Weak here, so that a program that links the
-// module's object statically (the tests) is served without loading it.
-extern "C" const vedrano::WindowCalls *vedranoWindowCalls(void) __attribute__((weak));

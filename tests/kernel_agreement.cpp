@@ -115,8 +115,8 @@ void compare(const Kernels &plain, const Kernels &set, const char *name, std::mt
     {
         std::vector<uint8_t> refW = before, refG = before, lowW = fracG, lowG = fracG;
         std::vector<uint8_t> runNW(n), runNG(n);
-        // Counters near the accept count and at the 8-bit cap, which must
-        // saturate rather than wrap.
+        // Counters just below the accept count, small and near the 8-bit cap
+        // (a run never passes accept - 1, so 255 itself never occurs).
         const int32_t narrowAccept = byte(rng) % 4 ? 1 + byte(rng) % 8 : 200 + byte(rng) % 56;
         for (std::size_t k = 0; k < n; ++k)
             runNW[k] = runNG[k] = static_cast<uint8_t>(

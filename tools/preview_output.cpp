@@ -26,13 +26,22 @@ class PreviewOutput : public Output {
                     cv::rectangle(image_, {j * cw, i * ch}, {j * cw + cw, i * ch + ch},
                                   cv::Scalar(0, 0, 255), cv::FILLED, cv::LINE_8, 0);
         calls_.show("Prova", image_);
+        shown_ = true;
         const int key = calls_.waitKey(1) & 0xFF;
         if (key == 27 || key == 'q')
             requestStop();
     }
 
+    // The window goes with the run, as the library's own does at stopCapture.
+    void finish(const Summary &) override {
+        if (shown_)
+            calls_.destroy("Prova");
+        shown_ = false;
+    }
+
   private:
     const vedrano::WindowCalls &calls_;
+    bool shown_ = false;
     cv::Mat image_; // made once, reused for every frame
 };
 
