@@ -4,6 +4,8 @@
 // a second thread that reads every byte of each: the least a pipeline of a
 // reader and a detector costs.  Prints the frames read, wall seconds and CPU
 // seconds of the whole process.
+#include "read_pass.hpp"
+
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -21,24 +23,8 @@
 
 namespace {
 
-// Every byte of the frame, read with the least work (an XOR of 64-bit
-// words): what any detection must do at least.
-uint64_t readAll(const cv::Mat &m) {
-    uint64_t folded = 0;
-    const size_t bytes = m.cols * m.elemSize();
-    for (int y = 0; y < m.rows; ++y) {
-        const uint8_t *row = m.ptr<uint8_t>(y);
-        size_t k = 0;
-        for (; k + 8 <= bytes; k += 8) {
-            uint64_t word;
-            std::memcpy(&word, row + k, 8);
-            folded ^= word;
-        }
-        for (; k < bytes; ++k)
-            folded ^= row[k];
-    }
-    return folded;
-}
+// The reads' result is kept, so that they are not left out.
+volatile uint64_t kept;
 
 long handOff(cv::VideoCapture &capture, uint64_t &sum) {
     std::array<cv::Mat, 4> slots;
@@ -59,7 +45,10 @@ long handOff(cv::VideoCapture &capture, uint64_t &sum) {
                 slot = ready.front();
                 ready.pop_front();
             }
-            sum ^= readAll(slots[slot]);
+            // Every byte, read with the least work: what any detection must do.
+            const cv::Mat &frame = slots[slot];
+            sum ^=
+                vb::read128(frame.data, frame.step[0], frame.cols * frame.elemSize(), frame.rows);
             ++frames;
             std::lock_guard lock(mutex);
             free |= 1u << slot;
@@ -118,7 +107,8 @@ int main(int argc, char **argv) {
     getrusage(RUSAGE_SELF, &usage);
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("frames %ld wall %.3f cpu %.3f fps %.1f%s\n", frames, wall, cpu,
-                wall > 0 ? static_cast<double>(frames) / wall : 0.0, sum == 1 ? " " : "");
+    kept = sum;
+    std::printf("frames %ld wall %.3f cpu %.3f fps %.1f\n", frames, wall, cpu,
+                wall > 0 ? static_cast<double>(frames) / wall : 0.0);
     return 0;
 }

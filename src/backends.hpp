@@ -97,9 +97,9 @@ PreviewWindow &window();
 FrameSource *openByRules(SourceSpec &request, const char *&why, bool &refused);
 
 // Whether a window can be had: an X display answers, Qt's platform can use
-// it and the window module loads; probed once,
-// with a time limit, without touching the toolkit, which aborts the process
-// when it finds no display.
+// it and the window module loads.  Probed once, with a time limit, before
+// anything of the toolkit is loaded or called: Qt aborts the process when
+// it finds no display.
 bool displayAnswers();
 
 // False once the host said "no preview here" (vedranoSetPreview(0)): window()

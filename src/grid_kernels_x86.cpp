@@ -51,11 +51,6 @@ __attribute__((target("sse2"))) uint32_t sumSse2(const uint8_t *acc, std::size_t
            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
 }
 
-__attribute__((target("sse2"))) void sumCellsSse2(const uint8_t *acc, std::size_t cellBytes,
-                                                  std::size_t cells, int32_t *counts) {
-    detail::sumEachCell<sumSse2>(acc, cellBytes, cells, counts);
-}
-
 typedef uint64_t Lanes4 __attribute__((vector_size(32)));
 
 // A cell's partial sums in four 64-bit lanes; the tail's bytes are masked,
@@ -176,7 +171,7 @@ __attribute__((target("avx512bw"))) void sumCellsAvx512(const uint8_t *acc, std:
     }
 }
 #else
-#define sumCellsAvx512 sumCellsSse2
+#define sumCellsAvx512 detail::sumEachCell<sumSse2>
 #endif
 
 VEDRANO_KERNEL_SET(Sse2, __attribute__((target("sse2"))), V16, V16U)
@@ -331,7 +326,7 @@ constexpr Kernels kSse2{countSse2,
                         blendWideSse2<uint16_t>,
                         blendWideSse2<uint8_t>,
                         sumSse2,
-                        sumCellsSse2,
+                        detail::sumEachCell<sumSse2>,
                         "sse2"};
 constexpr Kernels kAvx2{
     countAvx2,      diffAvx2, diffOutsideAvx2, outsideAvx2, blendWideAvx2<uint16_t>,
