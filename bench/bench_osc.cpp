@@ -1,6 +1,6 @@
 // What one frame costs the OSC output: encoding, packing and sending to a
 // loopback receiver that drains nothing (the kernel drops what overflows).
-#include "osc_sender.hpp"
+#include "outputs/osc/osc_sender.hpp"
 
 #include <benchmark/benchmark.h>
 

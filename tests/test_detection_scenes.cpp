@@ -2,7 +2,7 @@
 // the floors measured for docs/detection.md and against MOG2 on the same
 // frames.
 #include "command_rule.hpp"
-#include "decision.hpp"
+#include "detector/cell_rule.hpp"
 
 #include <vedrano.h>
 

@@ -1,5 +1,5 @@
 // The MQTT output against a real mosquitto broker on loopback.
-#include "mqtt_output.hpp"
+#include "outputs/mqtt/mqtt_output.hpp"
 #include "test_mqtt_broker.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The web dashboard over loopback with a real HTTP client, fed by a small
 // detector of its own over the sample clip.
-#include "web_server.hpp"
+#include "outputs/web/web_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,5 +1,5 @@
 // Live control over OSC: the addresses, and garbage that must change nothing.
-#include "osc_listen.hpp"
+#include "outputs/osc_listen/osc_listen.hpp"
 
 #include <gtest/gtest.h>
 

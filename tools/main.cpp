@@ -1,12 +1,12 @@
 // vedrano: runs the library over a camera, a clip or a stream and reports
 // what the grid sees.  A pipeline: the source on a thread of its own, the
 // detector on this one, and the outputs the options ask for.
-#include "detector.hpp"
-#include "motion_events.hpp"
+#include "detector/loop.hpp"
+#include "outputs/events/motion_events.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "run_control.hpp"
-#include "source_thread.hpp"
+#include "source/source_thread.hpp"
 
 #include <vedrano.h>
 
@@ -153,7 +153,7 @@ int run(int argc, char **argv) {
     tool::SettingsHub hub(o.settings);
     tool::RunInfo run;
     tool::FinalPictures pictures;
-    tool::Detector *detector = nullptr;
+    tool::DetectorLoop *detector = nullptr;
     tool::OutputEnvironment env;
     env.out = out;
     env.run = &run;
@@ -195,14 +195,14 @@ int run(int argc, char **argv) {
     }
 
     const tool::SourcePlan &plan = source->plan();
-    tool::DetectorConfig config;
+    tool::LoopConfig config;
     config.realtime = !plan.live && o.source.realtime.value_or(tool::hasNetworkOutput(o));
     config.fpsCap = o.source.fps;
     config.frames = o.run.frames;
     config.renew = o.run.renew;
-    tool::Detector pipeline(*source, hub, config, pictures);
-    pipeline.setOutputs(&outputs);
-    detector = &pipeline;
+    tool::DetectorLoop loop(*source, hub, config, pictures);
+    loop.setOutputs(&outputs);
+    detector = &loop;
 
     int status = 0;
     if (opening == Opening::Open) {
@@ -213,14 +213,14 @@ int run(int argc, char **argv) {
         run.width = info.width;
         run.height = info.height;
         run.totalFrames = plan.live || plan.loop ? 0 : static_cast<long>(info.frameCount);
-        if (std::string error = pipeline.start(info.width, info.height); !error.empty()) {
+        if (std::string error = loop.start(info.width, info.height); !error.empty()) {
             std::fprintf(stderr, "vedrano: %s\n", error.c_str());
             status = 1;
         } else {
-            status = pipeline.run();
+            status = loop.run();
         }
     }
-    status = pipeline.finish(status);
+    status = loop.finish(status);
     detector = nullptr;
     tool::serveUntilStopped(o);
     if (tool::outputClosed() && status == 0)

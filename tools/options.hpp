@@ -3,10 +3,10 @@
 // group here without touching the others.
 #pragma once
 
-#include "decision.hpp"
+#include "detector/cell_rule.hpp"
 #include "output_checks.hpp"
 #include "pipeline.hpp"
-#include "web_options.hpp"
+#include "outputs/web/web_options.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -2,7 +2,7 @@
 // and the one factory that builds the ones the options ask for.
 #pragma once
 
-#include "detector.hpp"
+#include "detector/loop.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
 

@@ -59,7 +59,7 @@ class SettingsHub {
     void toggleMask(Cell cell);
     void requestReference();
     Settings current() const;
-    // Detector side: true when anything changed since the last call.
+    // DetectorLoop side: true when anything changed since the last call.
     bool take(Settings &out, bool &referenceRequested);
 
   private:

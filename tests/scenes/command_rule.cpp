@@ -1,6 +1,6 @@
 #include "command_rule.hpp"
 
-#include "decision.hpp"
+#include "detector/cell_rule.hpp"
 
 #include <vedrano.h>
 
@@ -17,7 +17,7 @@ class CommandRule : public CellDetector {
         vedranoSetDifferenceImage(0); // as the command runs it
         setGrid(settings.cols, settings.rows, settings.delta,
                 static_cast<float>(settings.threshold));
-        if (auto error = decision_.configure(settings, kFps))
+        if (auto error = rule_.configure(settings, kFps))
             throw std::runtime_error(*error);
     }
     ~CommandRule() override { stopCapture(); }
@@ -29,14 +29,14 @@ class CommandRule : public CellDetector {
         tool::FrameInfo info;
         info.frame = frames_++;
         info.time = f.time;
-        decision_.apply(info);
+        rule_.apply(info);
         cells.assign(info.cells, info.cells + size_t(info.cols) * info.rows);
         for (auto &c : cells)
             c = c == 1;
     }
 
   private:
-    tool::Decision decision_;
+    tool::CellRule rule_;
     long frames_ = 0;
 };
 

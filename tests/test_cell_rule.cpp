@@ -1,8 +1,8 @@
 // The command's decision rule on the library's table: one changed pixel at
 // least, masks, hold, light change, and the settings' mapping to the library.
-#include "decision.hpp"
-#include "pictures.hpp"
-#include "terminal_view.hpp"
+#include "detector/cell_rule.hpp"
+#include "outputs/pictures/pictures.hpp"
+#include "outputs/terminal/terminal_view.hpp"
 
 #include <vedrano.h>
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tool::Decision;
+using tool::CellRule;
 using tool::Settings;
 
 constexpr int kW = 64, kH = 48;
@@ -47,11 +47,11 @@ class DecisionTest : public ::testing::Test {
         s.hold = 0;
         return s;
     }
-    void open(Decision &d, const Settings &s) {
+    void open(CellRule &d, const Settings &s) {
         setGrid(s.cols, s.rows, s.delta, static_cast<float>(s.threshold));
         ASSERT_FALSE(d.configure(s, 25.0));
     }
-    tool::FrameInfo feed(Decision &d, const cv::Mat &frame, double time) {
+    tool::FrameInfo feed(CellRule &d, const cv::Mat &frame, double time) {
         EXPECT_EQ(vedranoProcessFrame(frame.data, frame.cols, frame.rows,
                                       static_cast<int32_t>(frame.step)),
                   0);
@@ -65,7 +65,7 @@ class DecisionTest : public ::testing::Test {
 };
 
 TEST_F(DecisionTest, ACellNeedsAChangedPixelEvenWhenItNeedsNone) {
-    Decision d;
+    CellRule d;
     open(d, plain(4, 3, 0.0)); // needed 0: the library lights every cell
     feed(d, grey_, 0.0);       // the reference
     cv::Mat one = grey_.clone();
@@ -81,7 +81,7 @@ TEST_F(DecisionTest, ACellNeedsAChangedPixelEvenWhenItNeedsNone) {
 }
 
 TEST_F(DecisionTest, MaskedCellsStayQuietAndHoldKeepsOthersLit) {
-    Decision d;
+    CellRule d;
     Settings s = plain(4, 3, 0.05);
     s.ignore = {{0, 0}};
     s.hold = 1.0;
@@ -103,7 +103,7 @@ TEST_F(DecisionTest, MaskedCellsStayQuietAndHoldKeepsOthersLit) {
 }
 
 TEST_F(DecisionTest, ALightChangeIsReportedInsteadOfMotionAndRenewsTheReference) {
-    Decision d;
+    CellRule d;
     Settings s = plain(4, 3, 0.05);
     s.lightChange = 0.6;
     open(d, s);
@@ -130,7 +130,7 @@ TEST_F(DecisionTest, TheMaskPictureIsLaidOnEveryGrid) {
     cv::Mat picture(30, 40, CV_8U, cv::Scalar(255));
     picture(cv::Rect(0, 0, 14, 30)).setTo(0);
     ASSERT_TRUE(cv::imwrite(file.string(), picture));
-    Decision d;
+    CellRule d;
     Settings s = plain(4, 3, 0.05);
     s.maskFile = file.string();
     open(d, s);

@@ -1,4 +1,4 @@
-#include "detector.hpp"
+#include "detector/loop.hpp"
 
 #include "run_control.hpp"
 
@@ -46,16 +46,16 @@ void sleepUntil(Clock::time_point due) {
 
 } // namespace
 
-Detector::Detector(SourceThread &source, SettingsHub &settings, DetectorConfig config,
+DetectorLoop::DetectorLoop(SourceThread &source, SettingsHub &settings, LoopConfig config,
                    FinalPictures &pictures)
     : source_(source), hub_(settings), config_(config), pictures_(pictures) {}
 
-Detector::~Detector() {
+DetectorLoop::~DetectorLoop() {
     if (started_)
         stopCapture();
 }
 
-std::string Detector::start(int32_t width, int32_t height) {
+std::string DetectorLoop::start(int32_t width, int32_t height) {
     if (vedranoStartHost(width, height) != 0)
         return std::string("cannot open the grabber: ") + vedranoLastError();
     started_ = true;
@@ -72,7 +72,7 @@ std::string Detector::start(int32_t width, int32_t height) {
     return "";
 }
 
-bool Detector::applySettings(bool first) {
+bool DetectorLoop::applySettings(bool first) {
     Settings next;
     bool reference = false;
     if (first) {
@@ -110,7 +110,7 @@ bool Detector::applySettings(bool first) {
     return true;
 }
 
-void Detector::emit(Event e) {
+void DetectorLoop::emit(Event e) {
     e.seq = ++seq_;
     e.wall = wallNow();
     if (e.frame == 0)
@@ -124,7 +124,7 @@ void Detector::emit(Event e) {
             output->event(e);
 }
 
-void Detector::pace(const SourceItem &item) {
+void DetectorLoop::pace(const SourceItem &item) {
     if (!config_.realtime && config_.fpsCap <= 0)
         return;
     const auto now = Clock::now();
@@ -152,7 +152,7 @@ void Detector::pace(const SourceItem &item) {
     lastDue_ = std::max(due, now);
 }
 
-void Detector::processFrame(const SourceItem &item) {
+void DetectorLoop::processFrame(const SourceItem &item) {
     if (!applySettings(false)) {
         std::fprintf(stderr, "vedrano: a grid of %dx%d cells is too large\n", settings_.cols,
                      settings_.rows);
@@ -202,7 +202,7 @@ void Detector::processFrame(const SourceItem &item) {
     ++processed_;
 }
 
-int Detector::checkOutputs(int status) {
+int DetectorLoop::checkOutputs(int status) {
     for (auto &output : *outputs_)
         if (auto message = output->failure(); message && !failed_) {
             std::fprintf(stderr, "vedrano: %s\n", message->c_str());
@@ -212,7 +212,7 @@ int Detector::checkOutputs(int status) {
     return status;
 }
 
-int Detector::run() {
+int DetectorLoop::run() {
     startedAt_ = Clock::now();
     const bool live = source_.plan().live;
     for (;;) {
@@ -283,7 +283,7 @@ int Detector::run() {
     return status_;
 }
 
-int Detector::finish(int status) {
+int DetectorLoop::finish(int status) {
     status = std::max(status, status_);
     pictures_.cols = cols_;
     pictures_.rows = rows_;

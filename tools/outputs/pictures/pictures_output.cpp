@@ -2,7 +2,7 @@
 // failed before; drawing them can fail only with a message.
 #include "output_checks.hpp"
 #include "outputs.hpp"
-#include "pictures.hpp"
+#include "outputs/pictures/pictures.hpp"
 
 #include <stdexcept>
 

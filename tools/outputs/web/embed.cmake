@@ -6,6 +6,6 @@ if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${INPUT} holds the raw string's closing delimiter")
 endif()
 file(WRITE "${OUTPUT}.tmp"
-  "// Generated from tools/web/index.html; do not edit.\n#pragma once\n"
+  "// Generated from tools/outputs/web/index.html; do not edit.\n#pragma once\n"
   "inline constexpr char kWebPage[] = R\"vedrano_page(${page})vedrano_page\";\n")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -1,5 +1,5 @@
 // --osc: the OSC sender is itself an output.
-#include "osc_sender.hpp"
+#include "outputs/osc/osc_sender.hpp"
 #include "outputs.hpp"
 
 namespace tool {

@@ -1,4 +1,4 @@
-#include "web_options.hpp"
+#include "outputs/web/web_options.hpp"
 
 #include "config_file.hpp"
 #include "options.hpp"

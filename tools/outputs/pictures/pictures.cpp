@@ -1,4 +1,4 @@
-#include "pictures.hpp"
+#include "outputs/pictures/pictures.hpp"
 #include "output_checks.hpp"
 
 #include <opencv2/imgcodecs.hpp>

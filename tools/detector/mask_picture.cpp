@@ -1,4 +1,4 @@
-#include "mask_picture.hpp"
+#include "detector/mask_picture.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

@@ -78,7 +78,7 @@ class TerminalView : public Output {
 
 // A line for standard error from any output while the run goes (an event):
 // through the terminal view when it draws on that screen, so the drawing is
-// not displaced, else straight to standard error.  Detector thread only.
+// not displaced, else straight to standard error.  DetectorLoop thread only.
 void consoleLine(const std::string &line);
 // Where consoleLine() goes; an empty function restores standard error.
 void setConsoleLine(std::function<void(const std::string &)> printer);

@@ -1,4 +1,4 @@
-#include "terminal_view.hpp"
+#include "outputs/terminal/terminal_view.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "osc_listen.hpp"
+#include "outputs/osc_listen/osc_listen.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

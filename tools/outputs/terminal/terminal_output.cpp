@@ -2,7 +2,7 @@
 // standard error for each event of the source and for its end.
 #include "outputs.hpp"
 #include "run_control.hpp"
-#include "terminal_view.hpp"
+#include "outputs/terminal/terminal_view.hpp"
 
 #include <unistd.h>
 

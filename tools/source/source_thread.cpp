@@ -1,4 +1,4 @@
-#include "source_thread.hpp"
+#include "source/source_thread.hpp"
 
 #include "options.hpp"
 

@@ -1,6 +1,6 @@
-#include "mqtt_output.hpp"
+#include "outputs/mqtt/mqtt_output.hpp"
 
-#include "pictures.hpp"
+#include "outputs/pictures/pictures.hpp"
 
 #include <vedrano.h>
 

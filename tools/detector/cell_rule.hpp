@@ -5,7 +5,7 @@
 // grabber.
 #pragma once
 
-#include "mask_picture.hpp"
+#include "detector/mask_picture.hpp"
 #include "pipeline.hpp"
 
 #include <opencv2/core/mat.hpp>
@@ -55,7 +55,7 @@ std::optional<std::string> applyToLibrary(const LibraryPlan &plan);
 // The warnings the command prints once before processing, each one line.
 std::vector<std::string> setupWarnings(const Settings &settings, int32_t width, int32_t height);
 
-class Decision {
+class CellRule {
   public:
     // Takes the settings after setGrid and at every change: the library plan,
     // the mask (the picture re-applied at the current grid size, --ignore and

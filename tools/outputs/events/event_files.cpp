@@ -1,4 +1,4 @@
-#include "event_files.hpp"
+#include "outputs/events/event_files.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>

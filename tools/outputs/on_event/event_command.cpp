@@ -1,4 +1,4 @@
-#include "event_command.hpp"
+#include "outputs/on_event/event_command.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

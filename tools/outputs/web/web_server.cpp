@@ -1,7 +1,7 @@
-#include "web_server.hpp"
+#include "outputs/web/web_server.hpp"
 
 #include "config_file.hpp"
-#include "pictures.hpp"
+#include "outputs/pictures/pictures.hpp"
 #include "web_page.hpp" // generated from tools/web/index.html
 
 #include <httplib.h>

@@ -1,4 +1,4 @@
-#include "osc_sender.hpp"
+#include "outputs/osc/osc_sender.hpp"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

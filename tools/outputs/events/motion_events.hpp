@@ -3,7 +3,7 @@
 // media time; with pictures and clips of each event when asked.
 #pragma once
 
-#include "event_files.hpp"
+#include "outputs/events/event_files.hpp"
 #include "pipeline.hpp"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "decision.hpp"
+#include "detector/cell_rule.hpp"
 
 #include <vedrano.h>
 
@@ -107,7 +107,7 @@ std::vector<std::string> setupWarnings(const Settings &s, int32_t width, int32_t
     return lines;
 }
 
-std::optional<std::string> Decision::configure(const Settings &s, double fps) {
+std::optional<std::string> CellRule::configure(const Settings &s, double fps) {
     if (!myGrabber || !getBaseFrame() || !getGrid())
         return std::string("no grid is open");
     const int32_t cols = myGrabber->gridCols, rows = myGrabber->gridRows;
@@ -150,7 +150,7 @@ std::optional<std::string> Decision::configure(const Settings &s, double fps) {
     return applyToLibrary(plan_);
 }
 
-void Decision::settle(double time) {
+void CellRule::settle(double time) {
     if (renewing_) {
         renewing_ = false;
         referenceAt_ = time;
@@ -163,7 +163,7 @@ void Decision::settle(double time) {
         appliedAccept_ = accept;
 }
 
-bool Decision::decide(const int32_t *table, const int32_t *counts, double change, double time) {
+bool CellRule::decide(const int32_t *table, const int32_t *counts, double change, double time) {
     const size_t n = cells_.size();
     active_ = 0;
     if (lightChange_ < 1.0 && change >= lightChange_) {
@@ -186,12 +186,12 @@ bool Decision::decide(const int32_t *table, const int32_t *counts, double change
     return false;
 }
 
-void Decision::referenceTaken() {
+void CellRule::referenceTaken() {
     std::fill(lastChange_.begin(), lastChange_.end(), kNever);
     renewing_ = true;
 }
 
-std::optional<Event> Decision::apply(FrameInfo &frame) {
+std::optional<Event> CellRule::apply(FrameInfo &frame) {
     const int32_t *table = getGrid();
     const int32_t *counts = vedranoGetCounts();
     const float *levels = vedranoGetLevels();

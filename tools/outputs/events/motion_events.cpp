@@ -1,11 +1,11 @@
-#include "motion_events.hpp"
+#include "outputs/events/motion_events.hpp"
 
-#include "event_command.hpp"
-#include "mqtt_output.hpp"
+#include "outputs/on_event/event_command.hpp"
+#include "outputs/mqtt/mqtt_output.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
-#include "pictures.hpp"
-#include "terminal_view.hpp"
+#include "outputs/pictures/pictures.hpp"
+#include "outputs/terminal/terminal_view.hpp"
 
 #include <CLI/CLI.hpp>
 

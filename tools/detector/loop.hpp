@@ -4,9 +4,9 @@
 // with its cells and levels, the events, and the summary at the end.
 #pragma once
 
-#include "decision.hpp"
+#include "detector/cell_rule.hpp"
 #include "pipeline.hpp"
-#include "source_thread.hpp"
+#include "source/source_thread.hpp"
 
 #include <opencv2/core/mat.hpp>
 
@@ -37,18 +37,18 @@ struct FinalPictures {
     int32_t cols = 0, rows = 0;
 };
 
-struct DetectorConfig {
+struct LoopConfig {
     bool realtime = false; // play a file at its own rate
     double fpsCap = 0.0;   // at most this many frames a second; 0 none
     long frames = 0;       // stop after this many; 0 runs to the end
     long renew = 0;        // a new reference every `renew` frames; 0 never
 };
 
-class Detector {
+class DetectorLoop {
   public:
-    Detector(SourceThread &source, SettingsHub &settings, DetectorConfig config,
+    DetectorLoop(SourceThread &source, SettingsHub &settings, LoopConfig config,
              FinalPictures &pictures);
-    ~Detector();
+    ~DetectorLoop();
 
     void setOutputs(std::vector<std::unique_ptr<Output>> *outputs) { outputs_ = outputs; }
     // Opens the grabber for frames of the source's size; "" or the reason it
@@ -62,7 +62,7 @@ class Detector {
     int finish(int status);
 
     // Gives an event its number, wall time, frame and media time, and hands it
-    // to every output.  Detector thread only.
+    // to every output.  DetectorLoop thread only.
     void emit(Event event);
 
   private:
@@ -73,13 +73,13 @@ class Detector {
 
     SourceThread &source_;
     SettingsHub &hub_;
-    DetectorConfig config_;
+    LoopConfig config_;
     FinalPictures &pictures_;
     std::vector<std::unique_ptr<Output>> *outputs_ = nullptr;
     bool started_ = false;
 
     Settings settings_;
-    Decision decision_;      // the command's rule on the library's table
+    CellRule decision_;      // the command's rule on the library's table
     double sourceFps_ = 0.0; // for the settings given in seconds
     int32_t cols_ = 0, rows_ = 0;
     std::vector<int32_t> cells_;       // the command's decision

@@ -1,0 +1,1 @@
+target_link_libraries(vedrano_tool PUBLIC PkgConfig::MOSQUITTO)
