@@ -448,11 +448,32 @@ TEST_F(EventsCommand, MqttsWithTheCertificateAuthorityAndAPasswordFromTheEnviron
                testmqtt::has(v, "sec/gate/availability", "offline");
     }));
     EXPECT_EQ(good.err().find("s3cret"), std::string::npos);
-    // A wrong password is refused by the broker, and said so; the run goes on.
-    Command wrong(dir_, args("gate2"), {"VEDRANO_MQTT_PASSWORD=wrong"});
-    EXPECT_EQ(wrong.wait(), 0) << wrong.err();
-    EXPECT_NE(wrong.err().find("refused"), std::string::npos) << wrong.err();
-    EXPECT_FALSE(testmqtt::has(all.messages(), "sec/gate2/availability", "online"));
+    // At the first connect a refusal or a TLS failure ends the run with status 1,
+    // said in one line that names the broker and never the password.
+    ASSERT_EQ(std::system(("cd '" + d +
+                           "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key "
+                           "-out other.pem -days 1 -subj /CN=another-ca >/dev/null 2>&1 && "
+                           "printf 'not a certificate\\n' > junk.pem")
+                              .c_str()),
+              0);
+    const struct {
+        const char *name, *password, *cafile, *says;
+    } failures[] = {
+        {"gate2", "wrong", "ca.pem", "refused"},
+        {"gate3", "s3cret-pass", "junk.pem", "holds no PEM certificate"},
+        {"gate4", "s3cret-pass", "other.pem", "TLS"},
+    };
+    for (const auto &f : failures) {
+        auto a = args(f.name);
+        a[3] = d + "/" + f.cafile;
+        Command failed(dir_, a, {std::string("VEDRANO_MQTT_PASSWORD=") + f.password});
+        EXPECT_EQ(failed.wait(15s), 1) << f.name << ": " << failed.err();
+        EXPECT_NE(failed.err().find(f.says), std::string::npos) << failed.err();
+        EXPECT_NE(failed.err().find("MQTT"), std::string::npos) << failed.err();
+        EXPECT_EQ(failed.err().find(f.password), std::string::npos);
+        EXPECT_FALSE(testmqtt::has(all.messages(), std::string("sec/") + f.name + "/availability",
+                                   "online"));
+    }
 }
 
 } // namespace

@@ -5,8 +5,8 @@
 
 #include "detector/cell_rule.hpp"
 #include "output_checks.hpp"
-#include "pipeline.hpp"
 #include "outputs/web/web_options.hpp"
+#include "pipeline.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -61,9 +61,12 @@ struct EventOptions {
     double pre = 2.0, post = 2.0;
     long keep = 0;
     std::string onEvent;
+    bool onEventGiven = false; // --on-event was given, even as ""
     double onEventTimeout = 10.0;
+    long onEventOutput = 65536; // bytes of a program's output passed on per run
     std::string mqtt, mqttCafile, mqttPasswordFile, name = "vedrano", haPrefix = "homeassistant";
     double mqttRate = 2.0;
+    long mqttQueueBytes = 8L << 20, mqttQueueMessages = 10000;
     bool haRemove = false;
 };
 

@@ -1,9 +1,9 @@
 #include "outputs/events/motion_events.hpp"
 
-#include "outputs/on_event/event_command.hpp"
-#include "outputs/mqtt/mqtt_output.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
+#include "outputs/mqtt/mqtt_output.hpp"
+#include "outputs/on_event/event_command.hpp"
 #include "outputs/pictures/pictures.hpp"
 #include "outputs/terminal/terminal_view.hpp"
 
@@ -173,13 +173,18 @@ void addEventOptions(OptionGroup g, EventOptions &o) {
         ->check(CLI::Range(0.0, 60.0))
         ->default_val(o.post);
     app.add_option("--keep", o.keep, "keep the files of the newest N events (0: all)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(0L, 100000000L));
     app.add_option("--on-event", o.onEvent,
-                   "run \"PROGRAM ARG...\" for each event, its facts in VEDRANO_* variables");
+                   "run \"PROGRAM ARG...\" for each event, its facts in VEDRANO_* variables")
+        ->each([&o](const std::string &) { o.onEventGiven = true; });
     app.add_option("--on-event-timeout", o.onEventTimeout,
                    "seconds before an --on-event program is stopped")
         ->check(CLI::Range(0.1, 86400.0))
         ->default_val(o.onEventTimeout);
+    app.add_option("--on-event-output", o.onEventOutput,
+                   "bytes of an --on-event program's output passed on per run; the rest is dropped")
+        ->check(CLI::Range(0L, 1L << 30))
+        ->default_val(o.onEventOutput);
     app.add_option("--mqtt", o.mqtt, "publish to mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://");
     app.add_option("--mqtt-cafile", o.mqttCafile, "certificate authority for mqtts://")
         ->check(CLI::ExistingFile);
@@ -188,13 +193,21 @@ void addEventOptions(OptionGroup g, EventOptions &o) {
     app.add_option("--mqtt-rate", o.mqttRate, "state messages a second at most")
         ->check(CLI::Range(0.0, 100.0))
         ->default_val(o.mqttRate);
+    app.add_option("--mqtt-queue-bytes", o.mqttQueueBytes,
+                   "bytes waiting for the broker at most; the oldest go first")
+        ->check(CLI::Range(1024L, 1L << 30))
+        ->default_val(o.mqttQueueBytes);
+    app.add_option("--mqtt-queue-messages", o.mqttQueueMessages,
+                   "messages waiting for the broker at most; the oldest go first")
+        ->check(CLI::Range(1L, 10000000L))
+        ->default_val(o.mqttQueueMessages);
     app.add_option("--name", o.name, "this camera's name on MQTT")->default_val(o.name);
     app.add_option("--ha-prefix", o.haPrefix, "home-automation discovery prefix")
         ->default_val(o.haPrefix);
     app.add_flag("--ha-remove", o.haRemove,
                  "clear this camera's retained MQTT messages and discovery configs, and end");
     g.checks.push_back([&o]() -> std::string {
-        if (!o.onEvent.empty()) {
+        if (o.onEventGiven) {
             std::vector<std::string> words;
             if (auto error = splitCommand(o.onEvent, words))
                 return *error;
@@ -225,6 +238,8 @@ std::optional<std::string> mqttSettings(const EventOptions &o, MqttSettings &s) 
     s.name = o.name;
     s.haPrefix = o.haPrefix;
     s.rate = o.mqttRate;
+    s.queueBytes = o.mqttQueueBytes;
+    s.queueMessages = o.mqttQueueMessages;
     return readMqttPassword(o.mqttPasswordFile, std::getenv("VEDRANO_MQTT_PASSWORD"), s);
 }
 
@@ -253,7 +268,8 @@ std::optional<std::string> makeEventOutputs(const Options &options, const Output
         std::vector<std::string> words;
         if (auto error = splitCommand(o.onEvent, words))
             return error;
-        outputs.push_back(std::make_unique<EventCommand>(std::move(words), o.onEventTimeout));
+        outputs.push_back(
+            std::make_unique<EventCommand>(std::move(words), o.onEventTimeout, o.onEventOutput));
     }
     if (!o.mqtt.empty()) {
         MqttSettings s;
