@@ -488,15 +488,8 @@ TEST_F(EventsCommand, MqttsWithTheCertificateAuthorityAndAPasswordFromTheEnviron
     }
 }
 
-// Waits until `done` holds, at most `limit`.
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testmqtt::waitUntil(done, limit);
 }
 
 // A process that is gone, or only a zombie nobody has reaped yet.

@@ -275,8 +275,11 @@ void EventCommand::watch() {
             } else if (it->hurried && now - it->hurriedAt >= kStopGrace) {
                 ::kill(-it->pid, SIGKILL);
             } else if (!it->terminated && age >= timeout_) {
-                std::fprintf(stderr, "vedrano: %s still runs after %.1f s; stopping it\n",
-                             it->what.c_str(), static_cast<double>(timeout_.count()) / 1000.0);
+                char after[32];
+                std::snprintf(after, sizeof after, "%.1f s",
+                              static_cast<double>(timeout_.count()) / 1000.0);
+                lines_.line("--on-event for " + it->kind + " stopped after its time",
+                            it->what + " still runs after " + after + "; stopping it");
                 ::kill(-it->pid, SIGTERM);
                 it->terminated = true;
             } else if (it->terminated && age >= timeout_ + seconds(2)) {
