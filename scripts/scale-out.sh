@@ -50,7 +50,12 @@ for ((i = 0; i < count; i++)); do
     >"$work/out$i.json" 2>"$work/err$i.txt" &
   pids+=($!)
 done
-sleep 5 # past the start, so the memory is the running process's
+# Past the start (every process has written frames, and 10 s more), so the
+# first sample is the running process's memory.
+for ((i = 0; i < count; i++)); do
+  for _ in $(seq 600); do grep -q '"type":"frame"' "$work/out$i.json" && break; sleep 0.1; done
+done
+sleep 10
 broker_cpu0=$(cpu "$broker")
 declare -A cpu0
 line=0

@@ -271,7 +271,9 @@ std::optional<std::string> MqttOutput::start() {
     // run from its start and a refusal ends it before the source opens;
     // detection never waits on the broker afterwards.
     std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, std::chrono::seconds(2), [&] { return decided_; });
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (!decided_ && !stopRequested() && Clock::now() < until)
+        wake_.wait_for(lock, std::chrono::milliseconds(100));
     if (failure_) {
         std::string message = *failure_;
         lock.unlock();
