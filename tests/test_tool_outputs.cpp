@@ -873,7 +873,7 @@ TEST_F(Run, BadValuesAreToldQuotedBeforeTheSourceOpens) {
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         EXPECT_TRUE(has(r.err, "vedrano: ") && has(r.err, c.says)) << c.args << "\n" << r.err;
         EXPECT_FALSE(has(r.err, "cannot open")) << c.args << ": the source was opened first";
-        EXPECT_EQ(has(r.err, "Usage:"), c.status == 2) << c.args;
+        EXPECT_EQ(has(r.err, "(see vedrano --help)"), c.status == 2) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
     }
 }
