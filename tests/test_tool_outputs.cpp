@@ -322,6 +322,55 @@ TEST(OscSender, BinaryCellsAndEvents) {
     EXPECT_EQ(event[0].numbers, (std::vector<double>{4, 9, 1.25, 2, 0.75}));
 }
 
+// The sender keeps its messages from frame to frame: a grid of another shape
+// (the same cell count included) and levels that come and go must each be
+// sent as they are, every cell again after a change of grid.
+TEST(OscSender, GridChangesAndLevelsThatComeAndGoAreSentAsTheyAre) {
+    Receiver rx(AF_INET);
+    tool::OscSender osc(target("127.0.0.1:" + std::to_string(rx.port())), false);
+    std::vector<TestFrame> frames = {testFrame(4, 3, 0),        testFrame(4, 3, 1, false),
+                                     testFrame(6, 2, 2),        testFrame(6, 2, 2),
+                                     testFrame(2, 5, 0, false), testFrame(2, 5, 1)};
+    for (std::size_t n = 0; n < frames.size(); ++n)
+        osc.frame(frames[n].info(static_cast<long>(n)));
+    const auto got = rx.drain();
+    ASSERT_EQ(got.size(), frames.size());
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+        const TestFrame &f = frames[n];
+        const bool newGrid = n == 0 || frames[n - 1].cols != f.cols;
+        std::size_t rows = 0, levels = 0, cells = 0;
+        for (const auto &m : decodeBundle(got[n]).messages) {
+            if (m.path == "/vedrano/frame") {
+                EXPECT_EQ(m.numbers, (std::vector<double>{
+                                         static_cast<double>(n), double(f.cols), double(f.rows),
+                                         double(std::count(f.cells.begin(), f.cells.end(), 1))}));
+                continue;
+            }
+            if (m.path == "/vedrano/cell") {
+                const std::size_t at =
+                    static_cast<std::size_t>(m.numbers.at(1) * f.cols + m.numbers.at(0));
+                EXPECT_EQ(m.numbers.at(2), f.cells.at(at)) << n;
+                ++cells;
+                continue;
+            }
+            const bool level = m.path == "/vedrano/levels";
+            ASSERT_TRUE(level || m.path == "/vedrano/row") << m.path;
+            ASSERT_EQ(m.numbers.size(), static_cast<std::size_t>(f.cols) + 1) << n;
+            EXPECT_EQ(m.numbers[0], static_cast<double>(level ? levels : rows)) << n;
+            for (int32_t c = 0; c < f.cols; ++c) {
+                const std::size_t at = (level ? levels : rows) * f.cols + c;
+                EXPECT_EQ(m.numbers[c + 1], level ? f.levels.at(at) : f.cells.at(at)) << n;
+            }
+            ++(level ? levels : rows);
+        }
+        EXPECT_EQ(rows, static_cast<std::size_t>(f.rows)) << n;
+        EXPECT_EQ(levels, f.levels.empty() ? 0u : static_cast<std::size_t>(f.rows)) << n;
+        if (newGrid) {
+            EXPECT_EQ(cells, f.cells.size()) << n;
+        }
+    }
+}
+
 // Strings of every length modulo 4 shift what follows; each must realign,
 // and a NUL inside a kind ends it there rather than misaligning the rest.
 TEST(OscSender, EventKindsOfEveryLengthKeepTheNumbersAligned) {

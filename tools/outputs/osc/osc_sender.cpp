@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
+#include <utility>
 
 namespace tool {
 namespace {
@@ -16,15 +18,22 @@ int32_t cellValue(int32_t v, bool binary) {
     return binary ? (v == 1 ? 1 : 0) : v;
 }
 
-// The integer `first`, then `count` values: integers, or floats for levels.
-template <typename T> lo_message rowMessage(int32_t first, const T *values, std::size_t count) {
+// The integer `first`, then `count` zeros of type T, to be set each frame.
+template <typename T> lo_message rowMessage(int32_t first, std::size_t count) {
     lo_message m = lo_message_new();
     lo_message_add_int32(m, first);
     for (std::size_t c = 0; c < count; ++c)
         if constexpr (std::is_same_v<T, float>)
-            lo_message_add_float(m, values[c]);
+            lo_message_add_float(m, 0.0f);
         else
-            lo_message_add_int32(m, values[c]);
+            lo_message_add_int32(m, 0);
+    return m;
+}
+
+lo_message intMessage(std::initializer_list<int32_t> values) {
+    lo_message m = lo_message_new();
+    for (int32_t v : values)
+        lo_message_add_int32(m, v);
     return m;
 }
 
@@ -71,6 +80,36 @@ std::span<const std::string> OscPacker::finish() {
     if (bundle_)
         close();
     return {datagrams_.data(), count_};
+}
+
+HeldOscMessage::HeldOscMessage(lo_message m) : message_(m) {
+    lo_message_incref(m);
+    argv_ = lo_message_get_argv(m); // stays valid while no argument is added
+}
+
+HeldOscMessage::~HeldOscMessage() {
+    if (message_)
+        lo_message_free(message_);
+}
+
+HeldOscMessage::HeldOscMessage(HeldOscMessage &&other) noexcept
+    : message_(std::exchange(other.message_, nullptr)), argv_(std::exchange(other.argv_, nullptr)) {
+}
+
+HeldOscMessage &HeldOscMessage::operator=(HeldOscMessage &&other) noexcept {
+    std::swap(message_, other.message_);
+    std::swap(argv_, other.argv_);
+    return *this;
+}
+
+// liblo keeps arguments in host order and swaps them as it serialises; they
+// are aligned to four bytes only, so written byte-wise, not through the union.
+void HeldOscMessage::set(int k, int32_t v) const {
+    std::memcpy(argv_[k], &v, sizeof v);
+}
+
+void HeldOscMessage::set(int k, float v) const {
+    std::memcpy(argv_[k], &v, sizeof v);
 }
 
 uint64_t oscTimeTag() {
@@ -125,42 +164,60 @@ void OscSender::send() {
     }
 }
 
+void OscSender::shape(int32_t cols, int32_t rows, bool levels) {
+    const std::size_t width = static_cast<std::size_t>(cols);
+    if (!head_.get())
+        head_ = HeldOscMessage(intMessage({0, 0, 0, 0}));
+    if (rows_.size() != static_cast<std::size_t>(rows) ||
+        (!rows_.empty() && lo_message_get_argc(rows_[0].get()) != cols + 1)) {
+        rows_.clear();
+        levels_.clear();
+        for (int32_t r = 0; r < rows; ++r)
+            rows_.emplace_back(rowMessage<int32_t>(r, width));
+    }
+    if (levels && levels_.empty())
+        for (int32_t r = 0; r < rows; ++r)
+            levels_.emplace_back(rowMessage<float>(r, width));
+}
+
 void OscSender::frame(const FrameInfo &f) {
     const std::size_t cols = static_cast<std::size_t>(f.cols), count = cols * f.rows;
+    shape(f.cols, f.rows, f.levels != nullptr);
     start();
-    lo_message head = lo_message_new();
-    lo_message_add_int32(head, static_cast<int32_t>(f.frame));
-    lo_message_add_int32(head, f.cols);
-    lo_message_add_int32(head, f.rows);
-    lo_message_add_int32(head, static_cast<int32_t>(f.active));
-    packer_.add("/vedrano/frame", head);
-    if (binary_) {
-        row_.resize(cols);
-        for (int32_t r = 0; r < f.rows; ++r) {
-            for (std::size_t c = 0; c < cols; ++c)
-                row_[c] = cellValue(f.cells[r * cols + c], true);
-            packer_.add("/vedrano/row", rowMessage(r, row_.data(), cols));
-        }
-    } else {
-        for (int32_t r = 0; r < f.rows; ++r)
-            packer_.add("/vedrano/row", rowMessage(r, f.cells + r * cols, cols));
+    head_.set(0, static_cast<int32_t>(f.frame));
+    head_.set(1, f.cols);
+    head_.set(2, f.rows);
+    head_.set(3, static_cast<int32_t>(f.active));
+    packer_.add("/vedrano/frame", head_.get());
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+        for (std::size_t c = 0; c < cols; ++c)
+            rows_[r].set(static_cast<int>(c + 1), cellValue(f.cells[r * cols + c], binary_));
+        packer_.add("/vedrano/row", rows_[r].get());
     }
     if (f.levels)
-        for (int32_t r = 0; r < f.rows; ++r)
-            packer_.add("/vedrano/levels", rowMessage(r, f.levels + r * cols, cols));
-    if (previous_.size() != count)
-        havePrevious_ = false; // a new grid: every cell is news
+        for (std::size_t r = 0; r < levels_.size(); ++r) {
+            for (std::size_t c = 0; c < cols; ++c)
+                levels_[r].set(static_cast<int>(c + 1), f.levels[r * cols + c]);
+            packer_.add("/vedrano/levels", levels_[r].get());
+        }
+    // A new grid, even one of as many cells (4x3 after 6x2): every cell is news.
+    if (f.cols != previousCols_ || previous_.size() != count)
+        havePrevious_ = false;
+    previousCols_ = f.cols;
     previous_.resize(count);
+    std::size_t changed = 0;
     for (int32_t r = 0; r < f.rows; ++r)
         for (std::size_t c = 0; c < cols; ++c) {
             const int32_t v = f.cells[r * cols + c];
             int32_t &was = previous_[r * cols + c];
             if (!havePrevious_ || v != was) {
-                lo_message cell = lo_message_new();
-                lo_message_add_int32(cell, static_cast<int32_t>(c));
-                lo_message_add_int32(cell, r);
-                lo_message_add_int32(cell, cellValue(v, binary_));
-                packer_.add("/vedrano/cell", cell);
+                if (changed == cells_.size())
+                    cells_.emplace_back(intMessage({0, 0, 0}));
+                const HeldOscMessage &cell = cells_[changed++];
+                cell.set(0, static_cast<int32_t>(c));
+                cell.set(1, r);
+                cell.set(2, cellValue(v, binary_));
+                packer_.add("/vedrano/cell", cell.get());
             }
             was = v;
         }

@@ -34,7 +34,8 @@ class OscPacker {
     // Drops what was packed and starts bundles with `timeTag` (NTP format).
     void start(uint64_t timeTag);
     // Appends `message` to `path` (a string that outlives the packer, as a
-    // literal does) and takes it over.
+    // literal does).  The bundle holds a reference of its own: a message
+    // nobody else holds is freed with it.
     void add(const char *path, lo_message message);
     // The bundles packed since start(), each one datagram.
     std::span<const std::string> finish();
@@ -47,6 +48,27 @@ class OscPacker {
     lo_bundle bundle_ = nullptr;
     std::size_t bundleSize_ = 0, count_ = 0;
     std::vector<std::string> datagrams_;
+};
+
+// A message kept from frame to frame, its arguments rewritten in place:
+// liblo reallocates for every argument added, which made building each
+// frame's messages anew most of what a frame cost.
+class HeldOscMessage {
+  public:
+    HeldOscMessage() = default;
+    explicit HeldOscMessage(lo_message m);
+    ~HeldOscMessage();
+    HeldOscMessage(HeldOscMessage &&other) noexcept;
+    HeldOscMessage &operator=(HeldOscMessage &&other) noexcept;
+
+    lo_message get() const { return message_; }
+    // Argument `k`, which must be of the type written.
+    void set(int k, int32_t v) const;
+    void set(int k, float v) const;
+
+  private:
+    lo_message message_ = nullptr;
+    lo_arg **argv_ = nullptr;
 };
 
 // Now as an OSC (NTP) time tag.
@@ -79,12 +101,19 @@ class OscSender : public Output {
     // Starts the packer with a tag later than the last one sent.
     void start();
     void send();
+    // Rebuilds the held messages for a grid of another shape.
+    void shape(int32_t cols, int32_t rows, bool levels);
 
     int socket_ = -1;
     OscTarget target_;
     bool binary_;
     OscPacker packer_;
-    std::vector<int32_t> previous_, row_; // row_: one row's values with --binary
+    std::vector<int32_t> previous_;
+    // The frame's messages, built again only when the grid changes; cells_
+    // grows to the most cells that ever changed in one frame.
+    HeldOscMessage head_;
+    std::vector<HeldOscMessage> rows_, levels_, cells_;
+    int32_t previousCols_ = 0;
     bool havePrevious_ = false;
     uint64_t lastTag_ = 0;
     long sent_ = 0, failures_ = 0;
