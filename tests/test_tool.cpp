@@ -1,5 +1,6 @@
 // The vedrano command, run as a user runs it, on a generated image sequence.
 #include "moving_square.hpp"
+#include "osc_wire.hpp"
 #include "vedrano.h"
 
 #include <gtest/gtest.h>
@@ -398,39 +399,28 @@ TEST_F(Command, PreviewNeedsADisplay) {
 
 // ---- OSC --------------------------------------------------------------------
 
+// A message's path and its integers; other arguments (levels, an event's
+// floats and kind) show as INT32_MIN.
 struct OscMessage {
     std::string path;
     std::vector<int32_t> args;
 };
 
-// A minimal reader of OSC bundles of int32 messages, independent of liblo.
 std::vector<OscMessage> parseBundle(const std::vector<uint8_t> &d) {
-    auto str = [&](size_t &at) {
-        std::string s(reinterpret_cast<const char *>(&d[at]));
-        at += (s.size() / 4 + 1) * 4;
-        return s;
-    };
-    auto i32 = [&](size_t at) {
-        uint32_t v;
-        std::memcpy(&v, &d[at], 4);
-        return static_cast<int32_t>(ntohl(v));
-    };
+    const osc_wire::Packet p =
+        osc_wire::decode({reinterpret_cast<const char *>(d.data()), d.size()});
+    EXPECT_EQ(p.error, "");
+    EXPECT_TRUE(p.bundle);
     std::vector<OscMessage> messages;
-    size_t at = 0;
-    if (str(at) != "#bundle")
-        return messages;
-    at += 8; // time tag
-    while (at + 4 <= d.size()) {
-        const size_t size = static_cast<size_t>(i32(at));
-        size_t m = at + 4;
-        const size_t end = m + size;
-        OscMessage msg;
-        msg.path = str(m);
-        const std::string tags = str(m);
-        for (size_t t = 1; t < tags.size(); ++t, m += 4)
-            msg.args.push_back(tags[t] == 'i' ? i32(m) : INT32_MIN);
-        messages.push_back(msg);
-        at = end;
+    for (const auto &m : p.messages) {
+        OscMessage ints{m.path, {}};
+        std::size_t number = 0;
+        for (const char type : m.types) {
+            const bool isInt = type == 'i';
+            ints.args.push_back(isInt ? static_cast<int32_t>(m.numbers.at(number)) : INT32_MIN);
+            number += type != 's';
+        }
+        messages.push_back(std::move(ints));
     }
     return messages;
 }
