@@ -12,7 +12,7 @@ void RepeatedLines::tell(const std::string &kind, Kind &k) {
     k.held = 0;
 }
 
-void RepeatedLines::line(const std::string &kind, const std::string &text) {
+void RepeatedLines::line(const std::string &kind, const std::string &text, LogLevel level) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     auto [it, added] = kinds_.try_emplace(kind);
@@ -23,7 +23,8 @@ void RepeatedLines::line(const std::string &kind, const std::string &text) {
     }
     tell(kind, k);
     k.since = now;
-    std::fprintf(stderr, "vedrano: %s\n", text.c_str());
+    k.level = level;
+    log(level, text);
 }
 
 void RepeatedLines::tick() {

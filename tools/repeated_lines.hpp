@@ -3,6 +3,8 @@
 // interval is printed, the rest are counted and told in one line.
 #pragma once
 
+#include "log.hpp"
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -18,9 +20,9 @@ class RepeatedLines {
     RepeatedLines(const RepeatedLines &) = delete;
     RepeatedLines &operator=(const RepeatedLines &) = delete;
 
-    // Prints "vedrano: TEXT", or counts it when a line of the same `kind`
-    // was printed less than an interval ago.
-    void line(const std::string &kind, const std::string &text);
+    // Logs TEXT at `level`, or counts it when a line of the same `kind`
+    // was logged less than an interval ago.
+    void line(const std::string &kind, const std::string &text, LogLevel level = LogLevel::Warning);
     // Tells the counts of intervals that have ended; call it now and then.
     void tick();
     // Tells every count held back.
@@ -30,6 +32,7 @@ class RepeatedLines {
     struct Kind {
         std::chrono::steady_clock::time_point since;
         long held = 0;
+        LogLevel level = LogLevel::Warning;
     };
     void tell(const std::string &kind, Kind &k);
 

@@ -1,5 +1,7 @@
 #include "outputs/mqtt/mqtt_output.hpp"
 
+#include "log.hpp"
+
 #include "outputs/pictures/pictures.hpp"
 #include "run_control.hpp"
 
@@ -388,7 +390,7 @@ void MqttOutput::run() {
             break;
         } else {
             if (phase == Phase::Connected)
-                std::fprintf(stderr, "vedrano: lost the MQTT broker; reconnecting\n");
+                log(LogLevel::Warning, "lost the MQTT broker; reconnecting");
             retryLater(reason(rc, lastLog_));
         }
     }
@@ -504,11 +506,10 @@ void MqttOutput::onMessage(mosquitto *, void *self, const mosquitto_message *m) 
     // (a cell toggled, a reference taken): only live ones count.
     if (m->retain) {
         if (me->retainedWarned_.insert(topic).second)
-            std::fprintf(stderr,
-                         "vedrano: warning: the retained MQTT control message on %s is not "
-                         "applied; control messages are sent without the retain flag (clear it "
-                         "with an empty retained message)\n",
-                         topic.c_str());
+            log(LogLevel::Warning,
+                "the retained MQTT control message on " + topic +
+                    " is not applied; control messages are sent without the retain flag (clear "
+                    "it with an empty retained message)");
         return;
     }
     if (topic == me->topics_.snapshotGet) {
@@ -679,9 +680,9 @@ void MqttOutput::finish(const Summary &) {
     lines_.flush();
     const long left = queuedMessages();
     if (queueDropped_ > 0 || left > 0)
-        std::fprintf(stderr,
-                     "vedrano: MQTT: %ld messages dropped from a full queue, %ld not delivered\n",
-                     queueDropped_.load(), left);
+        log(LogLevel::Warning, "MQTT: " + std::to_string(queueDropped_.load()) +
+                                   " messages dropped from a full queue, " + std::to_string(left) +
+                                   " not delivered");
 }
 
 int MqttOutput::removeRetained(const MqttSettings &settings, double timeoutSeconds) {
