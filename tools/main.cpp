@@ -6,6 +6,7 @@
 #include "options.hpp"
 #include "outputs.hpp"
 #include "run_control.hpp"
+#include "service_notify.hpp"
 #include "source/source_thread.hpp"
 
 #include <vedrano.h>
@@ -213,6 +214,7 @@ int run(int argc, char **argv) {
         run.width = info.width;
         run.height = info.height;
         run.totalFrames = plan.live || plan.loop ? 0 : static_cast<long>(info.frameCount);
+        tool::serviceReady(shown);
         if (std::string error = loop.start(info.width, info.height); !error.empty()) {
             std::fprintf(stderr, "vedrano: %s\n", error.c_str());
             status = 1;
@@ -223,6 +225,7 @@ int run(int argc, char **argv) {
     status = loop.finish(status);
     detector = nullptr;
     tool::serveUntilStopped(o);
+    tool::serviceStopping();
     if (tool::outputClosed() && status == 0)
         status = 141;
     std::fflush(stderr);

@@ -2,6 +2,7 @@
 #include "outputs/osc_listen/osc_listen.hpp"
 #include "outputs.hpp"
 #include "run_control.hpp"
+#include "service_notify.hpp"
 #include "outputs/web/web_server.hpp"
 
 #include <unistd.h>
@@ -123,8 +124,11 @@ void serveUntilStopped(const Options &o) {
         return;
     std::fprintf(stderr, "vedrano: the run has ended; the dashboard shows its last state until "
                          "the command is stopped (Ctrl-C)\n");
-    while (!stopRequested())
+    serviceEnded();
+    while (!stopRequested()) {
+        serviceAlive(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 } // namespace tool
