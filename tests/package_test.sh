@@ -112,6 +112,15 @@ grep -q '#' "$work/host.txt"
 # The packaged command finds the packaged library beside it.
 "$root/bin/vedrano" --help >/dev/null
 ldd "$root/bin/vedrano" | grep -q "$root/bin/../lib/$multiarch/libvedrano.so.1"
+# Without the window module's package the command runs, and --preview says
+# what is missing.
+headless=$work/headless
+for package in libvedrano1 vedrano; do dpkg-deb -x "$work"/debs/${package}_*.deb "$headless"; done
+"$headless/usr/bin/vedrano" --frames 3 --json "$clip" | grep -q '"frame":2'
+if out=$("$headless/usr/bin/vedrano" --preview --frames 3 "$clip" 2>&1 >/dev/null); then
+  fail "--preview ran without the window module"
+fi
+echo "$out" | grep -q 'window module (in the package libvedrano1-window)' || fail "$out"
 # The packaged binding finds the packaged library, and reads the clip.
 PYTHONPATH="$root/lib/python3/dist-packages" /usr/bin/python3 -c "
 import sys, vedrano

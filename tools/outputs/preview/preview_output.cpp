@@ -48,17 +48,19 @@ class PreviewOutput : public Output {
 } // namespace
 
 std::unique_ptr<Output> makePreviewOutput(std::string &error) {
-    if (!previewAvailable()) {
-        error = "--preview needs a display, and none answers (is DISPLAY set to a running X "
-                "server?)";
-        return nullptr;
-    }
-    // The library's own window module, found beside the library.
+    // The library's own window module, found beside the library; asked for
+    // first, so a machine without it (a package of its own) is told so.
     std::string why;
     const vedrano::WindowCalls *calls =
         vedrano::loadWindowModule(reinterpret_cast<const void *>(&previewAvailable), why);
     if (!calls) {
-        error = "--preview cannot load the window module: " + why;
+        error =
+            "--preview cannot load the window module (in the package libvedrano1-window): " + why;
+        return nullptr;
+    }
+    if (!previewAvailable()) {
+        error = "--preview needs a display, and none answers (is DISPLAY set to a running X "
+                "server?)";
         return nullptr;
     }
     return std::make_unique<PreviewOutput>(*calls);
