@@ -11,7 +11,9 @@ trap 'rm -rf "$work"' EXIT
 # Only this machine's pip settings would name an index or a wheel folder.
 for v in $(env | sed -n 's/^\(PIP_[A-Z_]*\)=.*/\1/p'); do unset "$v"; done
 /usr/bin/python3 -m venv --system-site-packages "$work/env"
-"$work/env/bin/pip" install --no-index --no-build-isolation "$source/python" >"$work/pip.log" 2>&1 || {
+# setuptools builds in the folder it is given: a copy, so the checkout stays clean.
+cp -r "$source/python" "$work/python"
+"$work/env/bin/pip" install --no-index --no-build-isolation "$work/python" >"$work/pip.log" 2>&1 || {
   cat "$work/pip.log"; exit 1; }
 test -f "$work/env/lib/python3"*/site-packages/vedrano/py.typed
 
