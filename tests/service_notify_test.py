@@ -1,16 +1,20 @@
 #!/usr/bin/python3
 """What systemd hears from the command run by a unit of Type=notify: a unix
 datagram socket of the test's own stands in for systemd's (NOTIFY_SOCKET), and
-the command runs on a clip at a capped rate.
+the command runs on a clip at a capped rate; with a watchdog and without; on a
+clip that cannot be opened; and with its detector hung on a full pipe.
 
     service_notify_test.py VEDRANO_COMMAND CLIP
 """
+import fcntl
 import os
 import re
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 FPS, FRAMES = 10, 25  # 2.5 s of run: several watchdog periods
 
@@ -43,6 +47,51 @@ def run(command, clip, folder, watchdog_usec):
             proc.wait()
         server.close()
     return proc.returncode, err, messages
+
+
+def check_hang(command, clip, folder, check):
+    path = os.path.join(folder, "notify")
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    server.bind(path)
+    server.settimeout(0.05)
+    env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC="400000")
+    env.pop("WATCHDOG_PID", None)
+    # A whole clip of JSON lines at full speed into a pipe of one page: it is
+    # full after a few frames.
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    proc = subprocess.Popen([command, "--grid", "16x12", "--json", "--no-realtime", clip],
+                            env=env, stdout=write_end, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    output = os.fdopen(read_end, "rb")
+    try:
+        def beats_within(seconds):
+            beats, until = 0, time.monotonic() + seconds
+            while time.monotonic() < until:
+                try:
+                    beats += fields(server.recv(4096).decode()).get("WATCHDOG") == "1"
+                except socket.timeout:
+                    pass
+            return beats
+
+        beats_within(1.0)  # ready, and the pipe fills
+        alive = proc.poll() is None
+        check(alive, "the command ended although nobody read its output")
+        silent = beats_within(2.0)  # five watchdog periods
+        check(alive and silent == 0, f"{silent} watchdog messages from a hung pipeline")
+        # Reading again: the loop turns, and the watchdog hears it.
+        reader = threading.Thread(target=output.read, daemon=True)
+        reader.start()
+        check(beats_within(1.5) > 0 or proc.poll() == 0,
+              "no watchdog message once the pipeline moved again")
+        proc.wait(timeout=60)
+        check(proc.returncode == 0, f"the command ended with {proc.returncode}")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        server.close()
+        output.close()
 
 
 def fields(message):
@@ -99,6 +148,11 @@ def main():
         status, err, messages = run(command, os.path.join(folder, "missing.avi"), folder, 0)
         check(status != 0, "a missing clip did not fail")
         check(not any(fields(m).get("READY") for m in messages), "READY=1 for a missing clip")
+        # A pipeline that hangs: the detector blocked on a full standard
+        # output that nobody reads.  The watchdog then hears nothing, so
+        # systemd would restart the unit; once the pipe drains it hears again.
+        os.unlink(os.path.join(folder, "notify"))
+        check_hang(command, clip, folder, check)
     if failures:
         sys.exit(1)
     print("READY, WATCHDOG, STATUS and STOPPING arrived as systemd reads them")
