@@ -67,6 +67,7 @@ if dpkg-deb -c "$work"/debs/*.deb | grep -Eq '\./usr/lib/lib|/usr/local|__pycach
   fail "a file outside the package layout: $(dpkg-deb -c "$work"/debs/*.deb | grep -E '\./usr/lib/lib|/usr/local|__pycache__')"
 fi
 for f in usr/share/man/man1/vedrano.1.gz usr/share/bash-completion/completions/vedrano \
+         usr/share/zsh/vendor-completions/_vedrano usr/share/fish/vendor_completions.d/vedrano.fish \
          usr/lib/systemd/system/vedrano@.service usr/share/doc/vedrano/examples/vedrano.toml \
          usr/share/doc/vedrano/examples/cameras/porch.toml \
          usr/lib/python3/dist-packages/vedrano/__init__.py \
