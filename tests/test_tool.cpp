@@ -287,9 +287,7 @@ TEST_F(Command, TheLogLevelChoosesWhatReachesStandardError) {
     const Outcome quiet = run("--log-level error " + quote(clip.string()));
     EXPECT_LE(quiet.status, 3);
     EXPECT_EQ(quiet.err.find("ffmpeg"), std::string::npos) << quiet.err;
-    for (const std::string &line : {std::string("vedrano: ")})
-        if (!quiet.err.empty())
-            EXPECT_EQ(quiet.err.rfind(line, 0), 0u) << quiet.err;
+    EXPECT_EQ(quiet.status == 0, quiet.err.empty()) << quiet.err;
     const Outcome usual = run(quote(clip.string()));
     const Outcome debug = run("--log-level debug " + quote(clip.string()));
     EXPECT_NE(debug.err.find("vedrano: ffmpeg: "), std::string::npos) << debug.err;
