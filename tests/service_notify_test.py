@@ -56,11 +56,12 @@ def check_hang(command, clip, folder, check):
     server.settimeout(0.05)
     env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC="400000")
     env.pop("WATCHDOG_PID", None)
-    # A whole clip of JSON lines at full speed into a pipe of one page: it is
-    # full after a few frames.
+    # 200 frames of JSON lines at full speed into a pipe of one page: it is
+    # full after a few of them.
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-    proc = subprocess.Popen([command, "--grid", "16x12", "--json", "--no-realtime", clip],
+    proc = subprocess.Popen([command, "--grid", "16x12", "--json", "--no-realtime",
+                             "--frames", "200", clip],
                             env=env, stdout=write_end, stderr=subprocess.DEVNULL)
     os.close(write_end)
     output = os.fdopen(read_end, "rb")
