@@ -2,6 +2,7 @@
 // what the grid sees.  A pipeline: the source on a thread of its own, the
 // detector on this one, and the outputs the options ask for.
 #include "detector/loop.hpp"
+#include "files.hpp"
 #include "outputs/events/motion_events.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
@@ -40,6 +41,8 @@ void installSignals() {
     sigaction(SIGTERM, &action, nullptr);
     // A closed pipe shows as EPIPE on the write, and ends the run quietly.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit shows as EFBIG on the write, reported with its file.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // With --verbose the library's console lines go to standard error, away
@@ -136,6 +139,9 @@ int run(int argc, char **argv) {
         return tool::removeMqttDiscovery(o.events);
     // From here on SIGINT and SIGTERM end the run cleanly, in every phase.
     installSignals();
+    // What a run that was killed left half written beside the files.
+    for (const std::string *file : {&o.config, &o.outputs.snapshot, &o.outputs.heatmap})
+        tool::removeStaleTemporariesOf(*file);
     if (o.outputs.verbose)
         vedranoSetConsole(VEDRANO_CONSOLE_CALLBACK, libraryLine, nullptr);
     else
@@ -224,7 +230,7 @@ int run(int argc, char **argv) {
     detector = nullptr;
     tool::serveUntilStopped(o);
     if (tool::outputClosed() && status == 0)
-        status = 141;
+        status = tool::kClosedOutputStatus;
     std::fflush(stderr);
     std::fflush(out);
     if (!source->stop(kStopGrace)) {

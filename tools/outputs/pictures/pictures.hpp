@@ -1,4 +1,4 @@
-// PNG pictures of what the grid saw.
+// Pictures of what the grid saw, in any format OpenCV writes (PNG, JPEG...).
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -25,8 +25,8 @@ cv::Mat snapshotImage(const cv::Mat &frame, int cols, int rows, const int32_t *c
 cv::Mat heatmapImage(const cv::Mat &reference, int cols, int rows,
                      const std::vector<double> &shares, const std::vector<float> *levels = nullptr);
 
-// Draws with `draw` and writes the result as a picture at `path`.  Nothing
-// escapes: running out of memory while drawing, an OpenCV error or a failed
+// Draws with `draw` and writes the result whole as a picture at `path`, in
+// the format its name says.  Nothing escapes: running out of memory while drawing, an OpenCV error or a failed
 // write give an English message naming `what` ("the heat map") instead.
 std::optional<std::string> writePicture(const std::string &path, const std::string &what,
                                         const std::function<cv::Mat()> &draw);

@@ -1,6 +1,7 @@
 #include "outputs/web/web_options.hpp"
 
 #include "config_file.hpp"
+#include "net.hpp"
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
@@ -12,32 +13,23 @@
 
 namespace tool {
 
-std::optional<std::string> splitHostPort(const std::string &text, const std::string &fallbackHost,
+std::optional<std::string> listenAddress(const std::string &text, const std::string &fallbackHost,
                                          std::string &host, int &port) {
-    std::string portText;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return "takes [IPV6]:PORT, for example [::1]:9001, not \"" + text + "\"";
-        host = text.substr(1, close - 1);
-        portText = text.substr(close + 2);
-    } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-        if (text.find(':') != colon)
-            return "needs an IPv6 address in brackets, for example [::1]:9001, not \"" + text +
-                   "\"";
-        host = text.substr(0, colon);
-        portText = text.substr(colon + 1);
-    } else {
-        host = fallbackHost;
-        portText = text;
-    }
+    const auto split = splitHostPort(text);
+    if (const auto *fault = std::get_if<HostPortFault>(&split); fault && *fault == HostPortFault::BareIpv6)
+        return "needs an IPv6 address in brackets, for example [::1]:9001, not \"" + text + "\"";
+    const HostPort *parts = std::get_if<HostPort>(&split);
+    if (!parts || (parts->bracketed && !parts->port))
+        return "takes [IPV6]:PORT, for example [::1]:9001, not \"" + text + "\"";
+    // A port alone listens on the fallback host.
+    host = parts->port ? parts->host : fallbackHost;
+    const std::string portText = parts->port ? *parts->port : parts->host;
     if (host.empty())
         return "needs a host before the colon, not \"" + text + "\"";
-    if (portText.empty() || portText.size() > 5 ||
-        portText.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(portText) > 65535)
+    const auto number = portNumber(portText, 0);
+    if (!number)
         return "needs a port number from 0 to 65535, not \"" + text + "\"";
-    port = std::stoi(portText);
+    port = *number;
     addrinfo hints{}, *found = nullptr;
     hints.ai_family = AF_UNSPEC;
     hints.ai_flags = AI_PASSIVE;
@@ -78,10 +70,10 @@ void addWebOptions(OptionGroup g, Options &options) {
 
 std::optional<std::string> finishWebOptions(WebOptions &o) {
     if (!o.serve.empty())
-        if (auto error = splitHostPort(o.serve, "127.0.0.1", o.serveHost, o.servePort))
+        if (auto error = listenAddress(o.serve, "127.0.0.1", o.serveHost, o.servePort))
             return "--serve " + *error;
     if (!o.oscListen.empty()) {
-        if (auto error = splitHostPort(o.oscListen, "127.0.0.1", o.oscListenHost, o.oscListenPort))
+        if (auto error = listenAddress(o.oscListen, "127.0.0.1", o.oscListenHost, o.oscListenPort))
             return "--osc-listen " + *error;
     }
     if (!std::isfinite(o.streamFps) || o.streamFps <= 0 || o.streamFps > 60)

@@ -1,5 +1,6 @@
 // The dashboard and live control over OSC as outputs of the pipeline.
 #include "outputs/osc_listen/osc_listen.hpp"
+#include "net.hpp"
 #include "outputs.hpp"
 #include "run_control.hpp"
 #include "outputs/web/web_server.hpp"
@@ -57,10 +58,6 @@ class OscListenOutput : public Output {
     OscListener listener_;
 };
 
-std::string urlHost(const std::string &host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
 } // namespace
 
 std::unique_ptr<Output> makeWebOutput(const Options &o, const OutputEnvironment &env,
@@ -100,7 +97,7 @@ std::unique_ptr<Output> makeWebOutput(const Options &o, const OutputEnvironment 
         return nullptr;
     }
     std::fprintf(stderr, "vedrano: the dashboard is at http://%s:%d/\n",
-                 urlHost(config.host).c_str(), web->port());
+                 bracketed(config.host).c_str(), web->port());
     return web;
 }
 

@@ -1,0 +1,50 @@
+#include "net.hpp"
+
+#include <charconv>
+
+namespace tool {
+
+std::variant<HostPort, HostPortFault> splitHostPort(std::string_view text) {
+    HostPort out;
+    std::string_view rest;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos)
+            return HostPortFault::UnclosedBracket;
+        out.host = text.substr(1, close - 1);
+        out.bracketed = true;
+        rest = text.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return HostPortFault::AfterBracket;
+    } else {
+        const auto colon = text.find(':');
+        if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos)
+            return HostPortFault::BareIpv6;
+        out.host = text.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    }
+    if (!rest.empty())
+        out.port = std::string(rest.substr(1));
+    return out;
+}
+
+std::optional<int> portNumber(std::string_view text, int lowest) {
+    int value = 0;
+    const char *end = text.data() + text.size();
+    if (text.empty() || text.size() > 5 || text.front() == '-' || text.front() == '+')
+        return std::nullopt;
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || value < lowest || value > 65535)
+        return std::nullopt;
+    return value;
+}
+
+std::string bracketed(std::string_view host) {
+    if (host.find(':') == std::string_view::npos)
+        return std::string(host);
+    std::string out(1, '[');
+    out.append(host).append(1, ']');
+    return out;
+}
+
+} // namespace tool
