@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,10 +38,37 @@ inline double secondsSince(Clock::time_point t) {
 }
 
 inline std::string slurp(const fs::path &p) {
-    std::ifstream in(p);
+    std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// One word for sh, whatever it holds.
+inline std::string shellQuote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// A command line run to its end through sh.
+struct Outcome {
+    int status = -1; // the exit status, -1 when a signal ended it
+    std::string out, err;
+};
+// `command` must send its standard output to `outFile` and its standard
+// error to `errFile`; both are read back.
+inline Outcome runShell(const std::string &command, const fs::path &outFile,
+                        const fs::path &errFile) {
+    std::error_code ec;
+    fs::remove(outFile, ec);
+    Outcome r;
+    const int raw = std::system(command.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(outFile);
+    r.err = slurp(errFile);
+    return r;
 }
 
 // fork + exec with standard output on a pipe and standard error in a file.

@@ -1,4 +1,5 @@
 // The vedrano command, run as a user runs it, on a generated image sequence.
+#include "command_process.hpp"
 #include "moving_square.hpp"
 #include "vedrano.h"
 
@@ -31,17 +32,9 @@ constexpr int kFrames = 24, kWidth = 160, kHeight = 120;
 // The options under which the command's cells are the library's table.
 const std::string kPlainRule = "--channel first --learn 0 --shake off --light-change 1 --hold 0";
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using testing_command::Outcome;
+using testing_command::shellQuote;
+using testing_command::slurp;
 
 class Command : public ::testing::Test {
   protected:
@@ -54,20 +47,9 @@ class Command : public ::testing::Test {
 
     static Outcome run(const std::string &args, const std::string &env = "") {
         const fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
-        const std::string cmd = env + " " + quote(VEDRANO_COMMAND) + " " + args + " >" +
-                                quote(out.string()) + " 2>" + quote(err.string());
-        Outcome r;
-        const int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
-    }
-    static std::string slurp(const fs::path &p) {
-        std::ifstream in(p);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        const std::string cmd = env + " " + shellQuote(VEDRANO_COMMAND) + " " + args + " >" +
+                                shellQuote(out.string()) + " 2>" + shellQuote(err.string());
+        return testing_command::runShell(cmd, out, err);
     }
     // The frame lines; every line must parse, events included.
     static std::vector<nlohmann::ordered_json> jsonLines(const std::string &text) {
@@ -122,8 +104,8 @@ class Command : public ::testing::Test {
 };
 
 TEST_F(Command, JsonLinesMatchTheLibrary) {
-    const Outcome r =
-        run("--json --grid 4x3 --delta 20 --threshold 0.1 " + kPlainRule + " " + quote(pattern_));
+    const Outcome r = run("--json --grid 4x3 --delta 20 --threshold 0.1 " + kPlainRule + " " +
+                          shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     std::vector<std::vector<float>> levels;
@@ -158,7 +140,7 @@ TEST_F(Command, JsonLinesMatchTheLibrary) {
 
 TEST_F(Command, FramesAndRenewDoWhatTheySay) {
     const Outcome r = run("--json --frames 10 --renew 4 --grid 4x3 --delta 20 " + kPlainRule + " " +
-                          quote(pattern_));
+                          shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     ASSERT_EQ(lines.size(), 10u);
@@ -199,7 +181,7 @@ TEST_F(Command, BadOptionsAreUsageErrors) {
                                  "--realtime --no-realtime",
                                  "--reconnect --no-reconnect"};
     for (const char *args : cases) {
-        const Outcome r = run(std::string(args) + " " + quote(pattern_));
+        const Outcome r = run(std::string(args) + " " + shellQuote(pattern_));
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.err.find("vedrano: "), std::string::npos) << args;
         EXPECT_NE(r.err.find("Usage:"), std::string::npos) << args;
@@ -244,15 +226,15 @@ TEST_F(Command, ListsTheCamerasThereAre) {
 }
 
 TEST_F(Command, AnUnopenableSourceFails) {
-    const Outcome r = run(quote((dir_ / "missing.avi").string()));
+    const Outcome r = run(shellQuote((dir_ / "missing.avi").string()));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("vedrano: cannot open"), std::string::npos) << r.err;
 }
 
 TEST_F(Command, PicturesAreFramesizedPngs) {
     const fs::path snap = dir_ / "snap.png", heat = dir_ / "heat.png";
-    const Outcome r = run("--snapshot " + quote(snap.string()) + " --heatmap " +
-                          quote(heat.string()) + " " + quote(pattern_));
+    const Outcome r = run("--snapshot " + shellQuote(snap.string()) + " --heatmap " +
+                          shellQuote(heat.string()) + " " + shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     for (const fs::path &p : {snap, heat}) {
         std::ifstream in(p, std::ios::binary);
@@ -308,12 +290,12 @@ TEST_F(Command, CtrlCEndsCleanlyWithTheSummary) {
 }
 
 TEST_F(Command, PreviewNeedsADisplay) {
-    const Outcome refused = run("--preview " + quote(pattern_), "env -u DISPLAY");
+    const Outcome refused = run("--preview " + shellQuote(pattern_), "env -u DISPLAY");
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("--preview needs a display"), std::string::npos) << refused.err;
     if (!std::getenv("DISPLAY") || previewAvailable() == 0)
         GTEST_SKIP() << "no display answers here for the preview itself";
-    const Outcome shown = run("--preview --frames 10 " + quote(pattern_));
+    const Outcome shown = run("--preview --frames 10 " + shellQuote(pattern_));
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("frames processed: 10"), std::string::npos);
 }
@@ -409,7 +391,7 @@ class Osc : public Command {
 TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
     // No motion events: their messages would interleave with the frames'.
     const Outcome r = run("--json --grid 4x3 --delta 20 --min-cells 1000000 --osc 127.0.0.1:" +
-                          std::to_string(port_) + " " + quote(pattern_));
+                          std::to_string(port_) + " " + shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     const auto messages = received();
@@ -455,7 +437,7 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
 TEST_F(Osc, WideGridsAreSplitIntoDatagramsThatFit) {
     const Outcome r =
         run("--frames 2 --grid 280x3 --delta 20 --osc 127.0.0.1:" + std::to_string(port_) + " " +
-            quote(pattern_));
+            shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto messages = received();
     EXPECT_GE(datagrams_.size(), 2u * 3u); // one row per datagram at this width
@@ -476,11 +458,11 @@ TEST_F(Command, TheTerminalShowsTheGridAndTheSummary) {
     for (bool colour : {true, false}) {
         const std::string session = "vedrano-test-" + std::to_string(getpid());
         const std::string cmd = std::string(colour ? "env -u NO_COLOR " : "env NO_COLOR=1 ") +
-                                quote(VEDRANO_COMMAND) + " --grid 5x4 --delta 20 " +
-                                quote(pattern_) + "; sleep 30";
+                                shellQuote(VEDRANO_COMMAND) + " --grid 5x4 --delta 20 " +
+                                shellQuote(pattern_) + "; sleep 30";
         ASSERT_EQ(
             std::system(
-                ("tmux new-session -d -x 100 -y 40 -s " + session + " " + quote(cmd)).c_str()),
+                ("tmux new-session -d -x 100 -y 40 -s " + session + " " + shellQuote(cmd)).c_str()),
             0);
         std::string screen;
         for (int i = 0; i < 300 && screen.find("frames processed") == std::string::npos; ++i) {

@@ -2,10 +2,11 @@
 // checks of output values before the source opens, the terminal view and
 // the pictures; first the pieces driven directly, then the command as a
 // user runs it.
+#include "command_process.hpp"
 #include "moving_square.hpp"
-#include "outputs/osc/osc_sender.hpp"
 #include "output_checks.hpp"
 #include "outputs.hpp"
+#include "outputs/osc/osc_sender.hpp"
 #include "outputs/pictures/pictures.hpp"
 #include "outputs/terminal/terminal_view.hpp"
 
@@ -18,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -424,7 +426,7 @@ TEST(Sink, AFullDeviceFailsWithAMessage) {
 }
 
 TEST(Sink, AGoneReaderIsClosedNotFailed) {
-    tool::ignoreBrokenPipe();
+    std::signal(SIGPIPE, SIG_IGN); // as the command does: EPIPE instead of death
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     tool::Sink sink(p[1], "standard output");
@@ -496,12 +498,7 @@ TEST_F(OutputPaths, FormFirstThenWritabilityThenDistinctFiles) {
 
 // ---- The terminal view -----------------------------------------------------
 
-std::string slurpFile(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing_command::slurp;
 
 // Visible characters of a drawing's line, escapes removed.
 std::vector<std::string> visibleLines(const std::string &drawing) {
@@ -655,7 +652,7 @@ TEST(TerminalView, EventLinesGoAboveTheDrawingAndNeverShiftIt) {
         view.finish(tool::Summary{});
     }
     close(fd);
-    const auto screen = screenAfter(slurpFile(file));
+    const auto screen = screenAfter(slurp(file));
     fs::remove(file);
     // Two notes, then one drawing of the last frame and its progress bar.
     ASSERT_EQ(screen.size(), 2u + 1u + 3u + 1u) << ::testing::PrintToString(screen);
@@ -771,24 +768,11 @@ namespace {
 constexpr int kFrames = 24;
 const char *const kClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 
-std::string shellQuote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using testing_command::shellQuote;
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing_command::slurp;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using testing_command::Outcome;
 
 class Run : public ::testing::Test {
   protected:
@@ -809,13 +793,7 @@ class Run : public ::testing::Test {
         return shell(cmd, outFile, errFile);
     }
     static Outcome shell(const std::string &cmd, const fs::path &outFile, const fs::path &errFile) {
-        fs::remove(outFile);
-        Outcome r;
-        const int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(outFile);
-        r.err = slurp(errFile);
-        return r;
+        return testing_command::runShell(cmd, outFile, errFile);
     }
     static std::vector<nlohmann::json> jsonLines(const std::string &text) {
         std::vector<nlohmann::json> lines;

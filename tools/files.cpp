@@ -109,8 +109,8 @@ TemporaryFile::beside(const std::string &target, std::string_view what, std::str
     if (t.fd_ < 0)
         return t.failure(std::strerror(errno));
     struct stat st {};
-    const mode_t mode = ::stat(t.target_.c_str(), &st) == 0 ? st.st_mode & 07777
-                                                             : 0666 & ~currentUmask();
+    const mode_t mode =
+        ::stat(t.target_.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~currentUmask();
     (void)::fchmod(t.fd_, mode);
     return t;
 }
@@ -193,8 +193,8 @@ void removeStaleTemporaries(const std::string &folder,
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(folder.empty() ? "." : folder, ec)) {
         const auto name = temporaryName(entry.path().filename().string());
-        if (name && !alive(name->second) && ours(name->first) &&
-            entry.is_regular_file(ec) && !entry.is_symlink(ec))
+        if (name && !alive(name->second) && ours(name->first) && entry.is_regular_file(ec) &&
+            !entry.is_symlink(ec))
             fs::remove(entry.path(), ec);
     }
 }

@@ -3,9 +3,9 @@
 // detector on this one, and the outputs the options ask for.
 #include "detector/loop.hpp"
 #include "files.hpp"
-#include "outputs/events/motion_events.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
+#include "outputs/events/motion_events.hpp"
 #include "run_control.hpp"
 #include "source/source_thread.hpp"
 

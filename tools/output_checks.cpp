@@ -55,7 +55,8 @@ std::optional<Problem> pictureForm(std::string_view option, const std::string &p
 std::variant<OscTarget, Problem> resolveOscTarget(std::string_view value) {
     const std::string given = "--osc " + inQuotes(value);
     const auto split = splitHostPort(value);
-    if (const auto *fault = std::get_if<HostPortFault>(&split); fault && *fault == HostPortFault::BareIpv6)
+    if (const auto *fault = std::get_if<HostPortFault>(&split);
+        fault && *fault == HostPortFault::BareIpv6)
         return usage(given + ": an IPv6 address goes in brackets, for example [::1]:9000");
     const HostPort *parts = std::get_if<HostPort>(&split);
     if (!parts || (parts->bracketed && !parts->port))

@@ -141,9 +141,8 @@ std::optional<std::string> EventFiles::prepare() {
         if (!fs::is_directory(dir) || ::access(dir.c_str(), W_OK | X_OK) != 0)
             return "cannot write to the folder " + dir;
         // What a run that was killed left half written.
-        removeStaleTemporaries(dir, [](std::string_view name) {
-            return eventIdOf(std::string(name)).has_value();
-        });
+        removeStaleTemporaries(
+            dir, [](std::string_view name) { return eventIdOf(std::string(name)).has_value(); });
     }
     return std::nullopt;
 }
@@ -198,7 +197,8 @@ std::string EventFiles::snapshot(const std::string &id, const char *which, const
         fail("cannot write " + inQuotes(path) + " (the picture cannot be encoded)");
         return {};
     }
-    if (auto error = writeWholeFile(path, {reinterpret_cast<const char *>(bytes.data()), bytes.size()})) {
+    if (auto error =
+            writeWholeFile(path, {reinterpret_cast<const char *>(bytes.data()), bytes.size()})) {
         fail(std::move(*error));
         return {};
     }
@@ -320,7 +320,8 @@ void EventFiles::run() {
                 break;
             }
         } catch (const cv::Exception &e) {
-            fail(temp ? temp->failure(e.what()) : "cannot write " + inQuotes(path) + " (" + e.what() + ")");
+            fail(temp ? temp->failure(e.what())
+                      : "cannot write " + inQuotes(path) + " (" + e.what() + ")");
             writer.release();
             temp.reset();
             path.clear();

@@ -107,8 +107,8 @@ std::optional<std::string> writePicture(const std::string &path, const std::stri
         const cv::Mat image = draw();
         std::vector<unsigned char> bytes;
         if (cv::imencode(std::filesystem::path(path).extension().string(), image, bytes))
-            return writeWholeFile(path, {reinterpret_cast<const char *>(bytes.data()), bytes.size()},
-                                  what);
+            return writeWholeFile(
+                path, {reinterpret_cast<const char *>(bytes.data()), bytes.size()}, what);
         why = "the picture cannot be encoded";
     } catch (const std::bad_alloc &) {
         why = "out of memory";

@@ -16,7 +16,8 @@ namespace tool {
 std::optional<std::string> listenAddress(const std::string &text, const std::string &fallbackHost,
                                          std::string &host, int &port) {
     const auto split = splitHostPort(text);
-    if (const auto *fault = std::get_if<HostPortFault>(&split); fault && *fault == HostPortFault::BareIpv6)
+    if (const auto *fault = std::get_if<HostPortFault>(&split);
+        fault && *fault == HostPortFault::BareIpv6)
         return "needs an IPv6 address in brackets, for example [::1]:9001, not \"" + text + "\"";
     const HostPort *parts = std::get_if<HostPort>(&split);
     if (!parts || (parts->bracketed && !parts->port))

@@ -1,9 +1,9 @@
 // The dashboard and live control over OSC as outputs of the pipeline.
-#include "outputs/osc_listen/osc_listen.hpp"
 #include "net.hpp"
 #include "outputs.hpp"
-#include "run_control.hpp"
+#include "outputs/osc_listen/osc_listen.hpp"
 #include "outputs/web/web_server.hpp"
+#include "run_control.hpp"
 
 #include <unistd.h>
 

@@ -3,8 +3,8 @@
 #include "config_file.hpp"
 #include "files.hpp"
 #include "net.hpp"
-#include "text.hpp"
 #include "outputs/pictures/pictures.hpp"
+#include "text.hpp"
 #include "web_page.hpp" // generated from tools/web/index.html
 
 #include <httplib.h>
