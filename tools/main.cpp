@@ -135,14 +135,14 @@ int run(int argc, char **argv) {
         return *status;
     if (o.source.listCameras)
         return listCameras();
-    if (o.events.haRemove)
-        return tool::removeMqttDiscovery(o.events);
+    for (const auto &kind : o.outputs)
+        if (auto status = kind->instead(o))
+            return *status;
     // From here on SIGINT and SIGTERM end the run cleanly, in every phase.
     installSignals();
-    // What a run that was killed left half written beside the files.
-    for (const std::string *file : {&o.config, &o.outputs.snapshot, &o.outputs.heatmap})
-        tool::removeStaleTemporariesOf(*file);
-    if (o.outputs.verbose)
+    // What a run that was killed left half written beside the config file.
+    tool::removeStaleTemporariesOf(o.config);
+    if (o.common.verbose)
         vedranoSetConsole(VEDRANO_CONSOLE_CALLBACK, libraryLine, nullptr);
     else
         vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
@@ -151,10 +151,6 @@ int run(int argc, char **argv) {
     // only repeat it.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     configureLibrary(o.source);
-    // Without --preview the library makes no window "Prova" of its own, and
-    // never contacts a display.
-    if (!o.outputs.preview)
-        vedranoSetPreview(0);
 
     tool::SettingsHub hub(o.settings);
     tool::RunInfo run;
@@ -228,7 +224,9 @@ int run(int argc, char **argv) {
     }
     status = loop.finish(status);
     detector = nullptr;
-    tool::serveUntilStopped(o);
+    for (const auto &kind : o.outputs)
+        if (kind->wanted())
+            kind->afterRun();
     if (tool::outputClosed() && status == 0)
         status = tool::kClosedOutputStatus;
     std::fflush(stderr);

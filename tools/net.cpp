@@ -1,5 +1,8 @@
 #include "net.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <charconv>
 
 namespace tool {
@@ -37,6 +40,33 @@ std::optional<int> portNumber(std::string_view text, int lowest) {
     if (ec != std::errc() || ptr != end || value < lowest || value > 65535)
         return std::nullopt;
     return value;
+}
+
+std::optional<std::string> listenAddress(const std::string &text, const std::string &fallbackHost,
+                                         std::string &host, int &port) {
+    const auto split = splitHostPort(text);
+    if (const auto *fault = std::get_if<HostPortFault>(&split);
+        fault && *fault == HostPortFault::BareIpv6)
+        return "needs an IPv6 address in brackets, for example [::1]:9001, not \"" + text + "\"";
+    const HostPort *parts = std::get_if<HostPort>(&split);
+    if (!parts || (parts->bracketed && !parts->port))
+        return "takes [IPV6]:PORT, for example [::1]:9001, not \"" + text + "\"";
+    // A port alone listens on the fallback host.
+    host = parts->port ? parts->host : fallbackHost;
+    const std::string portText = parts->port ? *parts->port : parts->host;
+    if (host.empty())
+        return "needs a host before the colon, not \"" + text + "\"";
+    const auto number = portNumber(portText, 0);
+    if (!number)
+        return "needs a port number from 0 to 65535, not \"" + text + "\"";
+    port = *number;
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_PASSIVE;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return "names a host that cannot be resolved: \"" + host + "\"";
+    freeaddrinfo(found);
+    return std::nullopt;
 }
 
 std::string bracketed(std::string_view host) {

@@ -25,6 +25,12 @@ std::variant<HostPort, HostPortFault> splitHostPort(std::string_view text);
 // A port given as decimal digits from `lowest` (0 or 1) to 65535.
 std::optional<int> portNumber(std::string_view text, int lowest);
 
+// "[HOST:]PORT" to listen on, HOST an IPv4 address, a name or an IPv6
+// address in brackets; `fallbackHost` serves when only a port is given.  The
+// host must resolve; the message follows the option's name.
+std::optional<std::string> listenAddress(const std::string &text, const std::string &fallbackHost,
+                                         std::string &host, int &port);
+
 // A host as it goes before ":PORT": an IPv6 address in brackets.
 std::string bracketed(std::string_view host);
 

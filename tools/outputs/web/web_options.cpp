@@ -1,82 +1,15 @@
 #include "outputs/web/web_options.hpp"
 
-#include "config_file.hpp"
 #include "net.hpp"
-#include "options.hpp"
-
-#include <CLI/CLI.hpp>
-
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <cmath>
 
 namespace tool {
 
-std::optional<std::string> listenAddress(const std::string &text, const std::string &fallbackHost,
-                                         std::string &host, int &port) {
-    const auto split = splitHostPort(text);
-    if (const auto *fault = std::get_if<HostPortFault>(&split);
-        fault && *fault == HostPortFault::BareIpv6)
-        return "needs an IPv6 address in brackets, for example [::1]:9001, not \"" + text + "\"";
-    const HostPort *parts = std::get_if<HostPort>(&split);
-    if (!parts || (parts->bracketed && !parts->port))
-        return "takes [IPV6]:PORT, for example [::1]:9001, not \"" + text + "\"";
-    // A port alone listens on the fallback host.
-    host = parts->port ? parts->host : fallbackHost;
-    const std::string portText = parts->port ? *parts->port : parts->host;
-    if (host.empty())
-        return "needs a host before the colon, not \"" + text + "\"";
-    const auto number = portNumber(portText, 0);
-    if (!number)
-        return "needs a port number from 0 to 65535, not \"" + text + "\"";
-    port = *number;
-    addrinfo hints{}, *found = nullptr;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = AI_PASSIVE;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
-        return "names a host that cannot be resolved: \"" + host + "\"";
-    freeaddrinfo(found);
-    return std::nullopt;
-}
-
-void addWebOptions(OptionGroup g, Options &options) {
-    CLI::App &app = g.app;
-    WebOptions &o = options.web;
-    addConfigOption(app, options.config);
-    app.add_option("--serve", o.serve,
-                   "serve the web dashboard on [HOST:]PORT (HOST 127.0.0.1 by default)");
-    app.add_option("--allow-host", o.allowHost,
-                   "one more name the dashboard answers to (a reverse proxy, a local name); "
-                   "repeatable");
-    app.add_option("--token-file", o.tokenFile,
-                   "file (mode 0600) holding the dashboard's access token");
-    app.add_option("--stream-fps", o.streamFps,
-                   "most pictures a second on the dashboard's MJPEG stream")
-        ->default_val(10.0);
-    app.add_option("--osc-listen", o.oscListen,
-                   "take live settings over OSC on [HOST:]PORT (HOST 127.0.0.1 by default)");
-    g.checks.push_back([&options]() -> std::string {
-        if (auto error = finishWebOptions(options.web))
-            return *error;
-        if (!options.config.empty()) {
-            // The hand-masked cells saved for this grid size come back.
-            std::string error;
-            if (auto config = loadConfig(options.config, error))
-                applyConfigMask(*config, options.settings);
-        }
-        return "";
-    });
-}
-
 std::optional<std::string> finishWebOptions(WebOptions &o) {
     if (!o.serve.empty())
         if (auto error = listenAddress(o.serve, "127.0.0.1", o.serveHost, o.servePort))
             return "--serve " + *error;
-    if (!o.oscListen.empty()) {
-        if (auto error = listenAddress(o.oscListen, "127.0.0.1", o.oscListenHost, o.oscListenPort))
-            return "--osc-listen " + *error;
-    }
     if (!std::isfinite(o.streamFps) || o.streamFps <= 0 || o.streamFps > 60)
         return "--stream-fps takes a number above 0 and at most 60";
     for (const auto &name : o.allowHost)
