@@ -725,9 +725,10 @@ TEST(Pictures, BothWrittenAtTheEndAndFailuresNamed) {
     s.cols = 4;
     s.rows = 3;
     s.shares.assign(12, 0.0);
-    std::string error;
-    auto pictures = tool::makePicturesOutput(snap, heat, final, error);
-    ASSERT_TRUE(pictures) << error;
+    auto made = tool::makePicturesOutput(snap, heat, final);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<tool::Output>>(made))
+        << std::get<std::string>(made);
+    auto &pictures = std::get<std::unique_ptr<tool::Output>>(made);
     EXPECT_FALSE(fs::exists(snap)) << "nothing is written before the end";
     pictures->finish(s);
     EXPECT_FALSE(pictures->failure()) << *pictures->failure();
@@ -745,14 +746,17 @@ TEST(Pictures, BothWrittenAtTheEndAndFailuresNamed) {
               std::string::npos)
         << *pictures->failure();
     EXPECT_NE(pictures->failure()->find("cannot write the heat map"), std::string::npos);
-    EXPECT_FALSE(tool::makePicturesOutput(snap, "", final, error));
+    const auto refused = tool::makePicturesOutput(snap, "", final);
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    const std::string &error = std::get<std::string>(refused);
     EXPECT_NE(error.find("--snapshot \"" + snap + "\" cannot be written"), std::string::npos)
         << error;
 
     fs::create_directories(dir);
     const tool::FinalPictures none;
-    auto nothing = tool::makePicturesOutput(snap, "", none, error);
-    ASSERT_TRUE(nothing);
+    auto madeNothing = tool::makePicturesOutput(snap, "", none);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<tool::Output>>(madeNothing));
+    auto &nothing = std::get<std::unique_ptr<tool::Output>>(madeNothing);
     nothing->finish(s);
     ASSERT_TRUE(nothing->failure());
     EXPECT_NE(nothing->failure()->find("no frame was processed"), std::string::npos);

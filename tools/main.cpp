@@ -215,8 +215,8 @@ int run(int argc, char **argv) {
         run.width = info.width;
         run.height = info.height;
         run.totalFrames = plan.live || plan.loop ? 0 : static_cast<long>(info.frameCount);
-        if (std::string error = loop.start(info.width, info.height); !error.empty()) {
-            std::fprintf(stderr, "vedrano: %s\n", error.c_str());
+        if (auto error = loop.start(info.width, info.height)) {
+            std::fprintf(stderr, "vedrano: %s\n", error->c_str());
             status = 1;
         } else {
             status = loop.run();

@@ -3,8 +3,10 @@
 //    when it worked, else one English line saying what failed and naming the
 //    value or file ("cannot write \"cam.toml\" (No space left on device)"),
 //    without the "vedrano: " prefix, which only the place that prints adds;
-//  - where the exit status depends on the kind of failure it returns
-//    std::optional<Problem>, or std::variant<T, Problem> when it makes a T;
+//  - a function that makes a T returns std::variant<T, std::string>;
+//  - where the exit status depends on the kind of failure, Problem takes the
+//    message's place (std::optional<Problem>, std::variant<T, Problem>);
+//  - option checks registered with CLI11 return its "" for none.
 //  - a thing that keeps running (an output, a writer thread) reports a later
 //    failure through a failure() accessor of the same optional message.
 #pragma once

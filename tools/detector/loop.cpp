@@ -47,7 +47,7 @@ void sleepUntil(Clock::time_point due) {
 } // namespace
 
 DetectorLoop::DetectorLoop(SourceThread &source, SettingsHub &settings, LoopConfig config,
-                   FinalPictures &pictures)
+                           FinalPictures &pictures)
     : source_(source), hub_(settings), config_(config), pictures_(pictures) {}
 
 DetectorLoop::~DetectorLoop() {
@@ -55,7 +55,7 @@ DetectorLoop::~DetectorLoop() {
         stopCapture();
 }
 
-std::string DetectorLoop::start(int32_t width, int32_t height) {
+std::optional<std::string> DetectorLoop::start(int32_t width, int32_t height) {
     if (vedranoStartHost(width, height) != 0)
         return std::string("cannot open the grabber: ") + vedranoLastError();
     started_ = true;
@@ -69,7 +69,7 @@ std::string DetectorLoop::start(int32_t width, int32_t height) {
                std::to_string(settings_.rows) + " cells is too large";
     for (const std::string &line : setupWarnings(settings_, width, height))
         std::fprintf(stderr, "vedrano: warning: %s\n", line.c_str());
-    return "";
+    return std::nullopt;
 }
 
 bool DetectorLoop::applySettings(bool first) {

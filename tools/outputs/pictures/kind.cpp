@@ -79,11 +79,10 @@ class PicturesKind : public OutputKind {
     bool wanted() const override { return !snapshot_.empty() || !heatmap_.empty(); }
     std::optional<std::string> make(const Options &, const OutputEnvironment &env,
                                     Outputs &outputs) override {
-        std::string error;
-        auto pictures = makePicturesOutput(snapshot_, heatmap_, *env.pictures, error);
-        if (!pictures)
-            return error;
-        outputs.push_back(std::move(pictures));
+        auto made = makePicturesOutput(snapshot_, heatmap_, *env.pictures);
+        if (auto *error = std::get_if<std::string>(&made))
+            return *error;
+        outputs.push_back(std::move(std::get<std::unique_ptr<Output>>(made)));
         return std::nullopt;
     }
 
@@ -93,18 +92,17 @@ class PicturesKind : public OutputKind {
 
 } // namespace
 
-std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
-                                           const FinalPictures &pictures, std::string &error) {
+std::variant<std::unique_ptr<Output>, std::string>
+makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
+                   const FinalPictures &pictures) {
     // A picture that could never be written is refused before the source opens.
     for (const auto &[option, path] : {std::pair{"--snapshot", &snapshot}, {"--heatmap", &heatmap}})
         if (!path->empty()) {
-            if (auto problem = checkWritablePath(option, *path)) {
-                error = problem->message;
-                return nullptr;
-            }
+            if (auto problem = checkWritablePath(option, *path))
+                return problem->message;
             removeStaleTemporariesOf(*path); // what a run that was killed left half written
         }
-    return std::make_unique<PicturesOutput>(snapshot, heatmap, pictures);
+    return std::unique_ptr<Output>(std::make_unique<PicturesOutput>(snapshot, heatmap, pictures));
 }
 
 std::unique_ptr<OutputKind> picturesOutput() {

@@ -49,8 +49,8 @@ class WebOutput : public Output {
     std::string generatedToken_;
 };
 
-std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
-                                      const OutputEnvironment &env, std::string &error) {
+std::variant<std::unique_ptr<Output>, std::string>
+makeWebOutput(const WebOptions &w, const Options &o, const OutputEnvironment &env) {
     WebConfig config;
     config.host = w.serveHost;
     config.port = w.servePort;
@@ -61,13 +61,11 @@ std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
     std::string tokenPath = w.tokenFile, generated;
     if (!tokenPath.empty()) {
         if (auto failure = readTokenFile(tokenPath, config.token)) {
-            error = *failure;
-            return nullptr;
+            return *failure;
         }
     } else if (bindingNeedsToken(config.host)) {
         if (auto failure = makeTokenFile(tokenPath, config.token)) {
-            error = *failure;
-            return nullptr;
+            return *failure;
         }
         generated = tokenPath;
         std::fprintf(stderr,
@@ -77,17 +75,15 @@ std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
                      tokenPath.c_str());
     }
     if (!env.context.settings) {
-        error = "the dashboard has no settings to change";
-        return nullptr;
+        return std::string("the dashboard has no settings to change");
     }
     auto web = std::make_unique<WebOutput>(config, *env.context.settings, env.pictures, generated);
     if (auto failure = web->start()) {
-        error = *failure;
-        return nullptr;
+        return *failure;
     }
     std::fprintf(stderr, "vedrano: the dashboard is at http://%s:%d/\n",
                  bracketed(config.host).c_str(), web->port());
-    return web;
+    return std::unique_ptr<Output>(std::move(web));
 }
 
 // After the run, the dashboard shows its last state until a stop.
@@ -124,11 +120,10 @@ class WebKind : public OutputKind {
     bool network() const override { return true; }
     std::optional<std::string> make(const Options &o, const OutputEnvironment &env,
                                     Outputs &outputs) override {
-        std::string error;
-        auto web = makeWebOutput(o_, o, env, error);
-        if (!web)
-            return error;
-        outputs.push_back(std::move(web));
+        auto made = makeWebOutput(o_, o, env);
+        if (auto *error = std::get_if<std::string>(&made))
+            return *error;
+        outputs.push_back(std::move(std::get<std::unique_ptr<Output>>(made)));
         return std::nullopt;
     }
     void afterRun() override { serveUntilStopped(); }
