@@ -3,6 +3,7 @@
 // started here is stopped by its destructor.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -42,6 +43,17 @@ inline std::string slurp(const fs::path &p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A fresh, empty folder for the running test, PREFIX-PID-TESTNAME in the
+// temporary directory; the test removes it.
+inline fs::path testFolder(const std::string &prefix) {
+    const fs::path dir = fs::temp_directory_path() /
+                         (prefix + "-" + std::to_string(getpid()) + "-" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
 }
 
 // One word for sh, whatever it holds.

@@ -121,13 +121,7 @@ class EventsCommand : public ::testing::Test {
         }
     }
     static void TearDownTestSuite() { fs::remove_all(scene_); }
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vedrano-evcmd-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = testing_command::testFolder("vedrano-evcmd"); }
     void TearDown() override { fs::remove_all(dir_); }
     static std::string scene() { return (scene_ / "f%03d.png").string(); }
     static std::vector<json> events(const std::vector<json> &lines) {

@@ -52,13 +52,7 @@ std::set<std::string> names(const fs::path &dir) {
 
 class Files : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vedrano-files-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = testing_command::testFolder("vedrano-files"); }
     void TearDown() override {
         if (mounted_)
             ::umount2(dir_.c_str(), MNT_DETACH);
@@ -132,30 +126,54 @@ TEST(HostPort, SplitsEveryFormAndRefusesTheBadOnes) {
 // The listening options (--serve, --osc-listen) and --mqtt answer in the
 // words they always had.
 TEST(HostPort, EachOptionKeepsItsMessages) {
-    struct Listen {
+    using Parse = std::optional<std::string> (*)(const char *, std::string &, int &);
+    const Parse listen = [](const char *text, std::string &host, int &port) {
+        return tool::listenAddress(text, "127.0.0.1", host, port);
+    };
+    const Parse mqtt = [](const char *url, std::string &host, int &port) {
+        tool::MqttSettings s;
+        auto error = tool::parseMqttUrl(url, s);
+        host = s.host;
+        port = s.port;
+        return error;
+    };
+    struct Case {
+        Parse parse;
         const char *text;
         const char *host; // nullptr: refused with `message`
         int port;
         const char *message;
-    } listen[] = {
-        {"9001", "127.0.0.1", 9001, nullptr},
-        {"0.0.0.0:0", "0.0.0.0", 0, nullptr},
-        {"[::1]:9001", "::1", 9001, nullptr},
-        {"localhost:80", "localhost", 80, nullptr},
-        {"::1:9001", nullptr, 0,
+    } cases[] = {
+        {listen, "9001", "127.0.0.1", 9001, nullptr},
+        {listen, "0.0.0.0:0", "0.0.0.0", 0, nullptr},
+        {listen, "[::1]:9001", "::1", 9001, nullptr},
+        {listen, "localhost:80", "localhost", 80, nullptr},
+        {listen, "::1:9001", nullptr, 0,
          "needs an IPv6 address in brackets, for example [::1]:9001, not \"::1:9001\""},
-        {"[::1]", nullptr, 0, "takes [IPV6]:PORT, for example [::1]:9001, not \"[::1]\""},
-        {"[::1", nullptr, 0, "takes [IPV6]:PORT, for example [::1]:9001, not \"[::1\""},
-        {":9001", nullptr, 0, "needs a host before the colon, not \":9001\""},
-        {"h:65536", nullptr, 0, "needs a port number from 0 to 65535, not \"h:65536\""},
-        {"h:", nullptr, 0, "needs a port number from 0 to 65535, not \"h:\""},
-        {"no-such-host.invalid:1", nullptr, 0,
+        {listen, "[::1]", nullptr, 0, "takes [IPV6]:PORT, for example [::1]:9001, not \"[::1]\""},
+        {listen, "[::1", nullptr, 0, "takes [IPV6]:PORT, for example [::1]:9001, not \"[::1\""},
+        {listen, ":9001", nullptr, 0, "needs a host before the colon, not \":9001\""},
+        {listen, "h:65536", nullptr, 0, "needs a port number from 0 to 65535, not \"h:65536\""},
+        {listen, "h:", nullptr, 0, "needs a port number from 0 to 65535, not \"h:\""},
+        {listen, "no-such-host.invalid:1", nullptr, 0,
          "names a host that cannot be resolved: \"no-such-host.invalid\""},
+        {mqtt, "mqtt://broker", "broker", 1883, nullptr},
+        {mqtt, "mqtts://broker:8884/cams", "broker", 8884, nullptr},
+        {mqtt, "mqtt://[::1]:1884", "::1", 1884, nullptr},
+        {mqtt, "mqtt://[::1]", "::1", 1883, nullptr},
+        {mqtt, "mqtt://user@127.0.0.1:1", "127.0.0.1", 1, nullptr},
+        {mqtt, "mqtt://[::1", nullptr, 0, "--mqtt has an unclosed [ in its host"},
+        {mqtt, "mqtt://[::1]x", nullptr, 0, "--mqtt has text after its host"},
+        {mqtt, "mqtt://::1", nullptr, 0,
+         "--mqtt needs an IPv6 address in brackets, for example mqtt://[::1]:1883"},
+        {mqtt, "mqtt://h:0", nullptr, 0, "--mqtt needs a port number from 1 to 65535"},
+        {mqtt, "mqtt://h:", nullptr, 0, "--mqtt needs a port number from 1 to 65535"},
+        {mqtt, "mqtt://:1883", nullptr, 0, "--mqtt needs a host"},
     };
-    for (const auto &c : listen) {
+    for (const auto &c : cases) {
         std::string host;
         int port = -1;
-        const auto error = tool::listenAddress(c.text, "127.0.0.1", host, port);
+        const auto error = c.parse(c.text, host, port);
         if (c.host) {
             EXPECT_FALSE(error) << c.text << ": " << error.value_or("");
             EXPECT_EQ(host, c.host) << c.text;
@@ -163,37 +181,6 @@ TEST(HostPort, EachOptionKeepsItsMessages) {
         } else {
             ASSERT_TRUE(error) << c.text;
             EXPECT_EQ(*error, c.message) << c.text;
-        }
-    }
-    struct Mqtt {
-        const char *url;
-        const char *host; // nullptr: refused with `message`
-        int port;
-        const char *message;
-    } mqtt[] = {
-        {"mqtt://broker", "broker", 1883, nullptr},
-        {"mqtts://broker:8884/cams", "broker", 8884, nullptr},
-        {"mqtt://[::1]:1884", "::1", 1884, nullptr},
-        {"mqtt://[::1]", "::1", 1883, nullptr},
-        {"mqtt://user@127.0.0.1:1", "127.0.0.1", 1, nullptr},
-        {"mqtt://[::1", nullptr, 0, "--mqtt has an unclosed [ in its host"},
-        {"mqtt://[::1]x", nullptr, 0, "--mqtt has text after its host"},
-        {"mqtt://::1", nullptr, 0,
-         "--mqtt needs an IPv6 address in brackets, for example mqtt://[::1]:1883"},
-        {"mqtt://h:0", nullptr, 0, "--mqtt needs a port number from 1 to 65535"},
-        {"mqtt://h:", nullptr, 0, "--mqtt needs a port number from 1 to 65535"},
-        {"mqtt://:1883", nullptr, 0, "--mqtt needs a host"},
-    };
-    for (const auto &c : mqtt) {
-        tool::MqttSettings s;
-        const auto error = tool::parseMqttUrl(c.url, s);
-        if (c.host) {
-            EXPECT_FALSE(error) << c.url << ": " << error.value_or("");
-            EXPECT_EQ(s.host, c.host) << c.url;
-            EXPECT_EQ(s.port, c.port) << c.url;
-        } else {
-            ASSERT_TRUE(error) << c.url;
-            EXPECT_EQ(*error, c.message) << c.url;
         }
     }
 }
