@@ -1,5 +1,5 @@
-// The adaptive reference's update against the plain per-pixel code it
-// replaced (8.8 values in 16 bits, the rule tested per pixel): on random
+// The adaptive reference's update against a plain per-pixel transcription
+// of it (8.8 values in 16 bits, the rule tested per pixel): on random
 // scenes the references, fractions and streaks must agree bit for bit.
 #include "channel_oracle.hpp"
 #include "detection.hpp"

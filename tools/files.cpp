@@ -62,8 +62,8 @@ bool alive(long pid) {
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-// The NAME of ".NAME.PID-XXXXXX.part[SUFFIX]", or of ".NAME.part[.EXT]" as
-// runs before this form left, with the run's pid (0 when not named).
+// The NAME of ".NAME.PID-XXXXXX.part[SUFFIX]" with the writing run's pid,
+// or of ".NAME.part[.EXT]", the form without a pid (0).
 std::optional<std::pair<std::string, long>> temporaryName(std::string_view file) {
     if (file.size() < 2 || file.front() != '.')
         return std::nullopt;
