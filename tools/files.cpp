@@ -101,8 +101,9 @@ TemporaryFile::beside(const std::string &target, std::string_view what, std::str
     t.what_ = what;
     t.target_ = linkTarget(target);
     const fs::path p(t.target_);
-    std::string name = "." + p.filename().string() + "." + std::to_string(::getpid()) + "-XXXXXX";
-    name += kPart;
+    std::string name(1, '.');
+    name.append(p.filename().string()).append(".").append(std::to_string(::getpid()));
+    name.append("-XXXXXX").append(kPart);
     name += suffix;
     t.temp_ = (p.parent_path() / name).string();
     t.fd_ = ::mkostemps(t.temp_.data(), static_cast<int>(kPart.size() + suffix.size()), O_CLOEXEC);

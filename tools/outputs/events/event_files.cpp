@@ -1,6 +1,7 @@
 #include "outputs/events/event_files.hpp"
 
 #include "files.hpp"
+#include "log.hpp"
 #include "text.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -148,11 +149,16 @@ std::optional<std::string> EventFiles::prepare() {
 }
 
 void EventFiles::fail(std::string message) {
+    // Each lost file is named, up to a bound: a full disk fails every one.
+    constexpr long kNamed = 10;
     std::lock_guard lock(mutex_);
-    if (!failure_) {
-        std::cerr << "vedrano: " << message << "\n";
+    if (failures_ < kNamed)
+        log(LogLevel::Error, message);
+    else if (failures_ == kNamed)
+        log(LogLevel::Error, "more event files cannot be written; the rest go unnamed");
+    ++failures_;
+    if (!failure_)
         failure_ = std::move(message);
-    }
 }
 
 std::optional<std::string> EventFiles::failure() const {

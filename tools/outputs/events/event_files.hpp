@@ -95,6 +95,7 @@ class EventFiles {
     std::size_t queuedBytes_ = 0;
     bool stop_ = false;
     std::optional<std::string> failure_;
+    long failures_ = 0;
     std::atomic<long> dropped_{0};
 };
 
