@@ -69,6 +69,11 @@ struct Outcome {
     int status = -1; // the exit status, -1 when a signal ended it
     std::string out, err;
 };
+// `command` with `words` (already quoted for sh) after it and `before` it
+// (an environment, a ulimit), its output in `dir`.
+inline Outcome runCommand(const std::string &command, const std::string &words, const fs::path &dir,
+                          const std::string &before = "");
+
 // `command` must send its standard output to `outFile` and its standard
 // error to `errFile`; both are read back.
 inline Outcome runShell(const std::string &command, const fs::path &outFile,
@@ -81,6 +86,14 @@ inline Outcome runShell(const std::string &command, const fs::path &outFile,
     r.out = slurp(outFile);
     r.err = slurp(errFile);
     return r;
+}
+
+inline Outcome runCommand(const std::string &command, const std::string &words, const fs::path &dir,
+                          const std::string &before) {
+    const fs::path out = dir / "out.txt", err = dir / "err.txt";
+    return runShell(before + " " + shellQuote(command) + " " + words + " >" +
+                        shellQuote(out.string()) + " 2>" + shellQuote(err.string()),
+                    out, err);
 }
 
 // fork + exec with standard output on a pipe and standard error in a file.

@@ -50,10 +50,8 @@ class DetectionCommand : public ::testing::Test {
         return (dir_ / "f%03d.png").string();
     }
     Outcome run(const std::string &args) {
-        const fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
-        const std::string cmd = shellQuote(VEDRANO_COMMAND) + " --no-realtime " + args + " >" +
-                                shellQuote(out.string()) + " 2>" + shellQuote(err.string());
-        const testing_command::Outcome ran = testing_command::runShell(cmd, out, err);
+        const testing_command::Outcome ran =
+            testing_command::runCommand(VEDRANO_COMMAND, "--no-realtime " + args, dir_);
         Outcome r{ran.status, ran.out, ran.err, {}};
         std::istringstream in(r.out);
         // Motion events are another matter; light changes are kept.

@@ -25,7 +25,7 @@
 #include <set>
 
 namespace fs = std::filesystem;
-using testing_command::runShell;
+using testing_command::runCommand;
 using testing_command::shellQuote;
 using testing_command::slurp;
 
@@ -329,18 +329,17 @@ TEST_F(Files, AFullDiskLeavesNoEmptyOrCutFileUnderAFinalName) {
         GTEST_SKIP() << "mounting a tmpfs is not permitted here";
     // Its output beside the small file system, which must hold only the files.
     const fs::path clips = dir_ / "clips", snaps = dir_ / "snaps",
-                   out = dir_.parent_path() / (dir_.filename().string() + ".out"),
-                   err = dir_.parent_path() / (dir_.filename().string() + ".err");
+                   io = dir_.parent_path() / (dir_.filename().string() + ".io");
+    fs::create_directories(io);
     // Short clips, so several are made before the disk is full.
     const auto r =
-        runShell(shellQuote(VEDRANO_COMMAND) + " " + kClip +
-                     " --no-realtime --frames 400 --grid 4x3 --event-gap 0.2"
-                     " --pre 0.2 --post 0.2 --clip-dir " +
-                     shellQuote(clips.string()) + " --snapshot-dir " + shellQuote(snaps.string()) +
-                     " >" + shellQuote(out.string()) + " 2>" + shellQuote(err.string()),
-                 out, err);
-    fs::remove(out);
-    fs::remove(err);
+        runCommand(VEDRANO_COMMAND,
+                   std::string(kClip) +
+                       " --no-realtime --frames 400 --grid 4x3 --event-gap 0.2"
+                       " --pre 0.2 --post 0.2 --clip-dir " +
+                       shellQuote(clips.string()) + " --snapshot-dir " + shellQuote(snaps.string()),
+                   io);
+    fs::remove_all(io);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(has(r.err, "No space left on device")) << r.err;
     // The message names a file the command was writing in one of its folders.
@@ -362,14 +361,14 @@ TEST_F(Files, AFullDiskLeavesNoEmptyOrCutFileUnderAFinalName) {
 }
 
 TEST_F(Files, AFileSizeLimitIsAWriteErrorWithStatus1) {
-    const fs::path snaps = dir_ / "snaps", out = dir_ / "out.txt", err = dir_ / "err.txt";
-    // 32 KiB: the standard error file fits, a PNG of a whole frame does not.
-    const auto r =
-        runShell("ulimit -f 64; exec " + shellQuote(VEDRANO_COMMAND) + " " + kClip +
-                     " --no-realtime --frames 40 --snapshot-format png"
-                     " --snapshot-dir " +
-                     shellQuote(snaps.string()) + " >/dev/null 2>" + shellQuote(err.string()),
-                 out, err);
+    const fs::path snaps = dir_ / "snaps";
+    // 32 KiB: the output files fit, a PNG of a whole frame does not.
+    const auto r = runCommand(VEDRANO_COMMAND,
+                              std::string(kClip) +
+                                  " --no-realtime --frames 40 --snapshot-format png"
+                                  " --snapshot-dir " +
+                                  shellQuote(snaps.string()),
+                              dir_, "ulimit -f 64; exec");
     EXPECT_EQ(r.status, 1) << "not killed by SIGXFSZ (153): " << r.err;
     EXPECT_TRUE(has(r.err, "cannot write \"" + snaps.string() + "/")) << r.err;
     EXPECT_TRUE(has(r.err, "(File too large)")) << r.err;
@@ -377,7 +376,7 @@ TEST_F(Files, AFileSizeLimitIsAWriteErrorWithStatus1) {
 }
 
 TEST_F(Files, TheLeftoversOfAKilledRunGoAtStartAndNothingElse) {
-    const fs::path clips = dir_ / "clips", out = dir_ / "out.txt", err = dir_ / "err.txt";
+    const fs::path clips = dir_ / "clips";
     fs::create_directories(clips);
     const std::string id = "20260101-000000.000-f000000001";
     const std::set<std::string> leftovers = {
@@ -396,11 +395,10 @@ TEST_F(Files, TheLeftoversOfAKilledRunGoAtStartAndNothingElse) {
         put(clips / n, "half");
     for (const auto &n : foreign)
         put(clips / n, "mine");
-    const auto r =
-        runShell(shellQuote(VEDRANO_COMMAND) + " " + kClip +
-                     " --no-realtime --frames 5 --clip-dir " + shellQuote(clips.string()) + " >" +
-                     shellQuote(out.string()) + " 2>" + shellQuote(err.string()),
-                 out, err);
+    const auto r = runCommand(VEDRANO_COMMAND,
+                              std::string(kClip) + " --no-realtime --frames 5 --clip-dir " +
+                                  shellQuote(clips.string()),
+                              dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> left;
     for (const auto &n : names(clips))

@@ -49,10 +49,7 @@ class Command : public ::testing::Test {
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     static Outcome run(const std::string &args, const std::string &env = "") {
-        const fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
-        const std::string cmd = env + " " + shellQuote(VEDRANO_COMMAND) + " " + args + " >" +
-                                shellQuote(out.string()) + " 2>" + shellQuote(err.string());
-        return testing_command::runShell(cmd, out, err);
+        return testing_command::runCommand(VEDRANO_COMMAND, args, dir_, env);
     }
     // The frame lines; every line must parse, events included.
     static std::vector<nlohmann::ordered_json> jsonLines(const std::string &text) {
@@ -409,13 +406,8 @@ class Osc : public Command {
   protected:
     void SetUp() override {
         sock_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        getsockname(sock_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        port_ = testing_command::bindLoopback(sock_);
+        ASSERT_GT(port_, 0);
         timeval tv{0, 200000};
         setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         int big = 8 << 20;

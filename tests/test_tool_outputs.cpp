@@ -806,11 +806,8 @@ namespace {
 constexpr int kFrames = 24;
 const char *const kClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 
-using testing_command::shellQuote;
-
-using testing_command::slurp;
-
 using testing_command::Outcome;
+using testing_command::shellQuote;
 
 class Run : public ::testing::Test {
   protected:
