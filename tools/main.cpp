@@ -6,8 +6,8 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
-#include "outputs/events/motion_events.hpp"
 #include "run_control.hpp"
+#include "service_notify.hpp"
 #include "source/source_thread.hpp"
 
 #include <vedrano.h>
@@ -212,6 +212,7 @@ int run(int argc, char **argv) {
         run.width = info.width;
         run.height = info.height;
         run.totalFrames = plan.live || plan.loop ? 0 : static_cast<long>(info.frameCount);
+        tool::serviceReady(shown);
         if (auto error = loop.start(info.width, info.height)) {
             tool::log(tool::LogLevel::Error, *error);
             status = 1;
@@ -224,6 +225,7 @@ int run(int argc, char **argv) {
     for (const auto &kind : o.outputs)
         if (kind->wanted())
             kind->afterRun();
+    tool::serviceStopping();
     if (tool::outputClosed() && status == 0)
         status = tool::kClosedOutputStatus;
     std::fflush(stderr);
