@@ -5,8 +5,9 @@
 
 #include "detector/cell_rule.hpp"
 #include "output_checks.hpp"
-#include "pipeline.hpp"
 #include "outputs/web/web_options.hpp"
+#include "pipeline.hpp"
+#include "source/working_size.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,9 @@ struct SourceOptions {
     std::optional<double> exposure;
     std::optional<bool> autoExposure, autoWb;
     bool listCameras = false;
+    int32_t decoderThreads = 0;        // FFmpeg's decoder threads; 0 its own choice
+    std::string rtspTransport = "tcp"; // tcp or udp
+    DetectSize detectSize;             // the working picture; the default per source
 };
 
 // How long the run goes and when the reference is renewed.

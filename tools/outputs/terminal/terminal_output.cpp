@@ -1,8 +1,8 @@
 // The terminal view while frames come, the summary at the end, and a line on
 // standard error for each event of the source and for its end.
 #include "outputs.hpp"
-#include "run_control.hpp"
 #include "outputs/terminal/terminal_view.hpp"
+#include "run_control.hpp"
 
 #include <unistd.h>
 
@@ -56,6 +56,9 @@ class TerminalOutput : public Output {
     void finish(const Summary &s) override {
         if (view_)
             view_->finish(s); // the last frame, whatever the redraw pace skipped
+        if (s.corrupt > 0)
+            std::fprintf(stderr, "vedrano: %s: %ld corrupt packets or frames skipped\n",
+                         run_.source.c_str(), s.corrupt);
         if (s.sourceEnded)
             std::fprintf(stderr, "vedrano: the end of %s, after %ld processed frames\n",
                          run_.source.c_str(), s.frames);

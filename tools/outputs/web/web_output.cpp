@@ -1,8 +1,8 @@
 // The dashboard and live control over OSC as outputs of the pipeline.
-#include "outputs/osc_listen/osc_listen.hpp"
 #include "outputs.hpp"
-#include "run_control.hpp"
+#include "outputs/osc_listen/osc_listen.hpp"
 #include "outputs/web/web_server.hpp"
+#include "run_control.hpp"
 
 #include <unistd.h>
 
@@ -15,9 +15,9 @@ namespace {
 
 class WebOutput : public Output {
   public:
-    WebOutput(WebConfig config, SettingsHub &hub, const FinalPictures *pictures,
+    WebOutput(WebConfig config, SettingsHub &hub, const FinalPictures *pictures, const RunInfo *run,
               std::string generatedToken)
-        : server_(std::move(config), hub), pictures_(pictures),
+        : server_(std::move(config), hub), pictures_(pictures), run_(run),
           generatedToken_(std::move(generatedToken)) {}
     ~WebOutput() override {
         server_.stop();
@@ -30,7 +30,13 @@ class WebOutput : public Output {
     std::optional<std::string> start() { return server_.start(); }
     int port() const { return server_.port(); }
 
-    void frame(const FrameInfo &f) override { server_.frame(f); }
+    void frame(const FrameInfo &f) override {
+        if (!sized_ && run_) { // the sizes are known once the source is open
+            server_.setSizes(run_->width, run_->height, run_->detectWidth, run_->detectHeight);
+            sized_ = true;
+        }
+        server_.frame(f);
+    }
     void event(const Event &e) override { server_.event(e); }
     void finish(const Summary &summary) override {
         if (pictures_)
@@ -42,6 +48,8 @@ class WebOutput : public Output {
   private:
     WebServer server_;
     const FinalPictures *pictures_;
+    const RunInfo *run_;
+    bool sized_ = false;
     std::string generatedToken_;
 };
 
@@ -94,7 +102,8 @@ std::unique_ptr<Output> makeWebOutput(const Options &o, const OutputEnvironment 
         error = "the dashboard has no settings to change";
         return nullptr;
     }
-    auto web = std::make_unique<WebOutput>(config, *env.context.settings, env.pictures, generated);
+    auto web = std::make_unique<WebOutput>(config, *env.context.settings, env.pictures, env.run,
+                                           generated);
     if (auto failure = web->start()) {
         error = *failure;
         return nullptr;
