@@ -171,6 +171,12 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
     // needs no more.
     if (working.lowres > 0)
         s.decoder->lowres = working.lowres;
+    // A picture shrunk at least twice each way needs no deblocking: every
+    // working pixel averages a block edge away, and the decoder does about
+    // a fifth less work.
+    if (!working.native && working.width * 2 <= stream->codecpar->width &&
+        working.height * 2 <= stream->codecpar->height)
+        s.decoder->skip_loop_filter = AVDISCARD_ALL;
     if ((r = avcodec_open2(s.decoder, codec, nullptr)) < 0)
         return failed("its decoder cannot be opened", r);
 
