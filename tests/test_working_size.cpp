@@ -51,14 +51,15 @@ TEST(WorkingSize, TheDefaultIsSmallKeepsCellsAndAspect) {
         int32_t w, h, cols, rows;
         int32_t expectW, expectH; // 0: native
     } cases[] = {
-        {768, 576, 8, 6, 640, 480},   // the sample clip
+        {768, 576, 8, 6, 0, 0}, // the sample clip: 640x480 would keep 69 %
+        {1280, 720, 8, 6, 640, 360},
         {1920, 1080, 8, 6, 640, 360}, // 240 x 180 cells become 80 x 60
         {3840, 2160, 8, 6, 640, 360},
         {1920, 1080, 16, 12, 640, 360},
-        {1920, 1080, 64, 48, 1408, 768},  // 30 x 22 cells: 22 x 16, no side below 16
-        {1920, 1080, 100, 60, 1700, 960}, // 19 x 18 cells: 17 x 16
-        {1920, 1080, 120, 67, 0, 0},      // 16 x 16 cells: no room to shrink
-        {640, 480, 8, 6, 0, 0},           // already that small
+        {1920, 1080, 48, 36, 1008, 576}, // 40 x 30 cells: 13 x 10 grows to 21 x 16
+        {1920, 1080, 64, 48, 0, 0},      // 30 x 22 cells: 22 x 16 would keep 52 %
+        {1920, 1080, 120, 67, 0, 0},     // 16 x 16 cells: no room to shrink
+        {640, 480, 8, 6, 0, 0},          // already that small
         {160, 120, 8, 6, 0, 0},
         {1001, 777, 7, 5, 637, 495}, // odd: 143 x 155 cells become 91 x 99
         {1279, 719, 3, 3, 639, 360}, // 426 x 239 cells become 213 x 120
@@ -144,11 +145,11 @@ TEST(WorkingSize, EveryWorkingPixelKeepsTheCellOfItsCentre) {
         int32_t w, h, cols, rows;
         DetectSize asked;
     } cases[] = {
-        {768, 576, 8, 6, {}},
+        {768, 576, 8, 6, {false, 640, 480}},
         {1920, 1080, 8, 6, {}},
         {1001, 777, 7, 5, {}},
         {1279, 719, 3, 3, {}},
-        {1920, 1080, 64, 48, {}},
+        {1920, 1080, 64, 48, {false, 1408, 768}},
         {1000, 750, 8, 6, {false, 333, 211}},
         {801, 601, 9, 7, {false, 100, 100}},
         {1920, 1080, 13, 11, {false, 641, 359}},

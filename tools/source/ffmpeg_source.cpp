@@ -14,11 +14,137 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tool {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Every MJPEG frame stands alone, but libavcodec's MJPEG decoder has no frame
+// threads: a file is decoded by several decoder contexts at once, packet k
+// by lane k % n on a thread of its own, and the frames are taken back in
+// order.
+class Lanes {
+  public:
+    Lanes(const AVCodec *codec, const AVCodecParameters *parameters, AVRational timeBase,
+          int lowres, int count) {
+        for (int i = 0; i < count; ++i) {
+            auto lane = std::make_unique<Lane>();
+            lane->context = avcodec_alloc_context3(codec);
+            if (!lane->context || avcodec_parameters_to_context(lane->context, parameters) < 0)
+                return;
+            lane->context->pkt_timebase = timeBase;
+            lane->context->thread_count = 1;
+            lane->context->lowres = lowres;
+            if (avcodec_open2(lane->context, codec, nullptr) < 0)
+                return;
+            Lane *l = lane.get();
+            lane->thread = std::thread([l] { l->run(); });
+            lanes_.push_back(std::move(lane));
+        }
+    }
+    ~Lanes() {
+        for (auto &lane : lanes_) {
+            {
+                std::lock_guard lock(lane->mutex);
+                lane->stop = true;
+            }
+            lane->wake.notify_all();
+            lane->thread.join();
+        }
+    }
+    bool ok(int count) const { return static_cast<int>(lanes_.size()) == count; }
+    int depth() const { return 2 * static_cast<int>(lanes_.size()); }
+    long pending() const { return submitted_ - collected_; }
+    // Takes the packet's data; the next packet goes to the next lane.
+    void submit(AVPacket *packet) {
+        Lane &lane = *lanes_[static_cast<size_t>(submitted_++ % static_cast<long>(lanes_.size()))];
+        AVPacket *mine = av_packet_alloc();
+        av_packet_move_ref(mine, packet);
+        {
+            std::lock_guard lock(lane.mutex);
+            lane.in.push_back(mine);
+        }
+        lane.wake.notify_all();
+    }
+    // The next frame in order into `out`: 0, or the decoder's error for a
+    // packet that gave no frame.
+    int collect(AVFrame *out) {
+        Lane &lane = *lanes_[static_cast<size_t>(collected_++ % static_cast<long>(lanes_.size()))];
+        std::unique_lock lock(lane.mutex);
+        lane.done.wait(lock, [&] { return !lane.out.empty(); });
+        auto [code, frame] = lane.out.front();
+        lane.out.pop_front();
+        lock.unlock();
+        av_frame_unref(out);
+        if (code == 0)
+            av_frame_move_ref(out, frame);
+        av_frame_free(&frame);
+        return code;
+    }
+    // Drops every packet and frame in flight (a rewind).
+    void flush(AVFrame *scratch) {
+        while (pending() > 0)
+            collect(scratch);
+        av_frame_unref(scratch);
+    }
+
+  private:
+    struct Lane {
+        AVCodecContext *context = nullptr;
+        std::thread thread;
+        std::mutex mutex;
+        std::condition_variable wake, done;
+        std::deque<AVPacket *> in;
+        std::deque<std::pair<int, AVFrame *>> out;
+        bool stop = false;
+
+        ~Lane() {
+            for (AVPacket *p : in)
+                av_packet_free(&p);
+            for (auto &[code, f] : out)
+                av_frame_free(&f);
+            avcodec_free_context(&context);
+        }
+        void run() {
+            for (;;) {
+                AVPacket *packet = nullptr;
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [&] { return stop || !in.empty(); });
+                    if (stop)
+                        return;
+                    packet = in.front();
+                    in.pop_front();
+                }
+                AVFrame *frame = av_frame_alloc();
+                int code = frame ? avcodec_send_packet(context, packet) : AVERROR(ENOMEM);
+                if (code >= 0)
+                    code = avcodec_receive_frame(context, frame);
+                if (code == AVERROR(EAGAIN)) { // a packet that held no whole frame
+                    avcodec_flush_buffers(context);
+                    code = AVERROR_INVALIDDATA;
+                }
+                av_packet_free(&packet);
+                {
+                    std::lock_guard lock(mutex);
+                    out.emplace_back(code, frame);
+                }
+                done.notify_all();
+            }
+        }
+    };
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    long submitted_ = 0, collected_ = 0;
+};
+
+} // namespace
 
 struct FfmpegSource::Impl {
     AVFormatContext *format = nullptr;
@@ -31,9 +157,11 @@ struct FfmpegSource::Impl {
     bool live = false;
     Clock::time_point deadline{};
     bool timedOut = false, stopped = false;
-    bool draining = false; // the end was reached: the decoder gives what it holds
+    bool draining = false;        // the end was reached: the decoder gives what it holds
+    std::unique_ptr<Lanes> lanes; // MJPEG files: several decoders at once
 
     ~Impl() {
+        lanes.reset();
         av_packet_free(&packet);
         avcodec_free_context(&decoder);
         avformat_close_input(&format);
@@ -179,6 +307,20 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
         s.decoder->skip_loop_filter = AVDISCARD_ALL;
     if ((r = avcodec_open2(s.decoder, codec, nullptr)) < 0)
         return failed("its decoder cannot be opened", r);
+    // MJPEG from a file: several decoders at once, unless one thread is asked
+    // for.  A live stream keeps one, which adds no delay.
+    if (codec->id == AV_CODEC_ID_MJPEG && !settings.live && settings.decoderThreads != 1) {
+        const int count =
+            settings.decoderThreads > 1
+                ? settings.decoderThreads
+                : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+        if (count > 1) {
+            s.lanes = std::make_unique<Lanes>(codec, stream->codecpar, stream->time_base,
+                                              working.lowres, count);
+            if (!s.lanes->ok(count))
+                return failed("its decoders cannot be opened", 0);
+        }
+    }
 
     std::unique_ptr<FfmpegSource> source(new FfmpegSource(std::move(impl)));
     if (!source->frame_)
@@ -241,6 +383,33 @@ int32_t FfmpegSource::height() const {
 FfmpegSource::Read FfmpegSource::decodeNext() {
     Impl &s = *impl_;
     const int lastWidth = frame_->width, lastHeight = frame_->height;
+    while (s.lanes) {
+        // Keep every lane fed, then take the next frame in order.
+        while (!s.draining && s.lanes->pending() < s.lanes->depth()) {
+            const int r = av_read_frame(s.format, s.packet);
+            if (r < 0) {
+                if (s.stopped)
+                    return Read::Stopped;
+                if (s.timedOut || r == AVERROR_EXIT)
+                    return Read::TimedOut;
+                s.draining = true; // the end: the lanes give what they hold
+                break;
+            }
+            if (s.packet->stream_index == s.stream)
+                s.lanes->submit(s.packet);
+            av_packet_unref(s.packet);
+        }
+        if (s.lanes->pending() == 0)
+            return Read::End;
+        if (s.lanes->collect(frame_) != 0) {
+            ++corrupt_; // a packet the decoder refuses is skipped
+            continue;
+        }
+        if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
+            ++corrupt_;
+        resized_ = lastWidth > 0 && (frame_->width != lastWidth || frame_->height != lastHeight);
+        return Read::Frame;
+    }
     for (;;) {
         int r = avcodec_receive_frame(s.decoder, frame_);
         if (r == 0) {
@@ -353,6 +522,8 @@ bool FfmpegSource::rewind() {
     const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     if (av_seek_frame(s.format, s.stream, start, AVSEEK_FLAG_BACKWARD) < 0)
         return false;
+    if (s.lanes)
+        s.lanes->flush(frame_);
     avcodec_flush_buffers(s.decoder);
     s.draining = false;
     firstPending_ = false;

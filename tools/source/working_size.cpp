@@ -70,7 +70,10 @@ WorkingSize chooseWorkingSize(int32_t width, int32_t height, int32_t cols, int32
                 k = static_cast<int32_t>(std::lround(m / aspect));
             }
         }
-        if (k >= cw || m >= ch)
+        // Scaling costs more than it saves when it keeps most pixels (on
+        // the sample clip, 768x576 to 640x480 took a fifth more CPU).
+        if (k >= cw || m >= ch ||
+            2 * static_cast<int64_t>(k) * m * cols * rows > static_cast<int64_t>(width) * height)
             return native;
         // A decoded picture already small enough is the working picture.
         for (int32_t l = 1; lowresOk && l <= 3; ++l) {

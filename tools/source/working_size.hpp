@@ -30,7 +30,8 @@ struct WorkingSize {
 // The working size for a source of `width` x `height` and a grid of `cols` x
 // `rows`.  By default at most 640 wide and no cell below 16 pixels each way,
 // a whole number of pixels per cell and the cells' aspect kept; native when
-// the source is already that small.  `lowresOk`: the decoder can reduce by
+// the source is already that small, or when the working picture would keep
+// more than half of its pixels.  `lowresOk`: the decoder can reduce by
 // 2, 4 or 8 (MJPEG), which is used when it keeps every cell boundary on a
 // whole decoded pixel.
 WorkingSize chooseWorkingSize(int32_t width, int32_t height, int32_t cols, int32_t rows,
