@@ -199,21 +199,14 @@ std::string secondsText(double s) {
     return text;
 }
 
-// Why a local path must not be opened, or nullptr: a FIFO would block the
-// open (no interrupt reaches open(2)) until a writer comes, and an empty file
-// gives nothing.  The library's frame source refuses the same.
+// A FIFO would block the open (no interrupt reaches open(2)) until a writer
+// comes: refused, as the library's frame source refuses it.  FFmpeg names
+// every other local fault itself.
 const char *refuseLocalPath(const std::string &name) {
-    if (name.find("://") != std::string::npos)
-        return nullptr;
     struct stat info {};
-    if (::stat(name.c_str(), &info) != 0)
-        return "no such file";
-    if (S_ISFIFO(info.st_mode))
+    if (name.find("://") == std::string::npos && ::stat(name.c_str(), &info) == 0 &&
+        S_ISFIFO(info.st_mode))
         return "the source is a FIFO, which would block the open: refused";
-    if (S_ISDIR(info.st_mode))
-        return "the source is a directory";
-    if (S_ISREG(info.st_mode) && info.st_size == 0)
-        return "the source is an empty file";
     return nullptr;
 }
 
