@@ -224,11 +224,6 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
                                                  const FfmpegSettings &settings,
                                                  const std::atomic<bool> &cancel,
                                                  std::string &error) {
-    // The command says in one line what failed; FFmpeg's own lines would
-    // only repeat it.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-
     if (const char *refused = refuseLocalPath(url)) {
         error = refused;
         return nullptr;
