@@ -2,11 +2,13 @@
 // what the grid sees.  A pipeline: the source on a thread of its own, the
 // detector on this one, and the outputs the options ask for.
 #include "detector/loop.hpp"
+#include "files.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "outputs/events/motion_events.hpp"
 #include "run_control.hpp"
+#include "service_notify.hpp"
 #include "source/source_thread.hpp"
 
 #include <vedrano.h>
@@ -39,6 +41,8 @@ void installSignals() {
     sigaction(SIGTERM, &action, nullptr);
     // A closed pipe shows as EPIPE on the write, and ends the run quietly.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit shows as EFBIG on the write, reported with its file.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // With --verbose the library's console lines go to standard error, away
@@ -139,6 +143,8 @@ int run(int argc, char **argv) {
             return *status;
     // From here on SIGINT and SIGTERM end the run cleanly, in every phase.
     installSignals();
+    // What a run that was killed left half written beside the config file.
+    tool::removeStaleTemporariesOf(o.config);
     if (o.common.verbose)
         vedranoSetConsole(VEDRANO_CONSOLE_CALLBACK, libraryLine, nullptr);
     else
@@ -217,8 +223,9 @@ int run(int argc, char **argv) {
         run.detectWidth = working.width;
         run.detectHeight = working.height;
         run.totalFrames = held.live || held.loop ? 0 : static_cast<long>(info.frameCount);
-        if (std::string error = loop.start(working.width, working.height); !error.empty()) {
-            tool::log(tool::LogLevel::Error, error);
+        tool::serviceReady(shown);
+        if (auto error = loop.start(working.width, working.height)) {
+            tool::log(tool::LogLevel::Error, *error);
             status = 1;
         } else {
             status = loop.run();
@@ -229,8 +236,9 @@ int run(int argc, char **argv) {
     for (const auto &kind : o.outputs)
         if (kind->wanted())
             kind->afterRun();
+    tool::serviceStopping();
     if (tool::outputClosed() && status == 0)
-        status = 141;
+        status = tool::kClosedOutputStatus;
     std::fflush(stderr);
     std::fflush(out);
     if (!source->stop(kStopGrace)) {

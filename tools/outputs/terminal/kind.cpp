@@ -63,6 +63,7 @@ class TerminalOutput : public Output {
     void finish(const Summary &s) override {
         if (view_)
             view_->finish(s); // the last frame, whatever the redraw pace skipped
+        setConsoleLine({});   // the view is done: lines from here on go below it
         if (s.corrupt > 0)
             log(LogLevel::Warning, run_.source + ": " + std::to_string(s.corrupt) +
                                        " corrupt packets or frames skipped");

@@ -1,10 +1,12 @@
 // --serve: the web dashboard, its options and its factory.
 #include "log.hpp"
+#include "net.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "outputs/web/web_options.hpp"
 #include "outputs/web/web_server.hpp"
 #include "run_control.hpp"
+#include "service_notify.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -61,12 +63,8 @@ class WebOutput : public Output {
     std::string generatedToken_;
 };
 
-std::string urlHost(const std::string &host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
 std::string url(const std::string &host, int port) {
-    return "http://" + urlHost(host) + ":" + std::to_string(port) + "/";
+    return "http://" + bracketed(host) + ":" + std::to_string(port) + "/";
 }
 
 // What a browser can open: for a wildcard bind, the machine's name and each
@@ -107,8 +105,8 @@ std::string dashboardUrls(const std::string &host, int port) {
     return urls.size() > 1 ? out + ")" : out;
 }
 
-std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
-                                      const OutputEnvironment &env, std::string &error) {
+std::variant<std::unique_ptr<Output>, std::string>
+makeWebOutput(const WebOptions &w, const Options &o, const OutputEnvironment &env) {
     WebConfig config;
     config.host = w.serveHost;
     config.port = w.servePort;
@@ -119,13 +117,11 @@ std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
     std::string tokenPath = w.tokenFile, generated;
     if (!tokenPath.empty()) {
         if (auto failure = readTokenFile(tokenPath, config.token)) {
-            error = *failure;
-            return nullptr;
+            return *failure;
         }
     } else if (bindingNeedsToken(config.host)) {
         if (auto failure = makeTokenFile(tokenPath, config.token)) {
-            error = *failure;
-            return nullptr;
+            return *failure;
         }
         generated = tokenPath;
         env.notice("the dashboard is reachable from other machines, so it asks for a token: it "
@@ -135,17 +131,15 @@ std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
                    "/?token=TOKEN)");
     }
     if (!env.context.settings) {
-        error = "the dashboard has no settings to change";
-        return nullptr;
+        return std::string("the dashboard has no settings to change");
     }
     auto web = std::make_unique<WebOutput>(config, *env.context.settings, env.pictures, env.run,
                                            generated);
     if (auto failure = web->start()) {
-        error = *failure;
-        return nullptr;
+        return *failure;
     }
     env.notice("the dashboard is at " + dashboardUrls(config.host, web->port()));
-    return web;
+    return std::unique_ptr<Output>(std::move(web));
 }
 
 // After the run, the dashboard shows its last state until a stop.
@@ -154,8 +148,11 @@ void serveUntilStopped() {
         return;
     log(LogLevel::Info, "the run has ended; the dashboard shows its last state until the "
                         "command is stopped (Ctrl-C)");
-    while (!stopRequested())
+    serviceEnded();
+    while (!stopRequested()) {
+        serviceAlive(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 class WebKind : public OutputKind {
@@ -186,11 +183,10 @@ class WebKind : public OutputKind {
     bool network() const override { return true; }
     std::optional<std::string> make(const Options &o, const OutputEnvironment &env,
                                     Outputs &outputs) override {
-        std::string error;
-        auto web = makeWebOutput(o_, o, env, error);
-        if (!web)
-            return error;
-        outputs.push_back(std::move(web));
+        auto made = makeWebOutput(o_, o, env);
+        if (auto *error = std::get_if<std::string>(&made))
+            return *error;
+        outputs.push_back(std::move(std::get<std::unique_ptr<Output>>(made)));
         return std::nullopt;
     }
     void afterRun() override { serveUntilStopped(); }
