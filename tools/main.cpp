@@ -2,9 +2,9 @@
 // what the grid sees.  A pipeline: the source on a thread of its own, the
 // detector on this one, and the outputs the options ask for.
 #include "detector/loop.hpp"
-#include "outputs/events/motion_events.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
+#include "outputs/events/motion_events.hpp"
 #include "run_control.hpp"
 #include "source/source_thread.hpp"
 
@@ -150,7 +150,7 @@ int run(int argc, char **argv) {
     if (!o.outputs.preview)
         vedranoSetPreview(0);
 
-    tool::SettingsHub hub(o.settings);
+    tool::SettingsHub hub(o.settings, o.limits);
     tool::RunInfo run;
     tool::FinalPictures pictures;
     tool::DetectorLoop *detector = nullptr;

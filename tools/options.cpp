@@ -17,14 +17,6 @@ bool allDigits(const std::string &text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-std::optional<bool> onOff(const std::string &text) {
-    if (text == "on")
-        return true;
-    if (text == "off")
-        return false;
-    return std::nullopt;
-}
-
 // "WxH" with both sides from 1 to 16384.
 bool parseSize(const std::string &text, int32_t &width, int32_t &height) {
     const auto x = text.find('x');
@@ -36,80 +28,6 @@ bool parseSize(const std::string &text, int32_t &width, int32_t &height) {
     width = std::stoi(w);
     height = std::stoi(h);
     return width >= 1 && height >= 1 && width <= 16384 && height <= 16384;
-}
-
-// A setting given as an option goes through the same check as every other
-// way of changing it; the message names the option.
-OptionCheck settingCheck(CLI::App &app, Settings &settings, const char *option, const char *key,
-                         std::shared_ptr<std::string> text) {
-    return [&app, &settings, option, key, text]() -> std::string {
-        if (app.count(option) == 0)
-            return "";
-        if (auto message = applySetting(settings, key, *text))
-            return std::string(option) + ": " + *message;
-        return "";
-    };
-}
-
-// ---- The command's detection rule ---------------------------------------------
-
-std::string shortNumber(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-// --channel, --learn, --light-change, --shake, --mask, --ignore and --hold,
-// with the command's defaults; registered after --grid, whose check must run
-// first for --ignore.
-void addDetectionRuleOptions(OptionGroup g, Options &o) {
-    CLI::App &app = g.app;
-    Settings &s = o.settings;
-    s.channel = kDefaultChannel;
-    s.learn = kDefaultLearn;
-    s.hold = kDefaultHold;
-    s.lightChange = kDefaultLightChange;
-    s.shake = kDefaultShake;
-    const std::pair<const char *, const char *> keyed[] = {
-        {"--channel", "channel"}, {"--learn", "learn"}, {"--light-change", "light_change"},
-        {"--shake", "shake"},     {"--mask", "mask"},   {"--hold", "hold"}};
-    std::shared_ptr<std::string> text[std::size(keyed)];
-    for (auto &t : text)
-        t = std::make_shared<std::string>();
-    app.add_option("--channel", *text[0],
-                   "which channel differences count: first, any (the largest) or luma")
-        ->default_str("any");
-    app.add_option("--learn", *text[1],
-                   "seconds for the reference to follow the scene; 0 keeps the first frame")
-        ->default_str(shortNumber(kDefaultLearn));
-    app.add_option("--light-change", *text[2],
-                   "share of the picture that, changing at once, is light and not motion (1: off)")
-        ->default_str(shortNumber(kDefaultLightChange));
-    app.add_option("--shake", *text[3], "tolerate a camera shake of 1-2 pixels: on or off")
-        ->default_str(kDefaultShake ? "on" : "off");
-    app.add_option("--mask", *text[4], "a picture whose mostly black cells are never watched");
-    app.add_option("--hold", *text[5], "seconds a cell stays active after its last change")
-        ->default_str(shortNumber(kDefaultHold));
-    auto ignore = std::make_shared<std::vector<std::string>>();
-    app.add_option("--ignore", *ignore, "a cell COL,ROW that is never watched (repeatable)")
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    for (size_t k = 0; k < std::size(keyed); ++k)
-        g.checks.push_back(settingCheck(app, s, keyed[k].first, keyed[k].second, text[k]));
-    g.checks.push_back([&o, ignore]() -> std::string {
-        for (const std::string &cell : *ignore)
-            if (auto message = applySetting(o.settings, "ignore", cell))
-                return "--ignore: " + *message;
-        if (!o.settings.maskFile.empty()) {
-            std::string error;
-            if (loadMaskPicture(o.settings.maskFile, error).empty())
-                return "--mask: " + error;
-        }
-        if (o.run.renew == 1)
-            return "--renew 1 would compare every frame with itself; for a reference that "
-                   "follows the scene use --learn SECONDS";
-        return "";
-    });
 }
 
 } // namespace
@@ -172,9 +90,9 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
             return "--size takes WxH, for example 640x480";
         if (o.exposure && !std::isfinite(*o.exposure))
             return "--exposure takes a number";
-        if (!autoExposure->empty() && !(o.autoExposure = onOff(*autoExposure)))
+        if (!autoExposure->empty() && !(o.autoExposure = parseSwitch(*autoExposure)))
             return "--auto-exposure takes on or off";
-        if (!autoWb->empty() && !(o.autoWb = onOff(*autoWb)))
+        if (!autoWb->empty() && !(o.autoWb = parseSwitch(*autoWb)))
             return "--auto-wb takes on or off";
         return "";
     });
@@ -182,13 +100,24 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
 
 void addDetectionOptions(OptionGroup g, Options &o) {
     CLI::App &app = g.app;
-    auto grid = std::make_shared<std::string>("8x6"), delta = std::make_shared<std::string>(),
-         threshold = std::make_shared<std::string>();
-    app.add_option("--grid", *grid, "cells as COLSxROWS, at most 1000x1000")->default_str("8x6");
-    app.add_option("--delta", *delta, "per-pixel change that counts, 0 to 255")->default_str("30");
-    app.add_option("--threshold", *threshold, "fraction of a cell's pixels that must change, 0..1")
-        ->default_str("0.05");
-    // Counts are read as text, so a bad one is quoted as given, not converted.
+    // One option per row of the settings table, named, described and
+    // defaulted by it.  Values are read as text, so a bad one is quoted as given.
+    struct Given {
+        std::string one;
+        std::vector<std::string> many;
+    };
+    const auto rows = settingRows();
+    auto given = std::make_shared<std::vector<Given>>(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const SettingRow &row = rows[k];
+        CLI::Option *option = row.repeatable
+                                  ? app.add_option(optionName(row), (*given)[k].many, row.help)
+                                        ->allow_extra_args(false)
+                                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                                  : app.add_option(optionName(row), (*given)[k].one, row.help);
+        if (*row.initial)
+            option->default_str(row.initial);
+    }
     auto renew = std::make_shared<std::string>(), frames = std::make_shared<std::string>();
     app.add_option("--renew", *renew, "take a new reference every N frames (0: never)");
     app.add_option("--frames", *frames, "stop after N processed frames (0: all)");
@@ -204,10 +133,30 @@ void addDetectionOptions(OptionGroup g, Options &o) {
         }
         return "";
     });
-    g.checks.push_back(settingCheck(app, o.settings, "--grid", "grid", grid));
-    g.checks.push_back(settingCheck(app, o.settings, "--delta", "delta", delta));
-    g.checks.push_back(settingCheck(app, o.settings, "--threshold", "threshold", threshold));
-    addDetectionRuleOptions(g, o);
+    // In the table's order, so --ignore meets the grid it names cells of.  The
+    // command line wins over the config file, key by key.
+    g.checks.push_back([&app, &o, rows, given]() -> std::string {
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const SettingRow &row = rows[k];
+            const std::string option = optionName(row);
+            if (app.count(option) > 0) {
+                const Given &v = (*given)[k];
+                for (const std::string &text :
+                     row.repeatable ? v.many : std::vector<std::string>{v.one})
+                    if (auto message = applySetting(o.settings, row.key, text))
+                        return option + ": " + *message;
+                continue;
+            }
+            if (auto message = applyConfigSettings(o.configFile, row, o.settings))
+                throw CLI::ConfigError(*message);
+        }
+        if (auto message = applyConfigMask(o.configFile, o.settings))
+            throw CLI::ConfigError(*message);
+        if (o.run.renew == 1)
+            return "--renew 1 would compare every frame with itself; for a reference that "
+                   "follows the scene use --learn SECONDS";
+        return "";
+    });
 }
 
 void addOutputOptions(OptionGroup g, Options &o) {
@@ -230,9 +179,13 @@ void addOutputOptions(OptionGroup g, Options &o) {
             if (auto *problem = std::get_if<Problem>(&target))
                 return problem->message;
             o.outputs.osc = std::get<OscTarget>(target);
-            if (o.settings.cols > kMaxOscColumns)
-                return "--osc supports grids of at most " + std::to_string(kMaxOscColumns) +
-                       " columns (one row must fit one datagram)";
+            // The same bound holds for every later change of the grid.
+            o.limits.maxColumns = kMaxOscColumns;
+            o.limits.columnsReason = "--osc supports grids of at most " +
+                                     std::to_string(kMaxOscColumns) +
+                                     " columns (one row must fit one datagram)";
+            if (auto message = checkLimits(o.settings, o.limits))
+                return *message;
         }
         std::vector<std::pair<std::string, std::string>> pictures;
         if (app.count("--snapshot") > 0)
@@ -274,12 +227,21 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return 0;
+    } catch (const CLI::ConfigError &e) {
+        // A config file's error names its file, line and key; the help would bury it.
+        std::cerr << "vedrano: " << e.what() << "\n" << std::flush;
+        return 2;
     } catch (const CLI::ParseError &e) {
         return usage(e.what());
     }
-    for (const OptionCheck &check : checks)
-        if (std::string error = check(); !error.empty())
-            return usage(error);
+    try {
+        for (const OptionCheck &check : checks)
+            if (std::string error = check(); !error.empty())
+                return usage(error);
+    } catch (const CLI::ConfigError &e) {
+        std::cerr << "vedrano: " << e.what() << "\n" << std::flush;
+        return 2;
+    }
     return std::nullopt;
 }
 

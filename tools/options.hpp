@@ -3,10 +3,10 @@
 // group here without touching the others.
 #pragma once
 
-#include "detector/cell_rule.hpp"
+#include "config_file.hpp"
 #include "output_checks.hpp"
-#include "pipeline.hpp"
 #include "outputs/web/web_options.hpp"
+#include "pipeline.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -69,11 +69,13 @@ struct EventOptions {
 
 struct Options {
     SourceOptions source;
-    Settings settings; // the detection settings, through applySetting()
+    Settings settings;    // the detection settings, through their table
+    SettingLimits limits; // what the outputs bound them to, for every later change
     RunOptions run;
     OutputOptions outputs;
-    WebOptions web;     // the dashboard and live control over OSC
-    std::string config; // --config FILE, which the dashboard's "save" rewrites
+    WebOptions web;            // the dashboard and live control over OSC
+    std::string config;        // --config FILE, which the dashboard's "save" rewrites
+    ConfigSettings configFile; // the detection keys the file holds, with their lines
     EventOptions events;
 };
 

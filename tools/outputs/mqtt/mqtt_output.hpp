@@ -87,6 +87,7 @@ class MqttOutput : public Output {
     void control(const std::string &topic, const std::string &payload);
     bool publish(const std::string &topic, const std::string &payload, int qos, bool retain);
     std::string settingsJson() const;
+    void publishSettings();
 
     MqttSettings settings_;
     MqttTopics topics_;
@@ -95,6 +96,7 @@ class MqttOutput : public Output {
     bool started_ = false;
     std::atomic<bool> connected_{false}, snapshotWanted_{false}, stopping_{false};
     std::atomic<long> dropped_{0};
+    std::atomic<long> publishedVersion_{-1}; // the hub's version the retained settings show
     std::chrono::steady_clock::time_point lastState_{};
     mutable std::mutex mutex_; // the latest state, kept for a reconnect
     std::string latestState_;

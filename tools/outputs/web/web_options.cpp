@@ -50,7 +50,7 @@ std::optional<std::string> splitHostPort(const std::string &text, const std::str
 void addWebOptions(OptionGroup g, Options &options) {
     CLI::App &app = g.app;
     WebOptions &o = options.web;
-    addConfigOption(app, options.config);
+    addConfigOption(app, options.config, options.configFile);
     app.add_option("--serve", o.serve,
                    "serve the web dashboard on [HOST:]PORT (HOST 127.0.0.1 by default)");
     app.add_option("--allow-host", o.allowHost,
@@ -66,12 +66,6 @@ void addWebOptions(OptionGroup g, Options &options) {
     g.checks.push_back([&options]() -> std::string {
         if (auto error = finishWebOptions(options.web))
             return *error;
-        if (!options.config.empty()) {
-            // The hand-masked cells saved for this grid size come back.
-            std::string error;
-            if (auto config = loadConfig(options.config, error))
-                applyConfigMask(*config, options.settings);
-        }
         return "";
     });
 }
