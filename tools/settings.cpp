@@ -125,7 +125,7 @@ std::optional<std::string> applyIgnore(Settings &s, std::string_view value, cons
 // One row per setting.  A new setting is one row here (and its field in
 // Settings): the options, the config file, the page, OSC's and MQTT's
 // control and the JSON all take it from this table.
-const SettingRow kRows[] = {
+constexpr SettingRow kRows[] = {
     {"grid", "8x6", true, false, "cells as COLSxROWS, at most 1000x1000",
      OwnSetting{
          applyGrid,
@@ -211,11 +211,19 @@ std::string unknownLive(std::string_view key) {
 
 } // namespace
 
-Settings::Settings() {
-    for (const SettingRow &row : kRows)
-        if (*row.initial)
-            applyRow(row, *this, row.initial, {});
+// Read from the table once; every later Settings is a copy.
+const Settings &Settings::fromTable() {
+    static const Settings defaults = [] {
+        Settings s{Blank{}};
+        for (const SettingRow &row : kRows)
+            if (*row.initial)
+                applyRow(row, s, row.initial, {});
+        return s;
+    }();
+    return defaults;
 }
+
+Settings::Settings() : Settings(fromTable()) {}
 
 std::span<const SettingRow> settingRows() {
     return kRows;

@@ -38,6 +38,11 @@ struct Settings {
     std::string maskFile;       // a picture: cells mostly black are masked
     std::vector<Cell> ignore;   // --ignore cells, cleared when the dimensions change
     std::vector<Cell> handMask; // toggled live (page, OSC, MQTT), cleared likewise
+
+  private:
+    struct Blank {};
+    explicit Settings(Blank) {}
+    static const Settings &fromTable();
 };
 
 // Bounds that other parts of the command put on the settings: --osc can
