@@ -42,7 +42,7 @@ class ConfigFile : public ::testing::Test {
         int delta = 0;
         double lightChange = 0, threshold = 0, learn = 0, hold = 0;
         bool json = false, shake = false;
-        std::vector<std::string> allowHost;
+        std::vector<tool::Cell> ignore;
         std::vector<tool::Cell> handMask;
         int status = -1; // the exit status it asked for, -1 to run
     };
@@ -69,9 +69,11 @@ class ConfigFile : public ::testing::Test {
         p.threshold = s.threshold;
         p.learn = s.learn;
         p.hold = s.hold;
-        p.json = o.outputs.json;
+        p.json = std::any_of(o.outputs.begin(), o.outputs.end(), [](const auto &kind) {
+            return kind->linesOnStdout() && kind->wanted();
+        });
         p.shake = s.shake;
-        p.allowHost = o.web.allowHost;
+        p.ignore = s.ignore;
         p.handMask = s.handMask;
         return p;
     }
@@ -89,6 +91,7 @@ json = true
 delta = 40
 grid = "10x8"
 light_change = 0.5 # most of the picture at once is the lights
+ignore = [[1, 1], [9, 7]]
 
 [detection.masked]
 grid = "10x8"
@@ -110,12 +113,13 @@ TEST_F(ConfigFile, FeedsOptionsAndTheCommandLineWins) {
     EXPECT_EQ(p.delta, 50);
     EXPECT_EQ(p.grid, "10x8");
     EXPECT_DOUBLE_EQ(p.lightChange, 0.5);
-    EXPECT_EQ(p.allowHost, (std::vector<std::string>{"kiosk.lan", "proxy.lan"}));
-    const auto q = parse({"--config", file_, "other.avi", "--allow-host", "me.lan"});
+    EXPECT_EQ(p.ignore, (std::vector<tool::Cell>{{1, 1}, {9, 7}}));
+    const auto q =
+        parse({"--config", file_, "other.avi", "--allow-host", "me.lan", "--ignore", "0,0"});
     ASSERT_EQ(q.error, "");
     EXPECT_EQ(q.source, "other.avi");
     EXPECT_EQ(q.delta, 40);
-    EXPECT_EQ(q.allowHost, (std::vector<std::string>{"me.lan"}));
+    EXPECT_EQ(q.ignore, (std::vector<tool::Cell>{{0, 0}}));
 }
 
 TEST_F(ConfigFile, RefusesSecretsUnknownKeysAndBadSyntax) {
@@ -236,6 +240,13 @@ masked = { grid = "2x2", cells = [[1, 0]] }
 [serve]
 serve = "127.0.0.1:8080"
 )");
+    // Cells that no longer hold are emptied, not kept for the next start to refuse.
+    write("[detection]\ngrid = \"10x8\"\nignore = [[9, 7]] # the clock\nmask = \"\"\n");
+    tool::Settings cleared;
+    ASSERT_FALSE(tool::applySetting(cleared, "grid", "4x3"));
+    ASSERT_FALSE(tool::saveDetection(file_, cleared));
+    EXPECT_NE(read().find("ignore = [] # the clock\n"), std::string::npos) << read();
+    EXPECT_EQ(parse({"--config", file_}).status, -1) << parse({"--config", file_}).error;
     // A detection key elsewhere would be given twice once saved.
     write("delta = 3\n[detection]\n");
     auto twice = tool::saveDetection(file_, s);

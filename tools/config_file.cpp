@@ -273,9 +273,11 @@ struct Rewritten {
 };
 
 // Replaces the values of `values` in the [detection] table, keeping every
-// other line as it was, and adds the keys it lacks after its last key.
+// other line as it was, and adds the keys it lacks after its last key, but
+// for those in `replaceOnly`.
 Rewritten rewriteDetection(const std::string &original,
-                           const std::vector<std::pair<std::string, std::string>> &values) {
+                           const std::vector<std::pair<std::string, std::string>> &values,
+                           const std::set<std::string> &replaceOnly) {
     std::vector<std::string> lines;
     {
         std::istringstream in(original);
@@ -293,7 +295,7 @@ Rewritten rewriteDetection(const std::string &original,
     auto missing = [&] {
         std::vector<std::string> add;
         for (const auto &[k, v] : values)
-            if (!written.count(k))
+            if (!written.count(k) && !replaceOnly.count(k))
                 add.push_back(k + " = " + v);
         return add;
     };
@@ -359,6 +361,7 @@ void addConfigOption(CLI::App &app, std::string &path, ConfigSettings &found) {
     app.config_formatter(std::make_shared<TomlOptions>(app, found));
     app.allow_config_extras(CLI::config_extras_mode::error);
     app.set_config("--config", "", "read settings from a TOML file; options override it")
+        ->type_name("FILE")
         ->each([&path](const std::string &value) { path = value; });
 }
 
@@ -468,19 +471,22 @@ std::optional<std::string> saveDetection(const std::string &path, const Settings
     if (auto problem = misplacedDetectionKey(*root))
         return path + ": " + *problem;
 
-    // Every key of the settings table, but for one without a value (no mask
-    // picture, no --ignore cells).
+    // Every key of the settings table.  One without a value (no mask picture,
+    // no --ignore cells) is not added, but is emptied where the file has it:
+    // cells kept from another grid would be refused at the next start.
     std::vector<std::pair<std::string, std::string>> values;
+    std::set<std::string> replaceOnly;
     const auto json = settingsJson(s);
     for (const SettingRow &row : settingRows()) {
         const auto &value = json.at(row.key);
-        if (!value.empty() && value != "")
-            values.emplace_back(row.key, tomlText(value));
+        values.emplace_back(row.key, tomlText(value));
+        if (value.empty() || value == "")
+            replaceOnly.insert(row.key);
     }
     values.emplace_back("masked", "{ grid = " + tomlString(gridText(s.cols, s.rows)) +
                                       ", cells = " + tomlText(json.at("masked")) + " }");
 
-    auto text = rewriteDetection(original, values);
+    auto text = rewriteDetection(original, values, replaceOnly);
     if (!text)
         return path + ": " + text.error;
     // What is written must read back as what was meant.

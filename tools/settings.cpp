@@ -126,33 +126,34 @@ std::optional<std::string> applyIgnore(Settings &s, std::string_view value, cons
 // Settings): the options, the config file, the page, OSC's and MQTT's
 // control and the JSON all take it from this table.
 constexpr SettingRow kRows[] = {
-    {"grid", "8x6", true, false, "cells as COLSxROWS, at most 1000x1000",
+    {"grid", "8x6", "COLSxROWS", true, false, "cells as COLSxROWS, at most 1000x1000",
      OwnSetting{
          applyGrid,
          [](const Settings &s) -> nlohmann::ordered_json { return gridText(s.cols, s.rows); }}},
-    {"delta", "30", true, false, "per-pixel change that counts, 0 to 255",
+    {"delta", "30", "N", true, false, "per-pixel change that counts, 0 to 255",
      WholeSetting{&Settings::delta, 0, 255}},
-    {"threshold", "0.05", true, false, "fraction of a cell's pixels that must change, 0..1",
+    {"threshold", "0.05", "SHARE", true, false,
+     "fraction of a cell's pixels that must change, 0..1",
      RealSetting{&Settings::threshold, 0, 1, false, "a number"}},
-    {"channel", "any", true, false,
+    {"channel", "any", "first|any|luma", true, false,
      "which channel differences count: first, any (the largest) or luma",
      OwnSetting{
          applyChannel,
          [](const Settings &s) -> nlohmann::ordered_json { return channelName(s.channel); }}},
-    {"learn", "3", true, false,
+    {"learn", "3", "SECONDS", true, false,
      "seconds for the reference to follow the scene; 0 keeps the first frame",
      RealSetting{&Settings::learn, 0, 86400, false, "seconds"}},
-    {"hold", "0", true, false, "seconds a cell stays active after its last change",
+    {"hold", "0", "SECONDS", true, false, "seconds a cell stays active after its last change",
      RealSetting{&Settings::hold, 0, 86400, false, "seconds"}},
-    {"light_change", "0.15", true, false,
+    {"light_change", "0.15", "SHARE", true, false,
      "share of the picture that, changing at once, is light and not motion (1: off)",
      RealSetting{&Settings::lightChange, 0, 1, true, "a share"}},
-    {"shake", "on", true, false, "tolerate a camera shake of 1-2 pixels: on or off",
+    {"shake", "on", "on|off", true, false, "tolerate a camera shake of 1-2 pixels: on or off",
      SwitchSetting{&Settings::shake}},
     // A file on this machine: named on the command line or in the config file only.
-    {"mask", "", false, false, "a picture whose mostly black cells are never watched",
+    {"mask", "", "FILE", false, false, "a picture whose mostly black cells are never watched",
      OwnSetting{applyMask, [](const Settings &s) -> nlohmann::ordered_json { return s.maskFile; }}},
-    {"ignore", "", true, true, "a cell COL,ROW that is never watched (repeatable)",
+    {"ignore", "", "COL,ROW", true, true, "a cell COL,ROW that is never watched (repeatable)",
      OwnSetting{applyIgnore, [](const Settings &s) { return cellList(s.ignore); }}},
 };
 

@@ -75,6 +75,7 @@ struct OwnSetting {
 struct SettingRow {
     const char *key;     // config key, JSON field, MQTT set/KEY; the option is --key with '-'
     const char *initial; // the command's default, as an option takes it; "" for none
+    const char *shape;   // the value's form in --help: N, SECONDS, on|off
     bool live;           // the page, OSC and MQTT may change it while running
     bool repeatable;     // the option may be given more than once; each value adds
     const char *help;    // the option's line in --help
