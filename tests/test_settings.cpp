@@ -120,28 +120,20 @@ TEST(SettingsHub, ChangesApplyWholeOrNotAtAllAndReachTheDetectorOnce) {
 }
 
 TEST(Settings, TheDefaultsAreTheCommands) {
-    // As docs/detection.md and --help give them.
-    const Settings s;
-    EXPECT_EQ(s.cols, 8);
-    EXPECT_EQ(s.rows, 6);
-    EXPECT_EQ(s.delta, 30);
-    EXPECT_DOUBLE_EQ(s.threshold, 0.05);
-    EXPECT_EQ(s.channel, tool::Channel::Any);
-    EXPECT_DOUBLE_EQ(s.learn, 3.0);
-    EXPECT_DOUBLE_EQ(s.hold, 0.0);
-    EXPECT_DOUBLE_EQ(s.lightChange, 0.15);
-    EXPECT_TRUE(s.shake);
-    EXPECT_TRUE(s.maskFile.empty());
-    EXPECT_TRUE(s.ignore.empty());
+    // As docs/detection.md and --help give them, in the shape the page and MQTT show.
+    EXPECT_EQ(nlohmann::json::parse(tool::settingsJson(Settings{}).dump()),
+              nlohmann::json::parse(R"({"grid": "8x6", "cols": 8, "rows": 6, "delta": 30,
+                  "threshold": 0.05, "channel": "any", "learn": 3, "hold": 0,
+                  "light_change": 0.15, "shake": true, "mask": "", "ignore": [], "masked": []})"));
 }
 
 TEST(Settings, EveryRowReadsBackWhatItShows) {
     // A value shown in the settings' JSON, given back as text, is the same value.
     Settings s;
-    ASSERT_FALSE(applySetting(s, "grid", "5x4"));
-    ASSERT_FALSE(applySetting(s, "threshold", "0.33"));
-    ASSERT_FALSE(applySetting(s, "ignore", "4,3"));
-    ASSERT_FALSE(applySetting(s, "shake", "false"));
+    const std::pair<const char *, const char *> given[] = {
+        {"grid", "5x4"}, {"threshold", "0.33"}, {"ignore", "4,3"}, {"shake", "false"}};
+    for (const auto &[key, value] : given)
+        ASSERT_FALSE(applySetting(s, key, value)) << key;
     const auto shown = tool::settingsJson(s);
     for (const tool::SettingRow &row : tool::settingRows()) {
         Settings back;
