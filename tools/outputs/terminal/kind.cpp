@@ -52,8 +52,11 @@ class TerminalOutput : public Output {
     void event(const Event &e) override {
         if (e.kind.rfind("source_", 0) != 0)
             return;
-        log(e.kind == "source_back" ? LogLevel::Info : LogLevel::Warning,
-            run_.source + ": " + e.kind + (e.reason.empty() ? "" : ", " + e.reason));
+        // A source that gave up or ended early fails the run (status 3).
+        const LogLevel level = e.kind == "source_back"   ? LogLevel::Info
+                               : e.kind == "source_lost" ? LogLevel::Warning
+                                                         : LogLevel::Error;
+        log(level, run_.source + ": " + e.kind + (e.reason.empty() ? "" : ", " + e.reason));
     }
 
     void finish(const Summary &s) override {
