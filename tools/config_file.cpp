@@ -1,4 +1,6 @@
 #include "config_file.hpp"
+#include "files.hpp"
+#include "text.hpp"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -35,7 +37,7 @@ std::optional<std::vector<std::string>> words(const ConfigValue &v) {
     case toml::value_t::integer:
         return std::vector<std::string>{std::to_string(v.as_integer())};
     case toml::value_t::floating:
-        return std::vector<std::string>{shortestNumber(v.as_floating())};
+        return std::vector<std::string>{shortest(v.as_floating())};
     case toml::value_t::boolean:
         return std::vector<std::string>{v.as_boolean() ? "true" : "false"};
     case toml::value_t::array: {
@@ -158,7 +160,7 @@ std::string tomlString(const std::string &value) {
 }
 
 std::string tomlFloat(double value) {
-    std::string text = shortestNumber(value);
+    std::string text = shortest(value);
     if (text.find_first_of(".eEn") == std::string::npos)
         text += ".0"; // else it reads back as an integer
     return text;
@@ -500,47 +502,7 @@ std::optional<std::string> saveDetection(const std::string &path, const Settings
         return path + ": the rewritten file would not parse: " + e.what();
     }
 
-    // Beside the file, so the rename stays on one file system.
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0)
-        return systemError("write a file beside", path);
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0)
-        fchmod(fd, st.st_mode & 07777);
-    const char *p = text.text.data();
-    std::size_t left = text.text.size();
-    bool ok = true;
-    while (ok && left > 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok) {
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    ok = ok && fsync(fd) == 0;
-    const std::string failure = ok ? "" : systemError("write", temporary);
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(temporary.c_str());
-        return failure.empty() ? systemError("write", temporary) : failure;
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string message = systemError("replace", path);
-        unlink(temporary.c_str());
-        return message;
-    }
-    // The rename itself lasts once the folder is on disk.
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return std::nullopt;
+    return writeWholeFile(path, text.text);
 }
 
 } // namespace tool

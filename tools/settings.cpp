@@ -2,6 +2,7 @@
 #include "settings.hpp"
 
 #include "detector/mask_picture.hpp"
+#include "text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,13 +19,6 @@ namespace {
 // The command's own bound on the grid: enough for any picture it can show,
 // small enough that every per-cell table stays a few megabytes.
 constexpr int32_t kMaxGridSide = 1000;
-
-std::string quoted(std::string_view value) {
-    std::string out(1, '"');
-    out.append(value);
-    out += '"';
-    return out;
-}
 
 std::optional<long long> wholeNumber(std::string_view text) {
     long long value = 0;
@@ -74,11 +68,11 @@ std::optional<std::string> applyGrid(Settings &s, std::string_view value,
                                      const SettingLimits &limits) {
     const auto grid = pairOf(value, 'x');
     if (!grid)
-        return "grid takes COLSxROWS, for example 8x6, not " + quoted(value);
+        return "grid takes COLSxROWS, for example 8x6, not " + inQuotes(value);
     if (grid->first < 1 || grid->second < 1 || grid->first > kMaxGridSide ||
         grid->second > kMaxGridSide)
         return "grid needs 1 to " + std::to_string(kMaxGridSide) + " columns and rows, not " +
-               quoted(value);
+               inQuotes(value);
     if (!limits.columnsReason.empty() && grid->first > limits.maxColumns)
         return limits.columnsReason;
     if (grid->first != s.cols || grid->second != s.rows) {
@@ -98,14 +92,14 @@ std::optional<std::string> applyChannel(Settings &s, std::string_view value,
             s.channel = c;
             return std::nullopt;
         }
-    return "channel takes first, any or luma, not " + quoted(value);
+    return "channel takes first, any or luma, not " + inQuotes(value);
 }
 
 std::optional<std::string> applyMask(Settings &s, std::string_view value, const SettingLimits &) {
     const std::string path(value);
     std::string unused;
     if (!path.empty() && (access(path.c_str(), R_OK) != 0 || loadMaskPicture(path, unused).empty()))
-        return "mask names a picture that cannot be read: " + quoted(value);
+        return "mask names a picture that cannot be read: " + inQuotes(value);
     s.maskFile = path;
     return std::nullopt;
 }
@@ -113,10 +107,10 @@ std::optional<std::string> applyMask(Settings &s, std::string_view value, const 
 std::optional<std::string> applyIgnore(Settings &s, std::string_view value, const SettingLimits &) {
     const auto cell = parseCell(value);
     if (!cell || cell->first < 0 || cell->second < 0)
-        return "ignore takes COL,ROW, for example 2,3, not " + quoted(value);
+        return "ignore takes COL,ROW, for example 2,3, not " + inQuotes(value);
     if (!inGrid(s, *cell))
         return "ignore names a cell outside the " + gridText(s.cols, s.rows) +
-               " grid: " + quoted(value);
+               " grid: " + inQuotes(value);
     if (std::find(s.ignore.begin(), s.ignore.end(), *cell) == s.ignore.end())
         s.ignore.push_back(*cell);
     return std::nullopt;
@@ -164,19 +158,19 @@ std::optional<std::string> applyRow(const SettingRow &row, Settings &s, std::str
         const auto v = wholeNumber(value);
         if (!v || *v < w->min || *v > w->max)
             return key + " takes a whole number from " + std::to_string(w->min) + " to " +
-                   std::to_string(w->max) + ", not " + quoted(value);
+                   std::to_string(w->max) + ", not " + inQuotes(value);
         s.*(w->field) = static_cast<int32_t>(*v);
     } else if (const auto *r = std::get_if<RealSetting>(&row.kind)) {
         const auto v = realNumber(value);
         if (!v || *v < r->min || (r->aboveMin && *v == r->min) || *v > r->max)
             return key + " takes " + r->what + (r->aboveMin ? " above " : " from ") +
-                   shortestNumber(r->min) + (r->aboveMin ? " and at most " : " to ") +
-                   shortestNumber(r->max) + ", not " + quoted(value);
+                   shortest(r->min) + (r->aboveMin ? " and at most " : " to ") + shortest(r->max) +
+                   ", not " + inQuotes(value);
         s.*(r->field) = *v;
     } else if (const auto *b = std::get_if<SwitchSetting>(&row.kind)) {
         const auto v = parseSwitch(value);
         if (!v)
-            return key + " takes on or off, not " + quoted(value);
+            return key + " takes on or off, not " + inQuotes(value);
         s.*(b->field) = *v;
     } else {
         return std::get<OwnSetting>(row.kind).apply(s, value, limits);
@@ -207,7 +201,7 @@ std::string unknownLive(std::string_view key) {
     for (const SettingRow &row : kRows)
         if (row.live)
             live.emplace_back(row.key);
-    return "unknown setting " + quoted(key) + " (live changes take " + listed(live) + ")";
+    return "unknown setting " + inQuotes(key) + " (live changes take " + listed(live) + ")";
 }
 
 } // namespace
@@ -262,18 +256,6 @@ std::optional<std::string> cellOutside(const Settings &s, Cell cell) {
            "] is outside the " + gridText(s.cols, s.rows) + " grid";
 }
 
-std::string shortestNumber(double value) {
-    char text[32];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-    return ec == std::errc() ? std::string(text, end) : std::to_string(value);
-}
-
-std::string shortestNumber(float value) {
-    char text[32];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-    return ec == std::errc() ? std::string(text, end) : std::to_string(value);
-}
-
 const char *channelName(Channel c) {
     switch (c) {
     case Channel::First:
@@ -289,7 +271,7 @@ std::optional<std::string> applySetting(Settings &s, std::string_view key, std::
                                         const SettingLimits &limits) {
     const SettingRow *row = findSetting(key);
     if (!row)
-        return "unknown setting " + quoted(key);
+        return "unknown setting " + inQuotes(key);
     return applyRow(*row, s, value, limits);
 }
 
@@ -320,7 +302,7 @@ std::optional<std::string> settingText(const nlohmann::ordered_json &value) {
     if (value.is_number_integer())
         return value.dump();
     if (value.is_number_float())
-        return shortestNumber(value.get<double>());
+        return shortest(value.get<double>());
     return std::nullopt;
 }
 

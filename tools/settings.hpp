@@ -94,10 +94,6 @@ std::optional<bool> parseSwitch(std::string_view text);
 std::optional<Cell> parseCell(std::string_view text);
 // An English message when `cell` is not one of the grid's.
 std::optional<std::string> cellOutside(const Settings &settings, Cell cell);
-// The shortest text that reads back as `value`; a float stays a float, so
-// an OSC 0.33 is "0.33".
-std::string shortestNumber(double value);
-std::string shortestNumber(float value);
 
 // Validates one setting given as text (as options, TOML, JSON, OSC and MQTT
 // all can give it) and applies it.  On a bad value it returns an English

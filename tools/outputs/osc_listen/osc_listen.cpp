@@ -1,5 +1,8 @@
 #include "outputs/osc_listen/osc_listen.hpp"
 
+#include "net.hpp"
+#include "text.hpp"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -147,9 +150,12 @@ std::optional<std::string> applyOscMessage(const ReceivedOscMessage &m, Settings
         if (a.size() != 1 || a[0].type == 's' || !std::isfinite(a[0].number))
             return m.address + " takes one number";
         // A 32-bit float as the shortest text that is that float: 0.33, not 0.330000013.
-        return hub.change(
-            {{"threshold", a[0].type == 'f' ? shortestNumber(static_cast<float>(a[0].number))
-                                            : shortestNumber(a[0].number)}});
+        std::string text;
+        if (a[0].type == 'f')
+            appendNumber(text, static_cast<float>(a[0].number));
+        else
+            appendNumber(text, a[0].number);
+        return hub.change({{"threshold", text}});
     }
     if (m.address == "/vedrano/reference") {
         if (!a.empty())
@@ -178,7 +184,7 @@ std::optional<std::string> OscListener::start(const std::string &host, int port)
     const std::string service = std::to_string(port);
     if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
         return "--osc-listen cannot resolve " + host;
-    std::string error = "--osc-listen cannot bind " + host + ":" + service;
+    std::string error = "--osc-listen cannot bind " + bracketed(host) + ":" + service;
     int bound = -1;
     for (addrinfo *a = found; a && bound < 0; a = a->ai_next) {
         const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
