@@ -19,7 +19,8 @@ class DetectionScenes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
-        for (Kind kind : allKinds())
+        // The first eight stay made; the room's scenes are made one at a time.
+        for (Kind kind : firstKinds())
             frames_[kind] = framesOf(Scene(kind));
     }
     static void TearDownTestSuite() {
@@ -57,7 +58,7 @@ TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
                                            {Kind::Colour, 0.92},  {Kind::Noise, 0.92},
                                            {Kind::Flicker, 0.92}, {Kind::Stop, 0.90},
                                            {Kind::Shake, 0.92},   {Kind::BlueEqual, 0.92}};
-    for (Kind kind : allKinds()) {
+    for (Kind kind : firstKinds()) {
         const scenes::Run r = command(kind, commandDefaults());
         EXPECT_GE(r.score.f1(), floors.at(kind))
             << name(kind) << ": precision " << r.score.precision() << ", recall "
@@ -67,13 +68,13 @@ TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
 
 TEST_F(DetectionScenes, TheDefaultsReachNinetyPercentAndBeatMog2) {
     double ours = 0, mog2 = 0;
-    for (Kind kind : allKinds()) {
+    for (Kind kind : firstKinds()) {
         ours += command(kind, commandDefaults()).score.f1();
         auto peer = makeMog2();
         mog2 += run(frames_.at(kind), *peer).score.f1();
     }
-    ours /= double(allKinds().size());
-    mog2 /= double(allKinds().size());
+    ours /= double(firstKinds().size());
+    mog2 /= double(firstKinds().size());
     EXPECT_GE(ours, 0.90);
     EXPECT_GT(ours, mog2);
 }

@@ -32,6 +32,19 @@ class Mog2 : public CellDetector {
     cv::Mat mask_, foreground_;
 };
 
+class Knn : public CellDetector {
+  public:
+    void frame(const Frame &f, std::vector<uint8_t> &cells) override {
+        model_->apply(f.bgr, mask_);
+        cv::compare(mask_, 255, foreground_, cv::CMP_EQ);
+        cellsOf(foreground_, cells);
+    }
+
+  private:
+    cv::Ptr<cv::BackgroundSubtractorKNN> model_ = cv::createBackgroundSubtractorKNN();
+    cv::Mat mask_, foreground_;
+};
+
 // A pixel changed when its largest channel difference reaches 30.
 void changedPixels(const cv::Mat &a, const cv::Mat &b, cv::Mat &diff, cv::Mat &changed) {
     cv::absdiff(a, b, diff);
@@ -49,6 +62,13 @@ class RunningAverage : public CellDetector {
             f.bgr.convertTo(average_, CV_32FC3);
         average_.convertTo(reference_, CV_8UC3);
         changedPixels(f.bgr, reference_, diff_, changed_);
+        // Most of the picture at once is light: the average starts again
+        // from this frame and nothing is reported.
+        if (cv::countNonZero(changed_) > 0.8 * double(changed_.total())) {
+            f.bgr.convertTo(average_, CV_32FC3);
+            cells.assign(size_t(kCols) * kRows, 0);
+            return;
+        }
         cellsOf(changed_, cells);
         cv::accumulateWeighted(f.bgr, average_, 0.05);
     }
@@ -75,6 +95,9 @@ class PreviousFrame : public CellDetector {
 
 std::unique_ptr<CellDetector> makeMog2() {
     return std::make_unique<Mog2>();
+}
+std::unique_ptr<CellDetector> makeKnn() {
+    return std::make_unique<Knn>();
 }
 std::unique_ptr<CellDetector> makeRunningAverage() {
     return std::make_unique<RunningAverage>();
