@@ -195,14 +195,18 @@ TEST(LibraryPlan, SecondsBecomeFramesAtTheSourceRate) {
     s.shake = true;
     s.channel = tool::Channel::Luma;
     tool::LibraryPlan p = tool::libraryPlan(s, 25.0);
-    EXPECT_EQ(p.acceptFrames, 50);
-    EXPECT_EQ(p.settleAcceptFrames, 17);
-    EXPECT_DOUBLE_EQ(p.settleSeconds, 2.0);
+    // Quiet pixels follow at the learn time constant; changed ones join only
+    // after the presence time, at any reference.
+    EXPECT_EQ(p.acceptFrames, 30 * 25);
     EXPECT_NEAR(p.rate, 1.0 - std::exp(-1.0 / 50.0), 1e-7);
     EXPECT_EQ(p.shakeRadius, 2);
     EXPECT_EQ(p.channel, VEDRANO_CHANNEL_LUMA);
-    EXPECT_EQ(tool::libraryPlan(s, 0.0).acceptFrames, 50); // unknown rate: 25 assumed
-    EXPECT_EQ(tool::libraryPlan(s, 50.0).acceptFrames, 100);
+    EXPECT_EQ(tool::libraryPlan(s, 0.0).acceptFrames, 750); // unknown rate: 25 assumed
+    EXPECT_EQ(tool::libraryPlan(s, 50.0).acceptFrames, 1500);
+    s.learn = 40; // longer than the presence time: learn's own
+    EXPECT_EQ(tool::libraryPlan(s, 25.0).acceptFrames, 1000);
+    s.learn = 2;
+    EXPECT_TRUE(p.gainCompensation == (s.lightChange < 1.0));
     // About three updates of each row a second, and at most about 120 rows
     // a frame; never more than 16 bands.
     EXPECT_EQ(p.learningBands, 8);

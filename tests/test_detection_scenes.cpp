@@ -105,16 +105,32 @@ TEST_F(DetectionScenes, AGhostClearsWithinThreeSeconds) {
     EXPECT_EQ(secondsToClear(frames, said, start, 140), -1);
 }
 
-TEST_F(DetectionScenes, APersonWhoStopsIsSeenForAsLongAsAGhostTakes) {
+// Someone who stops stays seen, while the ghost above clears: the two are
+// told apart, not traded.
+TEST_F(DetectionScenes, APersonWhoStopsStaysSeen) {
     const std::vector<Frame> frames = framesOf(Scene(Kind::LongStop));
     std::vector<std::vector<uint8_t>> said;
     auto detector = makeCommandRule(commandDefaults());
     run(frames, *detector, &said);
-    // Arrives at frame 67 and stays; seen at least two seconds, absorbed
-    // within learn seconds and a little.
-    const double seen = secondsSeen(frames, said, 67);
-    EXPECT_GE(seen, 2.0);
-    EXPECT_LE(seen, tool::kDefaultLearn + 1.0);
+    // Arrives at frame 67 and stays to the end.
+    EXPECT_EQ(secondsSeen(frames, said, 67), -1);
+    // Twenty seconds standing (frames 75 to 565), a second person crossing.
+    const std::vector<Frame> presence = framesOf(Scene(Kind::Presence));
+    said.clear();
+    detector.reset();
+    detector = makeCommandRule(commandDefaults());
+    run(presence, *detector, &said);
+    long truth = 0, seen = 0;
+    for (size_t k = 80; k < 560; ++k)
+        for (size_t c = 0; c < presence[k].truth.size(); ++c) {
+            truth += presence[k].truth[c];
+            seen += presence[k].truth[c] && said[k][c];
+        }
+    ASSERT_GT(truth, 480 * 4);
+    EXPECT_GE(double(seen) / double(truth), 0.98);
+    // With the plan's acceptance the library alone would keep them too:
+    // the command takes in only what its still-region rule judges.
+    EXPECT_GE(tool::libraryPlan(commandDefaults(), kFps).acceptFrames, int(20 * kFps));
 }
 
 } // namespace

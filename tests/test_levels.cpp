@@ -282,6 +282,8 @@ TEST_F(Levels, BadArgumentsAndWrongStatesAreRefused) {
         {"mask before setGrid", [] { return vedranoSetMask(maskPtr, 12); }},
         {"coverage before setGrid", [] { return vedranoGetCoverage(pa, pb); }},
         {"difference image 2", [] { return vedranoSetDifferenceImage(2); }},
+        {"gain compensation 2", [] { return vedranoSetGainCompensation(2); }},
+        {"gain nowhere", [] { return vedranoGetGain(nullptr); }},
     };
     for (const Case &c : bad) {
         EXPECT_EQ(c.call(), -1) << c.name;
@@ -303,6 +305,12 @@ TEST_F(Levels, BadArgumentsAndWrongStatesAreRefused) {
         {"mask", [] { return vedranoSetMask(maskPtr, 12); }},
         {"coverage", [] { return vedranoGetCoverage(pa, pb); }},
         {"difference image", [] { return vedranoSetDifferenceImage(0); }},
+        {"gain compensation", [] { return vedranoSetGainCompensation(1); }},
+        {"gain",
+         [] {
+             float g[3];
+             return vedranoGetGain(g);
+         }},
     };
     for (const Case &c : closed) {
         EXPECT_EQ(c.call(), -1) << c.name;

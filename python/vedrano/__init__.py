@@ -515,6 +515,35 @@ def _set_difference_image(self, keep):
                     1 if keep else 0)
 
 
+def _set_gain_compensation(self, on):
+    """True scales each frame back to the reference's exposure before comparing."""
+    _detection_call(self, "gain compensation", _lib.vedranoSetGainCompensation,
+                    1 if on else 0)
+
+
+def _gain(self):
+    """(b, g, r): the last frame's gains over the reference (1 when not compensated)."""
+    values = (ctypes.c_float * 3)()
+    with _lock:
+        self._open_grabber()
+        result, lines, error = _call(_lib.vedranoGetGain, values)
+        if result != 0:
+            raise Error(result, f"no gain: {error or 'failed'}", _detail(lines, error))
+    return tuple(values)
+
+
+def _renew_cells(self, cells):
+    """Cells whose reference the next step takes from the frame, a (rows, cols) array."""
+    flags = np.ascontiguousarray(np.asarray(cells) != 0, dtype=np.uint8)
+    with _lock:
+        g = self._open_grabber()
+        if flags.shape != (g.gridRows, g.gridCols):
+            raise ValueError(f"cells shape {flags.shape} is not (rows, cols) = "
+                             f"({g.gridRows}, {g.gridCols})")
+        pointer = flags.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8))
+        _detection_call(self, "the cells to renew", _lib.vedranoRenewCells, pointer, flags.size)
+
+
 def _counts(self):
     """Each cell's count of changed pixels in the last evaluation (int32)."""
     return _table(self, _lib.vedranoGetCounts, "counts")
@@ -548,6 +577,9 @@ Camera.set_learning_bands = _set_learning_bands
 Camera.set_shake = _set_shake
 Camera.set_mask = _set_mask
 Camera.set_difference_image = _set_difference_image
+Camera.set_gain_compensation = _set_gain_compensation
+Camera.gain = property(_gain)
+Camera.renew_cells = _renew_cells
 Camera.counts = property(_counts)
 Camera.levels = property(_levels)
 Camera.change = property(_change)

@@ -4,6 +4,7 @@
 // setting changed.
 //
 //   build/tests/detection_table
+//   build/tests/detection_table --command [SCENE]   (the command's defaults alone, quickly)
 #include "command_rule.hpp"
 
 #include <vedrano.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 using namespace scenes;
 
@@ -43,10 +45,30 @@ double mean(const std::vector<double> &values, size_t from, size_t to) {
     return to > from ? sum / double(to - from) : 0;
 }
 
+// The command's defaults alone on every scene: what a change of the rule does.
+int commandOnly(const char *only) {
+    double sum = 0;
+    for (Kind kind : allKinds()) {
+        if (only && std::string(only) != name(kind))
+            continue;
+        const std::vector<Frame> frames = framesOf(Scene(kind));
+        auto d = makeCommandRule(commandDefaults());
+        const Run r = run(frames, *d);
+        sum += r.score.f1();
+        std::printf("%-14s P %.2f R %.2f F1 %.3f\n", name(kind), r.score.precision(),
+                    r.score.recall(), r.score.f1());
+        std::fflush(stdout);
+    }
+    std::printf("mean F1 %.3f\n", sum / double(allKinds().size()));
+    return 0;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
+    if (argc > 1 && std::string(argv[1]) == "--command")
+        return commandOnly(argc > 2 ? argv[2] : nullptr);
     const std::vector<std::pair<const char *, Maker>> detectors = {
         {"before", [] { return makeCommandRule(plainRule()); }},
         {"after", [] { return makeCommandRule(commandDefaults()); }},

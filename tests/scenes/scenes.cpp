@@ -209,7 +209,7 @@ cv::Mat woodPanel() {
 
 double doorAngle(int k) {
     const double t = std::clamp(double(k - kDoorFrom) / (kDoorTo - kDoorFrom), 0.0, 1.0);
-    return 1.35 * (0.5 - 0.5 * std::cos(t * CV_PI)); // eased to about 77 degrees
+    return 1.35 * std::sin(t * CV_PI / 2); // pushed open, slowing to about 77 degrees
 }
 
 // The panel's outline at angle a, canvas coordinates: the free edge comes
@@ -239,8 +239,11 @@ void drawDoor(int k, const cv::Mat &panel, cv::Mat &canvas, cv::Mat &covered) {
                 for (int c = 0; c < 3; ++c)
                     p[x][c] = cv::saturate_cast<uint8_t>(p[x][c] * (1 - a[x]) + q[x][c] * a[x]);
     }
-    // While it swings, the panel and what it uncovers since the frame before move.
-    if (k > kDoorFrom && k <= kDoorTo)
+    // While its free edge moves by a pixel or more a frame, the panel and
+    // what it uncovers since the frame before move.
+    const double edgeMoved =
+        kDoorWidth * std::abs(std::cos(doorAngle(k)) - std::cos(doorAngle(k - 1)));
+    if (k > kDoorFrom && k <= kDoorTo && edgeMoved >= 1.0)
         for (int j : {k - 1, k}) {
             std::vector<cv::Point> outline;
             for (const cv::Point2f &c : doorQuad(doorAngle(j)))
@@ -480,7 +483,7 @@ Scene::Scene(Kind kind) : kind_(kind) {
     case Kind::Sunset:
         // Twenty seconds of light going; people in dark clothes.
         frames_ = 500;
-        background_ = photo("leuvenA.jpg");
+        background_ = photo("building.jpg");
         walkers_ = clothed(
             {walker({{10, -30, 100}, {130, 330, 100}}, Look::Textured, {50, 45, 40}, {70, 62, 55}),
              walker({{120, 330, 30}, {240, -30, 30}}, Look::Textured, {60, 40, 45}, {45, 35, 70}),

@@ -47,7 +47,7 @@ void sleepUntil(Clock::time_point due) {
 } // namespace
 
 DetectorLoop::DetectorLoop(SourceThread &source, SettingsHub &settings, LoopConfig config,
-                   FinalPictures &pictures)
+                           FinalPictures &pictures)
     : source_(source), hub_(settings), config_(config), pictures_(pictures) {}
 
 DetectorLoop::~DetectorLoop() {
@@ -177,6 +177,7 @@ void DetectorLoop::processFrame(const SourceItem &item) {
     info.frame = processed_;
     info.sourceFrame = item.sourceFrame;
     info.time = item.time;
+    info.picture = item.picture;
     // The command's decision on the library's table: cells, levels, change.
     std::optional<Event> light = decision_.apply(info);
     const size_t count = cells_.size();
