@@ -1,8 +1,8 @@
 // Motion events, their pictures and clips, and the --on-event program,
 // driven frame by frame with scenes whose motion is known.
+#include "outputs/on_event/event_command.hpp"
 #include "outputs/events/event_files.hpp"
 #include "outputs/events/motion_events.hpp"
-#include "outputs/on_event/event_command.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,9 +3,9 @@
 // the pictures; first the pieces driven directly, then the command as a
 // user runs it.
 #include "moving_square.hpp"
+#include "outputs/osc/osc_sender.hpp"
 #include "output_checks.hpp"
 #include "outputs.hpp"
-#include "outputs/osc/osc_sender.hpp"
 #include "outputs/pictures/pictures.hpp"
 #include "outputs/terminal/terminal_view.hpp"
 

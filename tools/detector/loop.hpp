@@ -47,7 +47,7 @@ struct LoopConfig {
 class DetectorLoop {
   public:
     DetectorLoop(SourceThread &source, SettingsHub &settings, LoopConfig config,
-                 FinalPictures &pictures);
+             FinalPictures &pictures);
     ~DetectorLoop();
 
     void setOutputs(std::vector<std::unique_ptr<Output>> *outputs) { outputs_ = outputs; }
