@@ -260,6 +260,36 @@ TEST_F(Adaptive, GainCompensationHidesAGainOfTheWholePictureButNoObject) {
     }
 }
 
+// Renewed cells take the frame's pixels into the reference at the next step,
+// with their learning restarted; the others keep theirs.
+TEST_F(Adaptive, RenewedCellsTakeTheFrameAndNothingElse) {
+    start(160, 120);
+    setGrid(4, 3, 20, 0.05f);
+    const cv::Mat scene = background(160, 120);
+    ASSERT_EQ(feed(scene), 0);
+    ASSERT_EQ(vedranoSetLearning(0.01f, 1000), 0);
+    const cv::Mat moved = withBlock(withBlock(scene, {5, 5, 30, 30}), {85, 45, 30, 30});
+    ASSERT_EQ(feed(moved), 0);
+    EXPECT_EQ(getGrid()[0], 1);
+    EXPECT_EQ(getGrid()[6], 1);
+    uint8_t renew[12] = {};
+    renew[0] = 1;
+    ASSERT_EQ(vedranoRenewCells(renew, 12), 0);
+    ASSERT_EQ(feed(moved), 0); // renewed before this step compares
+    EXPECT_EQ(getGrid()[0], -1);
+    EXPECT_EQ(getGrid()[6], 1);
+    const ImageRecord &ref = *getBaseFrame();
+    const std::size_t step = static_cast<std::size_t>(ref.bufWidth) * 3;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40 * 3; ++x)
+            ASSERT_EQ(ref.buffer[y * step + x], moved.ptr<uint8_t>(y)[x]) << y << " " << x;
+    // Cell 6 still holds the scene, not the block.
+    EXPECT_EQ(ref.buffer[50 * step + 90 * 3], scene.ptr<uint8_t>(50)[90 * 3]);
+    // Nothing pending: the next step leaves the reference to learning.
+    ASSERT_EQ(feed(scene), 0);
+    EXPECT_EQ(getGrid()[0], 1);
+}
+
 // Off again, every table is what it was with the rule never switched on.
 TEST_F(Adaptive, GainCompensationSwitchedOffLeavesThePlainRule) {
     start(160, 120);

@@ -283,6 +283,7 @@ TEST_F(Levels, BadArgumentsAndWrongStatesAreRefused) {
         {"coverage before setGrid", [] { return vedranoGetCoverage(pa, pb); }},
         {"difference image 2", [] { return vedranoSetDifferenceImage(2); }},
         {"gain compensation 2", [] { return vedranoSetGainCompensation(2); }},
+        {"renew before setGrid", [] { return vedranoRenewCells(maskPtr, 12); }},
         {"gain nowhere", [] { return vedranoGetGain(nullptr); }},
     };
     for (const Case &c : bad) {
@@ -293,6 +294,8 @@ TEST_F(Levels, BadArgumentsAndWrongStatesAreRefused) {
     EXPECT_EQ(vedranoSetMask(mask, 11), -1);
     EXPECT_EQ(vedranoSetMask(mask, 13), -1);
     EXPECT_EQ(vedranoGetCoverage(nullptr, nullptr), -1);
+    EXPECT_EQ(vedranoRenewCells(mask, 11), -1);
+    EXPECT_EQ(vedranoRenewCells(nullptr, 12), -1);
     EXPECT_EQ(vedranoSetMask(mask, 12), 0);
     EXPECT_STREQ(vedranoLastError(), "");
 
@@ -306,6 +309,7 @@ TEST_F(Levels, BadArgumentsAndWrongStatesAreRefused) {
         {"coverage", [] { return vedranoGetCoverage(pa, pb); }},
         {"difference image", [] { return vedranoSetDifferenceImage(0); }},
         {"gain compensation", [] { return vedranoSetGainCompensation(1); }},
+        {"renew", [] { return vedranoRenewCells(maskPtr, 12); }},
         {"gain",
          [] {
              float g[3];
