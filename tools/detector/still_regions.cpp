@@ -7,12 +7,13 @@
 namespace tool {
 namespace {
 
-constexpr int32_t kSampleStep = 8;      // pixels between a cell's samples
-constexpr double kStillSeconds = 0.6;   // a change that long still is judged
-constexpr double kRetestSeconds = 0.25; // and judged again this often while it stays
-constexpr double kLargeShare = 0.25;    // of the shown cells: a door, furniture moved
-constexpr long kFewestEdges = 24;       // boundary pixels a verdict needs
-constexpr double kGhostMargin = 1.25;   // the reference's edges over the frame's
+constexpr int32_t kSampleStep = 8;         // pixels between a cell's samples
+constexpr double kStillSeconds = 0.6;      // a change that long still is judged
+constexpr double kLargeStillSeconds = 0.3; // a large one sooner: nobody stands that close
+constexpr double kRetestSeconds = 0.25;    // and judged again this often while it stays
+constexpr double kLargeShare = 0.25;       // of the shown cells: a door, furniture moved
+constexpr long kFewestEdges = 24;          // boundary pixels a verdict needs
+constexpr double kGhostMargin = 1.25;      // the reference's edges over the frame's
 
 int32_t samplesAlong(int32_t cellSide) {
     return std::max(1, cellSide / kSampleStep);
@@ -85,52 +86,57 @@ bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
     }
 
     // Groups of still changed cells, 4-connected, judged together; a cell
-    // still moving (someone walking off) is not part of them.
-    const auto stillAt = [&](size_t k) {
-        return changed[k] == 1 && stillSince_[k] >= 0 && time - stillSince_[k] >= kStillSeconds;
-    };
-    std::fill(group_.begin(), group_.end(), -1);
+    // still moving (someone walking off) is not part of them.  Large groups
+    // first, after a shorter stillness; then the others, each by the test.
     bool any = false;
-    int32_t groups = 0;
-    for (size_t seed = 0; seed < n; ++seed) {
-        if (!stillAt(seed) || group_[seed] >= 0)
-            continue;
-        members_.clear();
-        stack_.assign(1, seed);
-        group_[seed] = groups;
-        while (!stack_.empty()) {
-            const size_t k = stack_.back();
-            stack_.pop_back();
-            members_.push_back(k);
-            const int32_t r = static_cast<int32_t>(k) / cols_, c = static_cast<int32_t>(k) % cols_;
-            const int32_t dr[] = {-1, 1, 0, 0}, dc[] = {0, 0, -1, 1};
-            for (int d = 0; d < 4; ++d) {
-                const int32_t rr = r + dr[d], cc = c + dc[d];
-                if (rr < 0 || cc < 0 || rr >= rows_ || cc >= cols_)
-                    continue;
-                const size_t m = static_cast<size_t>(rr) * cols_ + cc;
-                if (stillAt(m) && group_[m] < 0) {
-                    group_[m] = groups;
-                    stack_.push_back(m);
+    for (const bool largeOnly : {true, false}) {
+        const double stillFor = largeOnly ? kLargeStillSeconds : kStillSeconds;
+        const auto stillAt = [&](size_t k) {
+            return changed[k] == 1 && stillSince_[k] >= 0 && time - stillSince_[k] >= stillFor;
+        };
+        std::fill(group_.begin(), group_.end(), -1);
+        for (size_t seed = 0; seed < n; ++seed) {
+            if (!stillAt(seed) || group_[seed] >= 0)
+                continue;
+            members_.clear();
+            stack_.assign(1, seed);
+            group_[seed] = 1;
+            while (!stack_.empty()) {
+                const size_t k = stack_.back();
+                stack_.pop_back();
+                members_.push_back(k);
+                const int32_t r = static_cast<int32_t>(k) / cols_,
+                              c = static_cast<int32_t>(k) % cols_;
+                const int32_t dr[] = {-1, 1, 0, 0}, dc[] = {0, 0, -1, 1};
+                for (int d = 0; d < 4; ++d) {
+                    const int32_t rr = r + dr[d], cc = c + dc[d];
+                    if (rr < 0 || cc < 0 || rr >= rows_ || cc >= cols_)
+                        continue;
+                    const size_t m = static_cast<size_t>(rr) * cols_ + cc;
+                    if (stillAt(m) && group_[m] < 0) {
+                        group_[m] = 1;
+                        stack_.push_back(m);
+                    }
                 }
             }
+            const bool large = static_cast<double>(members_.size()) >= kLargeShare * shown;
+            if (largeOnly != large)
+                continue;
+            const bool tested = std::any_of(members_.begin(), members_.end(), [&](size_t k) {
+                return time - lastTest_[k] < kRetestSeconds;
+            });
+            if (!large && tested)
+                continue;
+            for (size_t k : members_)
+                lastTest_[k] = time;
+            if (!large && !ghost(picture, reference, referenceStep, gains, members_))
+                continue;
+            for (size_t k : members_) {
+                renew[k] = 1;
+                stillSince_[k] = -1.0;
+            }
+            any = true;
         }
-        ++groups;
-        const bool tested = std::any_of(members_.begin(), members_.end(), [&](size_t k) {
-            return time - lastTest_[k] < kRetestSeconds;
-        });
-        if (tested)
-            continue;
-        for (size_t k : members_)
-            lastTest_[k] = time;
-        const bool large = static_cast<double>(members_.size()) >= kLargeShare * shown;
-        if (!large && !ghost(picture, reference, referenceStep, gains, members_))
-            continue;
-        for (size_t k : members_) {
-            renew[k] = 1;
-            stillSince_[k] = -1.0;
-        }
-        any = true;
     }
     return any;
 }
