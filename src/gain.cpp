@@ -15,14 +15,21 @@
 namespace vedrano {
 namespace {
 
-constexpr int32_t kSampleEvery = 4; // pixels and rows between samples
+constexpr int32_t kSampleEvery = 12; // pixels and rows between samples, at least
 constexpr float kDeadBand = 0.02f;  // gains this close to 1 leave the frame alone
 constexpr int64_t kFewestSamples = 64;
 
-struct Sums {
-    double frame = 0, reference = 0;
-    int64_t count = 0;
-};
+// At most this many samples a channel, frame and reference values; the
+// library runs one call at a time.
+constexpr std::size_t kMostSamples = 2048;
+uint8_t samples[3][kMostSamples][2];
+
+// Samples far enough apart that a picture gives no more than kMostSamples.
+int32_t sampleSpacing(int32_t width, int32_t height) {
+    const double pixels = static_cast<double>(width) * height;
+    return std::max(kSampleEvery,
+                    static_cast<int32_t>(std::ceil(std::sqrt(pixels / double(kMostSamples)))));
+}
 
 } // namespace
 
@@ -42,43 +49,50 @@ void estimateGains(const uint8_t *frame, std::size_t frameStep, const uint8_t *r
         if (4 * quiet < cells)
             table = nullptr;
     }
-    // Pass 0 takes every usable sample; the next two only those within a
+    // The usable samples first, per channel (clipped values say nothing of
+    // the gain); then two passes over them that keep only those within a
     // shrinking tolerance of the gain found so far, so that what moves in
     // cells the last evaluation found quiet does not pull the estimate.
-    double gain[3] = {1.0, 1.0, 1.0};
-    const double tolerance[3] = {1e9, 0.15, 0.06};
-    for (int pass = 0; pass < 3; ++pass) {
-        Sums sums[3];
-        for (int32_t y = every / 2; y < height; y += every) {
-            const uint8_t *f = frame + static_cast<std::size_t>(y) * frameStep;
-            const uint8_t *r = reference + static_cast<std::size_t>(y) * referenceStep;
-            const int32_t row = cellHeight > 0 ? y / cellHeight : rows;
-            for (int32_t x = every / 2; x < width; x += every) {
-                const int32_t col = cellWidth > 0 ? x / cellWidth : cols;
-                if (row < rows && col < cols) {
-                    const std::size_t cell = static_cast<std::size_t>(row) * cols + col;
-                    if ((table && table[cell] == 1) || (mask && mask[cell]))
-                        continue;
-                }
-                for (int c = 0; c < 3; ++c) {
-                    const int fv = f[3 * x + c], rv = r[3 * x + c];
-                    // Clipped values say nothing of the gain.
-                    if (rv < 12 || rv > 243 || fv < 3 || fv > 252)
-                        continue;
-                    const double expected = gain[c] * rv;
-                    if (std::abs(fv - expected) > tolerance[pass] * expected + 8.0)
-                        continue;
-                    sums[c].frame += fv;
-                    sums[c].reference += rv;
-                    ++sums[c].count;
-                }
+    std::size_t count[3] = {0, 0, 0};
+    for (int32_t y = every / 2; y < height; y += every) {
+        const uint8_t *f = frame + static_cast<std::size_t>(y) * frameStep;
+        const uint8_t *r = reference + static_cast<std::size_t>(y) * referenceStep;
+        const int32_t row = cellHeight > 0 ? y / cellHeight : rows;
+        for (int32_t x = every / 2; x < width; x += every) {
+            const int32_t col = cellWidth > 0 ? x / cellWidth : cols;
+            if (row < rows && col < cols) {
+                const std::size_t cell = static_cast<std::size_t>(row) * cols + col;
+                if ((table && table[cell] == 1) || (mask && mask[cell]))
+                    continue;
+            }
+            for (int c = 0; c < 3; ++c) {
+                const uint8_t fv = f[3 * x + c], rv = r[3 * x + c];
+                if (rv < 12 || rv > 243 || fv < 3 || fv > 252 || count[c] == kMostSamples)
+                    continue;
+                samples[c][count[c]][0] = fv;
+                samples[c][count[c]++][1] = rv;
             }
         }
-        for (int c = 0; c < 3; ++c)
-            gain[c] = sums[c].count >= kFewestSamples && sums[c].reference > 0
-                          ? sums[c].frame / sums[c].reference
-                          : 1.0;
     }
+    double gain[3] = {1.0, 1.0, 1.0};
+    const double tolerance[3] = {-1.0, 0.15, 0.06}; // pass 0: every sample
+    for (int c = 0; c < 3; ++c)
+        for (int pass = 0; pass < 3; ++pass) {
+            int64_t sumFrame = 0, sumReference = 0, kept = 0;
+            const double g = gain[c], t = tolerance[pass];
+            for (std::size_t i = 0; i < count[c]; ++i) {
+                const int fv = samples[c][i][0], rv = samples[c][i][1];
+                const double expected = g * rv;
+                if (t >= 0 && std::abs(fv - expected) > t * expected + 8.0)
+                    continue;
+                sumFrame += fv;
+                sumReference += rv;
+                ++kept;
+            }
+            gain[c] = kept >= kFewestSamples && sumReference > 0
+                          ? static_cast<double>(sumFrame) / static_cast<double>(sumReference)
+                          : 1.0;
+        }
     for (int c = 0; c < 3; ++c)
         gains[c] = static_cast<float>(gain[c]);
 }
@@ -99,8 +113,8 @@ void compensateGain(const Grabber &grabber, const uint8_t *&frame,
                                                                                          : nullptr;
     estimateGains(frame, frameStep, ref->buffer, refStep, ref->width, ref->height,
                   table ? grabber.internalTable : nullptr, table ? mask : nullptr,
-                  table ? grabber.gridCols : 0, table ? grabber.gridRows : 0, kSampleEvery,
-                  det.gains);
+                  table ? grabber.gridCols : 0, table ? grabber.gridRows : 0,
+                  sampleSpacing(ref->width, ref->height), det.gains);
     if (std::all_of(det.gains, det.gains + 3,
                     [](float g) { return std::abs(g - 1.0f) < kDeadBand; }))
         return;

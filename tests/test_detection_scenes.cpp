@@ -66,6 +66,39 @@ TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
     }
 }
 
+// The room's scenes, made one at a time (the longest holds 700 frames), with
+// floors a little below what the defaults measure, and MOG2 on the same
+// frames where the defaults lead it.
+TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
+    const std::map<Kind, double> floors = {{Kind::Breathing, 0.92}, {Kind::Presence, 0.94},
+                                           {Kind::Door, 0.70},      {Kind::Shadows, 0.85},
+                                           {Kind::Sunset, 0.86},    {Kind::Dark, 0.66},
+                                           {Kind::DayNight, 0.76},  {Kind::Foliage, 0.92},
+                                           {Kind::Small, 0.78},     {Kind::Compression, 0.92}};
+    for (Kind kind : roomKinds()) {
+        const std::vector<Frame> frames = framesOf(Scene(kind));
+        auto detector = makeCommandRule(commandDefaults());
+        const scenes::Run r = run(frames, *detector);
+        EXPECT_GE(r.score.f1(), floors.at(kind))
+            << name(kind) << ": precision " << r.score.precision() << ", recall "
+            << r.score.recall();
+        if (kind == Kind::Breathing) {
+            // Without the light rules (and so without gain compensation) the
+            // breathing exposure costs a fifth of the score.
+            detector.reset();
+            tool::Settings s = commandDefaults();
+            s.lightChange = 1;
+            detector = makeCommandRule(s);
+            EXPECT_LT(run(frames, *detector).score.f1(), floors.at(kind) - 0.1);
+        }
+        if (kind == Kind::Presence || kind == Kind::Small || kind == Kind::Compression) {
+            detector.reset();
+            auto peer = makeMog2();
+            EXPECT_GT(r.score.f1(), run(frames, *peer).score.f1()) << name(kind);
+        }
+    }
+}
+
 TEST_F(DetectionScenes, TheDefaultsReachNinetyPercentAndBeatMog2) {
     double ours = 0, mog2 = 0;
     for (Kind kind : firstKinds()) {
