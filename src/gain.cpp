@@ -15,8 +15,8 @@
 namespace vedrano {
 namespace {
 
-constexpr int32_t kSampleEvery = 12; // pixels and rows between samples, at least
-constexpr float kDeadBand = 0.02f;  // gains this close to 1 leave the frame alone
+constexpr double kAboutSamples = 600.0; // pixels sampled a frame, about
+constexpr float kDeadBand = 0.02f;      // gains this close to 1 leave the frame alone
 constexpr int64_t kFewestSamples = 64;
 
 // At most this many samples a channel, frame and reference values; the
@@ -24,11 +24,11 @@ constexpr int64_t kFewestSamples = 64;
 constexpr std::size_t kMostSamples = 2048;
 uint8_t samples[3][kMostSamples][2];
 
-// Samples far enough apart that a picture gives no more than kMostSamples.
+// Samples about kAboutSamples pixels of any picture (every 12th pixel of
+// every 12th row at 320 x 240), never more than kMostSamples.
 int32_t sampleSpacing(int32_t width, int32_t height) {
     const double pixels = static_cast<double>(width) * height;
-    return std::max(kSampleEvery,
-                    static_cast<int32_t>(std::ceil(std::sqrt(pixels / double(kMostSamples)))));
+    return std::max(1, static_cast<int32_t>(std::ceil(std::sqrt(pixels / kAboutSamples))));
 }
 
 } // namespace

@@ -14,6 +14,8 @@ constexpr double kNever = -std::numeric_limits<double>::infinity();
 constexpr double kLearningUpdatesPerSecond = 3.0;
 constexpr long kMaxLearningBands = 16;
 constexpr long kLearningRowsPerFrame = 120;
+// A shadow: every channel darker by a like share within these.
+constexpr float kShadowDarkest = 0.45f, kShadowLightest = 0.92f, kShadowColourSpread = 0.1f;
 // A gain that moves this much from one frame to the next is the lights
 // switching, not a drift or auto-exposure.
 constexpr float kGainJump = 0.2f;
@@ -128,6 +130,9 @@ std::optional<std::string> CellRule::configure(const Settings &s, double fps) {
     hold_ = s.hold;
     lightChange_ = s.lightChange;
     stillRule_ = s.learn > 0;
+    needed_ =
+        geometry(reference.width, reference.height, cols, rows, static_cast<float>(s.threshold))
+            .needed;
     delta_ = s.delta;
     still_.reset(cols, rows, s.delta);
     renew_.assign(n, 0);
@@ -200,6 +205,49 @@ bool CellRule::colourSwitched(const cv::Mat &picture) const {
     return now < 0.4 * before || before < 0.4 * now;
 }
 
+void CellRule::dropShadows(const cv::Mat &picture, const ImageRecord &reference,
+                           const float gains[3]) {
+    const int32_t cw = reference.width / cols_, ch = reference.height / rows_;
+    if (cw < 2 || ch < 2 || needed_ <= 0)
+        return;
+    const std::size_t step = static_cast<std::size_t>(reference.bufWidth) * 3;
+    float scale[3];
+    for (int b = 0; b < 3; ++b)
+        scale[b] = 1.0f / std::max(gains[b], 0.05f);
+    for (size_t k = 0; k < cells_.size(); ++k) {
+        if (cells_[k] != 1)
+            continue;
+        const int32_t r = static_cast<int32_t>(k) / cols_, c = static_cast<int32_t>(k) % cols_;
+        long object = 0, samples = 0;
+        for (int32_t y = r * ch; y < (r + 1) * ch; y += 2) {
+            const uint8_t *f = picture.ptr<uint8_t>(y);
+            const uint8_t *b = reference.buffer + static_cast<std::size_t>(y) * step;
+            for (int32_t x = c * cw; x < (c + 1) * cw; x += 2) {
+                ++samples;
+                float lo = 10.0f, hi = 0.0f;
+                bool changed = false;
+                for (int i = 0; i < 3; ++i) {
+                    const float fv = f[3 * x + i] * scale[i], bv = b[3 * x + i];
+                    changed = changed || std::abs(fv - bv) >= delta_;
+                    const float ratio = bv >= 24 ? fv / bv : 10.0f;
+                    lo = std::min(lo, ratio);
+                    hi = std::max(hi, ratio);
+                }
+                // Darker by a like share in every channel: a shadow, the
+                // colour kept.
+                const bool shadow =
+                    lo >= kShadowDarkest && hi <= kShadowLightest && hi - lo <= kShadowColourSpread;
+                object += changed && !shadow;
+            }
+        }
+        // The cell keeps what is not shadow, counted at the sampling's scale.
+        if (object * 4 < needed_ && samples > 0) {
+            cells_[k] = -1;
+            --active_;
+        }
+    }
+}
+
 bool CellRule::decide(const int32_t *table, const int32_t *counts, double change, double time) {
     const size_t n = cells_.size();
     active_ = 0;
@@ -253,8 +301,12 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
     picture_ = nullptr;
     gainJump_ = false;
     const ImageRecord *reference = getBaseFrame();
-    if (!light && stillRule_ && frame.picture && reference && reference->buffer &&
-        frame.picture->cols == reference->width && frame.picture->rows == reference->height) {
+    const bool pixels =
+        frame.picture && reference && reference->buffer && frame.picture->type() == CV_8UC3 &&
+        frame.picture->cols == reference->width && frame.picture->rows == reference->height;
+    if (!light && lightChange_ < 1.0 && pixels)
+        dropShadows(*frame.picture, *reference, gains);
+    if (!light && stillRule_ && pixels) {
         if (still_.update(*frame.picture, reference->buffer,
                           static_cast<std::size_t>(reference->bufWidth) * 3, gains, cells_.data(),
                           mask_.data(), frame.time, renew_)) {

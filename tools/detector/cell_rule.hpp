@@ -10,6 +10,7 @@
 #include "pipeline.hpp"
 
 #include <opencv2/core/mat.hpp>
+#include <vedrano.h>
 
 #include <cstdint>
 #include <optional>
@@ -93,6 +94,9 @@ class CellRule {
     // Whether the picture lost or gained its colour against the reference
     // (a camera switching to infrared and back).
     bool colourSwitched(const cv::Mat &picture) const;
+    // Active cells whose changed pixels are mostly a shadow (every channel
+    // darker by a like share) go quiet.
+    void dropShadows(const cv::Mat &picture, const ImageRecord &reference, const float gains[3]);
 
     int32_t cols_ = 0, rows_ = 0;
     LibraryPlan plan_;
@@ -106,6 +110,7 @@ class CellRule {
     StillRegions still_;
     std::vector<uint8_t> renew_;
     bool stillRule_ = false;           // with learning on
+    int64_t needed_ = 0;               // pixels a cell needs
     const cv::Mat *picture_ = nullptr; // the frame while decide() runs, when known
     bool gainJump_ = false;            // the gain moved far since the frame before
     float lastGains_[3] = {1.0f, 1.0f, 1.0f};
