@@ -2,15 +2,14 @@
 // what the grid sees.  A pipeline: the source on a thread of its own, the
 // detector on this one, and the outputs the options ask for.
 #include "detector/loop.hpp"
-#include "outputs/events/motion_events.hpp"
+#include "log.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "run_control.hpp"
+#include "service_notify.hpp"
 #include "source/source_thread.hpp"
 
 #include <vedrano.h>
-
-#include <opencv2/core/utils/logger.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -62,7 +61,7 @@ int listCameras() {
     }
     std::sort(found.begin(), found.end());
     if (found.empty()) {
-        std::fprintf(stderr, "vedrano: no cameras (no /dev/video* devices)\n");
+        tool::log(tool::LogLevel::Info, "no cameras (no /dev/video* devices)");
         return 0;
     }
     for (const auto &[index, name] : found) {
@@ -132,23 +131,18 @@ int run(int argc, char **argv) {
         return *status;
     if (o.source.listCameras)
         return listCameras();
-    if (o.events.haRemove)
-        return tool::removeMqttDiscovery(o.events);
+    for (const auto &kind : o.outputs)
+        if (auto status = kind->instead(o))
+            return *status;
     // From here on SIGINT and SIGTERM end the run cleanly, in every phase.
     installSignals();
-    if (o.outputs.verbose)
+    if (o.common.verbose)
         vedranoSetConsole(VEDRANO_CONSOLE_CALLBACK, libraryLine, nullptr);
     else
         vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
     std::FILE *out = stdout;
-    // The command says in one line what failed; OpenCV's own lines would
-    // only repeat it.
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    tool::routeLibraryLogs();
     configureLibrary(o.source);
-    // Without --preview the library makes no window "Prova" of its own, and
-    // never contacts a display.
-    if (!o.outputs.preview)
-        vedranoSetPreview(0);
 
     tool::SettingsHub hub(o.settings);
     tool::RunInfo run;
@@ -165,7 +159,7 @@ int run(int argc, char **argv) {
     };
     tool::Outputs outputs;
     if (auto error = tool::makeOutputs(o, env, outputs)) {
-        std::fprintf(stderr, "vedrano: %s\n", error->c_str());
+        tool::log(tool::LogLevel::Error, *error);
         return 1;
     }
 
@@ -178,8 +172,8 @@ int run(int argc, char **argv) {
     std::string reason;
     Opening opening = waitForOpen(*source, reason);
     if (opening == Opening::Failed && !o.source.given) {
-        std::fprintf(stderr, "vedrano: no camera could be opened; using the sample clip %s\n",
-                     kSampleClip);
+        tool::log(tool::LogLevel::Info,
+                  std::string("no camera could be opened; using the sample clip ") + kSampleClip);
         source->stop(std::chrono::milliseconds(0));
         name = kSampleClip;
         camera.reset();
@@ -190,7 +184,7 @@ int run(int argc, char **argv) {
     }
     const std::string shown = camera ? "camera " + std::to_string(*camera) : name;
     if (opening == Opening::Failed) {
-        std::fprintf(stderr, "vedrano: cannot open %s: %s\n", shown.c_str(), reason.c_str());
+        tool::log(tool::LogLevel::Error, "cannot open " + shown + ": " + reason);
         return 1;
     }
 
@@ -213,8 +207,9 @@ int run(int argc, char **argv) {
         run.width = info.width;
         run.height = info.height;
         run.totalFrames = plan.live || plan.loop ? 0 : static_cast<long>(info.frameCount);
+        tool::serviceReady(shown);
         if (std::string error = loop.start(info.width, info.height); !error.empty()) {
-            std::fprintf(stderr, "vedrano: %s\n", error.c_str());
+            tool::log(tool::LogLevel::Error, error);
             status = 1;
         } else {
             status = loop.run();
@@ -222,7 +217,10 @@ int run(int argc, char **argv) {
     }
     status = loop.finish(status);
     detector = nullptr;
-    tool::serveUntilStopped(o);
+    for (const auto &kind : o.outputs)
+        if (kind->wanted())
+            kind->afterRun();
+    tool::serviceStopping();
     if (tool::outputClosed() && status == 0)
         status = 141;
     std::fflush(stderr);

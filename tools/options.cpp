@@ -1,9 +1,15 @@
 #include "options.hpp"
 
+#include "completion.hpp"
+#include "config_file.hpp"
+#include "log.hpp"
+#include "output_checks.hpp"
+
 #include <vedrano.h>
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -15,27 +21,6 @@ namespace {
 
 bool allDigits(const std::string &text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::optional<bool> onOff(const std::string &text) {
-    if (text == "on")
-        return true;
-    if (text == "off")
-        return false;
-    return std::nullopt;
-}
-
-// "WxH" with both sides from 1 to 16384.
-bool parseSize(const std::string &text, int32_t &width, int32_t &height) {
-    const auto x = text.find('x');
-    if (x == std::string::npos)
-        return false;
-    const std::string w = text.substr(0, x), h = text.substr(x + 1);
-    if (!allDigits(w) || !allDigits(h) || w.size() > 5 || h.size() > 5)
-        return false;
-    width = std::stoi(w);
-    height = std::stoi(h);
-    return width >= 1 && height >= 1 && width <= 16384 && height <= 16384;
 }
 
 // A setting given as an option goes through the same check as every other
@@ -78,20 +63,27 @@ void addDetectionRuleOptions(OptionGroup g, Options &o) {
         t = std::make_shared<std::string>();
     app.add_option("--channel", *text[0],
                    "which channel differences count: first, any (the largest) or luma")
+        ->type_name("first|any|luma")
         ->default_str("any");
     app.add_option("--learn", *text[1],
                    "seconds for the reference to follow the scene; 0 keeps the first frame")
+        ->type_name("SECONDS")
         ->default_str(shortNumber(kDefaultLearn));
     app.add_option("--light-change", *text[2],
                    "share of the picture that, changing at once, is light and not motion (1: off)")
+        ->type_name("SHARE")
         ->default_str(shortNumber(kDefaultLightChange));
     app.add_option("--shake", *text[3], "tolerate a camera shake of 1-2 pixels: on or off")
+        ->type_name("on|off")
         ->default_str(kDefaultShake ? "on" : "off");
-    app.add_option("--mask", *text[4], "a picture whose mostly black cells are never watched");
+    app.add_option("--mask", *text[4], "a picture whose mostly black cells are never watched")
+        ->type_name("FILE");
     app.add_option("--hold", *text[5], "seconds a cell stays active after its last change")
+        ->type_name("SECONDS")
         ->default_str(shortNumber(kDefaultHold));
     auto ignore = std::make_shared<std::vector<std::string>>();
     app.add_option("--ignore", *ignore, "a cell COL,ROW that is never watched (repeatable)")
+        ->type_name("COL,ROW")
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     for (size_t k = 0; k < std::size(keyed); ++k)
@@ -112,86 +104,71 @@ void addDetectionRuleOptions(OptionGroup g, Options &o) {
     });
 }
 
-} // namespace
-
-void addSourceOptions(OptionGroup g, SourceOptions &o) {
+// --config, what the command says on standard error, and --binary, which
+// several outputs share.
+void addCommonOptions(OptionGroup g, Options &o, const char *general, const char *outputs) {
     CLI::App &app = g.app;
-    app.add_option("source", o.source,
-                   "camera index, /dev/video*, video file, image-sequence pattern or stream URL "
-                   "(default: camera 0, else the sample clip)");
-    app.add_option("--timeout", o.timeout,
-                   "seconds to wait for the source to open and for each frame")
-        ->default_val(5);
-    auto *reconnect =
-        app.add_flag("--reconnect")->description("reopen a lost source (default for live sources)");
-    auto *noReconnect = app.add_flag("--no-reconnect")
-                            ->description("end when the source is lost (default for files)");
-    reconnect->excludes(noReconnect);
-    app.add_option("--reconnect-for", o.reconnectFor,
-                   "seconds to keep trying to reopen a lost source (0: for ever)")
-        ->default_val(60);
-    app.add_flag("--loop", o.loop, "play a file again from the start at its end");
-    auto *realtime = app.add_flag("--realtime")->description("play files at their own frame rate");
-    auto *noRealtime = app.add_flag("--no-realtime")
-                           ->description("play files as fast as they decode, even with --osc");
-    realtime->excludes(noRealtime);
-    app.add_option("--fps", o.fps, "process at most N frames per second");
-    auto size = std::make_shared<std::string>();
-    app.add_option("--size", *size, "frame size asked of a camera, WxH (default 320x240)");
-    app.add_option("--exposure", o.exposure, "a camera's exposure, in the camera's own units");
-    auto autoExposure = std::make_shared<std::string>(), autoWb = std::make_shared<std::string>();
-    app.add_option("--auto-exposure", *autoExposure, "a camera's automatic exposure, on or off");
-    app.add_option("--auto-wb", *autoWb, "a camera's automatic white balance, on or off");
-    app.add_flag("--list-cameras", o.listCameras, "list the cameras (/dev/video*) and end");
-
-    g.checks.push_back([&app, &o, reconnect, noReconnect, realtime, noRealtime, size, autoExposure,
-                        autoWb]() -> std::string {
-        o.given = app.count("source") > 0;
-        if (o.given && o.source.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
-            return "the source is empty; give a camera index, a file or a URL";
-        if (allDigits(o.source)) {
-            if (o.source.size() > 6)
-                return "camera index out of range: " + inQuotes(o.source);
-            o.camera = std::stoi(o.source);
+    app.option_defaults()->group(general);
+    addConfigOption(app, o.config);
+    app.get_config_ptr()->group(general);
+    app.add_flag("--verbose", o.common.verbose,
+                 "the library's own console lines on standard error");
+    auto level = std::make_shared<std::string>();
+    app.add_option("--log-level", *level,
+                   "what goes to standard error: error, warning, info (all the command's own "
+                   "lines) or debug (FFmpeg's and OpenCV's too)")
+        ->type_name("error|warning|info|debug")
+        ->default_str("info");
+    CLI::Option *quiet =
+        app.add_flag("--quiet")->description("errors and warnings only (--log-level warning)");
+    app.option_defaults()->group(outputs);
+    app.add_flag("--binary", o.common.binary, "cell states as 0/1 instead of -1/+1 (JSON, OSC)");
+    g.checks.push_back([level, quiet]() -> std::string {
+        LogLevel chosen = LogLevel::Info;
+        if (quiet->count() > 0)
+            chosen = LogLevel::Warning;
+        if (!level->empty()) {
+            const auto named = logLevelNamed(*level);
+            if (!named)
+                return "--log-level takes error, warning, info or debug, not " + inQuotes(*level);
+            if (quiet->count() > 0 && *named != LogLevel::Warning)
+                return "--quiet and --log-level " + *level + " contradict each other";
+            chosen = *named;
         }
-        if (!std::isfinite(o.timeout) || o.timeout <= 0 || o.timeout > 86400)
-            return "--timeout takes seconds above 0, at most 86400";
-        if (!std::isfinite(o.reconnectFor) || o.reconnectFor < 0 || o.reconnectFor > 1e7)
-            return "--reconnect-for takes seconds from 0 (for ever) up";
-        if (reconnect->count() > 0)
-            o.reconnect = true;
-        if (noReconnect->count() > 0)
-            o.reconnect = false;
-        if (realtime->count() > 0)
-            o.realtime = true;
-        if (noRealtime->count() > 0)
-            o.realtime = false;
-        if (app.count("--fps") && (!std::isfinite(o.fps) || o.fps <= 0 || o.fps > 10000))
-            return "--fps takes a rate above 0, at most 10000";
-        if (!size->empty() && !parseSize(*size, o.width, o.height))
-            return "--size takes WxH, for example 640x480";
-        if (o.exposure && !std::isfinite(*o.exposure))
-            return "--exposure takes a number";
-        if (!autoExposure->empty() && !(o.autoExposure = onOff(*autoExposure)))
-            return "--auto-exposure takes on or off";
-        if (!autoWb->empty() && !(o.autoWb = onOff(*autoWb)))
-            return "--auto-wb takes on or off";
+        setLogLevel(chosen);
+        return "";
+    });
+    g.checks.push_back([&o]() -> std::string {
+        if (!o.config.empty()) {
+            // The hand-masked cells saved for this grid size come back.
+            std::string error;
+            if (auto config = loadConfig(o.config, error))
+                applyConfigMask(*config, o.settings);
+        }
         return "";
     });
 }
+
+} // namespace
 
 void addDetectionOptions(OptionGroup g, Options &o) {
     CLI::App &app = g.app;
     auto grid = std::make_shared<std::string>("8x6"), delta = std::make_shared<std::string>(),
          threshold = std::make_shared<std::string>();
-    app.add_option("--grid", *grid, "cells as COLSxROWS, at most 1000x1000")->default_str("8x6");
-    app.add_option("--delta", *delta, "per-pixel change that counts, 0 to 255")->default_str("30");
+    app.add_option("--grid", *grid, "cells as COLSxROWS, at most 1000x1000")
+        ->type_name("COLSxROWS")
+        ->default_str("8x6");
+    app.add_option("--delta", *delta, "per-pixel change that counts, 0 to 255")
+        ->type_name("N")
+        ->default_str("30");
     app.add_option("--threshold", *threshold, "fraction of a cell's pixels that must change, 0..1")
+        ->type_name("SHARE")
         ->default_str("0.05");
     // Counts are read as text, so a bad one is quoted as given, not converted.
     auto renew = std::make_shared<std::string>(), frames = std::make_shared<std::string>();
-    app.add_option("--renew", *renew, "take a new reference every N frames (0: never)");
-    app.add_option("--frames", *frames, "stop after N processed frames (0: all)");
+    app.add_option("--renew", *renew, "take a new reference every N frames (0: never)")
+        ->type_name("N");
+    app.add_option("--frames", *frames, "stop after N processed frames (0: all)")->type_name("N");
     g.checks.push_back([&app, &o, renew, frames]() -> std::string {
         for (auto [option, text, field] : {std::tuple{"--renew", renew.get(), &o.run.renew},
                                            std::tuple{"--frames", frames.get(), &o.run.frames}}) {
@@ -210,62 +187,100 @@ void addDetectionOptions(OptionGroup g, Options &o) {
     addDetectionRuleOptions(g, o);
 }
 
-void addOutputOptions(OptionGroup g, Options &o) {
-    CLI::App &app = g.app;
-    OutputOptions &out = o.outputs;
-    auto osc = std::make_shared<std::string>();
-    app.add_flag("--json", out.json, "one JSON object per frame or event on standard output");
-    app.add_option("--osc", *osc, "send OSC over UDP to HOST:PORT or [IPV6]:PORT");
-    app.add_flag("--binary", out.binary, "cell states as 0/1 instead of -1/+1 (JSON, OSC)");
-    app.add_flag("--verbose", out.verbose, "the library's own console lines on standard error");
-    app.add_flag("--preview", out.preview, "show the painted preview window (Escape or q quits)");
-    app.add_option("--snapshot", out.snapshot, "write the last frame with its active cells (PNG)");
-    app.add_option("--heatmap", out.heatmap, "write the reference tinted by cell activity (PNG)");
-    g.checks.push_back([&app, &o, osc]() -> std::string {
-        // Every output value is checked, and the OSC host resolved, before
-        // the source is opened; a file that cannot be written is told later,
-        // with status 1, when the outputs are made.
-        if (app.count("--osc") > 0) {
-            auto target = resolveOscTarget(*osc);
-            if (auto *problem = std::get_if<Problem>(&target))
-                return problem->message;
-            o.outputs.osc = std::get<OscTarget>(target);
-            if (o.settings.cols > kMaxOscColumns)
-                return "--osc supports grids of at most " + std::to_string(kMaxOscColumns) +
-                       " columns (one row must fit one datagram)";
+namespace {
+
+// Edits (insertions, deletions, substitutions) between two option names.
+size_t editDistance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
         }
-        std::vector<std::pair<std::string, std::string>> pictures;
-        if (app.count("--snapshot") > 0)
-            pictures.emplace_back("--snapshot", o.outputs.snapshot);
-        if (app.count("--heatmap") > 0)
-            pictures.emplace_back("--heatmap", o.outputs.heatmap);
-        if (auto problem = checkPictureOptions(pictures); problem && problem->status == 2)
-            return problem->message;
-        return "";
-    });
+    }
+    return row[b.size()];
 }
 
-bool hasNetworkOutput(const Options &o) {
-    return o.outputs.osc.has_value() || !o.web.serve.empty() || !o.events.mqtt.empty();
+// The one long option close to `given`, when exactly one is.
+std::optional<std::string> closeOption(const CLI::App &app, const std::string &given) {
+    const std::string word = given.substr(0, given.find('='));
+    const size_t bound = std::max<size_t>(2, word.size() / 4);
+    std::optional<std::string> best;
+    size_t bestDistance = bound + 1;
+    bool tie = false;
+    for (const CLI::Option *option : app.get_options()) {
+        for (const std::string &name : option->get_lnames()) {
+            const size_t d = editDistance(word, "--" + name);
+            if (d < bestDistance) {
+                best = "--" + name;
+                bestDistance = d;
+                tie = false;
+            } else if (d == bestDistance && best != "--" + name) {
+                tie = true;
+            }
+        }
+    }
+    if (tie)
+        return std::nullopt;
+    return best;
 }
+
+// What the words CLI11 did not take are, in one line.
+std::string unexpected(const CLI::App &app, const std::vector<std::string> &extra) {
+    const std::string &word = extra.front();
+    if (word.rfind("-", 0) != 0)
+        return "one source at most; " + inQuotes(word) + " is one too many";
+    std::string message = word.substr(0, word.find('=')) + " is not an option";
+    if (auto close = closeOption(app, word))
+        message += "; did you mean " + *close + "?";
+    return message;
+}
+
+// The groups of --help, in their order.
+constexpr const char *kGeneralGroup = "General";
+constexpr const char *kSourceGroup = "Source";
+constexpr const char *kDetectionGroup = "Detection";
+constexpr const char *kOutputsGroup = "Outputs";
+
+} // namespace
 
 std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     CLI::App app{"Turns a camera or a clip into a grid of change detectors.", "vedrano"};
     std::vector<OptionCheck> checks;
     const OptionGroup group{app, checks};
+    app.set_help_flag("-h,--help", "print this help and end")->group(kGeneralGroup);
+    app.option_defaults()->group(kSourceGroup);
     addSourceOptions(group, options.source);
+    app.option_defaults()->group(kDetectionGroup);
     addDetectionOptions(group, options);
-    addOutputOptions(group, options);
-    addWebOptions(group, options);
-    addEventOptions(group, options.events);
+    addCommonOptions(group, options, kGeneralGroup, kOutputsGroup);
+    options.outputs.clear();
+    for (const OutputRow &row : outputTable()) {
+        app.option_defaults()->group(row.group ? row.group : kOutputsGroup);
+        options.outputs.push_back(row.make());
+        options.outputs.back()->addOptions(group, options);
+    }
+    app.option_defaults()->group(kOutputsGroup);
+    // Hidden: the build writes the completion scripts with it.
+    std::string shell;
+    app.add_option("--completion", shell, "print the completion script for a shell")->group("");
+    // Unknown words are told by name, with the option meant when one is close.
+    app.allow_extras();
 
+    // One line, so the error does not scroll away under the help.
     auto usage = [&](const std::string &message) {
-        std::cerr << "vedrano: " << message << "\n" << app.help() << std::flush;
+        std::cerr << "vedrano: " << message << " (see vedrano --help)\n" << std::flush;
         return 2;
     };
     app.set_version_flag(
-        "--version", [] { return std::string("vedrano ") + vedranoVersion(); },
-        "print the version and end");
+           "--version", [] { return std::string("vedrano ") + vedranoVersion(); },
+           "print the version and end")
+        ->group(kGeneralGroup);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForVersion &e) {
@@ -276,6 +291,15 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
         return 0;
     } catch (const CLI::ParseError &e) {
         return usage(e.what());
+    }
+    if (const auto extra = app.remaining(); !extra.empty())
+        return usage(unexpected(app, extra));
+    if (!shell.empty()) {
+        const auto script = completionScript(app, shell);
+        if (!script)
+            return usage("--completion takes bash, zsh or fish, not " + inQuotes(shell));
+        std::cout << *script;
+        return 0;
     }
     for (const OptionCheck &check : checks)
         if (std::string error = check(); !error.empty())

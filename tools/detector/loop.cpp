@@ -1,6 +1,9 @@
 #include "detector/loop.hpp"
 
+#include "log.hpp"
+
 #include "run_control.hpp"
+#include "service_notify.hpp"
 
 #include <vedrano.h>
 
@@ -33,9 +36,11 @@ cv::Mat visible(const ImageRecord &r) {
     return cv::Mat(r.height, r.width, CV_8UC3, r.buffer, static_cast<size_t>(r.bufWidth) * 3);
 }
 
-// Sleeps until `due`, waking for a stop request.
-void sleepUntil(Clock::time_point due) {
+// Sleeps until `due`, waking for a stop request; the watchdog hears that
+// the loop is alive meanwhile (--fps may ask for minutes between frames).
+void sleepUntil(Clock::time_point due, long frames) {
     while (!stopRequested()) {
+        serviceAlive(frames);
         const auto now = Clock::now();
         if (now >= due)
             return;
@@ -68,7 +73,7 @@ std::string DetectorLoop::start(int32_t width, int32_t height) {
         return "a grid of " + std::to_string(settings_.cols) + "x" +
                std::to_string(settings_.rows) + " cells is too large";
     for (const std::string &line : setupWarnings(settings_, width, height))
-        std::fprintf(stderr, "vedrano: warning: %s\n", line.c_str());
+        log(LogLevel::Warning, "warning: " + line);
     return "";
 }
 
@@ -101,7 +106,7 @@ bool DetectorLoop::applySettings(bool first) {
     }
     // Levels, channel, learning, shake and the mask, re-applied at every grid.
     if (auto error = decision_.configure(next, sourceFps_))
-        std::fprintf(stderr, "vedrano: %s\n", error->c_str());
+        log(LogLevel::Error, *error);
     if (reference) {
         grab();
         decision_.referenceTaken();
@@ -148,14 +153,14 @@ void DetectorLoop::pace(const SourceItem &item) {
     if (config_.fpsCap > 0 && processed_ > 0)
         due = std::max(due, lastDue_ + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(1.0 / config_.fpsCap)));
-    sleepUntil(due);
+    sleepUntil(due, processed_);
     lastDue_ = std::max(due, now);
 }
 
 void DetectorLoop::processFrame(const SourceItem &item) {
     if (!applySettings(false)) {
-        std::fprintf(stderr, "vedrano: a grid of %dx%d cells is too large\n", settings_.cols,
-                     settings_.rows);
+        log(LogLevel::Error, "a grid of " + std::to_string(settings_.cols) + "x" +
+                                 std::to_string(settings_.rows) + " cells is too large");
         status_ = 1;
         requestStop();
         return;
@@ -168,7 +173,7 @@ void DetectorLoop::processFrame(const SourceItem &item) {
     const cv::Mat &picture = *item.picture;
     if (vedranoProcessFrame(picture.data, picture.cols, picture.rows,
                             static_cast<int32_t>(picture.step[0])) != 0) {
-        std::fprintf(stderr, "vedrano: the processing step failed: %s\n", vedranoLastError());
+        log(LogLevel::Error, std::string("the processing step failed: ") + vedranoLastError());
         status_ = 1;
         requestStop();
         return;
@@ -206,7 +211,7 @@ void DetectorLoop::processFrame(const SourceItem &item) {
 int DetectorLoop::checkOutputs(int status) {
     for (auto &output : *outputs_)
         if (auto message = output->failure(); message && !failed_) {
-            std::fprintf(stderr, "vedrano: %s\n", message->c_str());
+            log(LogLevel::Error, *message);
             failed_ = true;
             status = status == 3 ? 3 : 1;
         }
@@ -217,6 +222,7 @@ int DetectorLoop::run() {
     startedAt_ = Clock::now();
     const bool live = source_.plan().live;
     for (;;) {
+        serviceAlive(processed_);
         if (stopRequested() || (status_ != 0 && status_ != 3))
             break;
         if (config_.frames > 0 && processed_ >= config_.frames)
@@ -227,7 +233,8 @@ int DetectorLoop::run() {
         // A live source is sampled at the capped rate: the newest frame then.
         if (live && config_.fpsCap > 0 && processed_ > 0)
             sleepUntil(lastDue_ + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(1.0 / config_.fpsCap)));
+                                      std::chrono::duration<double>(1.0 / config_.fpsCap)),
+                       processed_);
         SourceItem item;
         if (!source_.next(item, std::chrono::milliseconds(100)))
             continue;
@@ -265,8 +272,7 @@ int DetectorLoop::run() {
             ended = true;
             break;
         case SourceNote::OpenFailed:
-            std::fprintf(stderr, "vedrano: cannot open %s: %s\n", source_.plan().name.c_str(),
-                         item.reason.c_str());
+            log(LogLevel::Error, "cannot open " + source_.plan().name + ": " + item.reason);
             status_ = 1;
             ended = true;
             break;

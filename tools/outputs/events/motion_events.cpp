@@ -1,7 +1,7 @@
 #include "outputs/events/motion_events.hpp"
 
-#include "outputs/on_event/event_command.hpp"
-#include "outputs/mqtt/mqtt_output.hpp"
+#include "log.hpp"
+
 #include "options.hpp"
 #include "outputs.hpp"
 #include "outputs/pictures/pictures.hpp"
@@ -136,7 +136,8 @@ void MotionEvents::end(const FrameInfo &f) {
 void MotionEvents::event(const Event &e) {
     // Over the progress bar's line, which is drawn again with the next frame.
     if (settings_.console && e.kind.rfind("motion_", 0) == 0)
-        consoleLine(eventConsoleLine(e)); // above the terminal view, when it draws
+        if (logShows(LogLevel::Info))
+            consoleLine(eventConsoleLine(e)); // above the terminal view, when it draws
 }
 
 void MotionEvents::finish(const Summary &) {
@@ -145,136 +146,8 @@ void MotionEvents::finish(const Summary &) {
     finished_ = true;
     files_.finish();
     if (const long dropped = files_.droppedFrames(); dropped > 0)
-        std::fprintf(stderr, "vedrano: %ld frames left out of clips: the encoder fell behind\n",
-                     dropped);
-}
-
-void addEventOptions(OptionGroup g, EventOptions &o) {
-    CLI::App &app = g.app;
-    app.add_option("--min-cells", o.minCells, "active cells that count as motion")
-        ->check(CLI::Range(1L, 1000000L))
-        ->default_val(o.minCells);
-    app.add_option("--min-frames", o.minFrames, "frames in a row with them before motion_start")
-        ->check(CLI::Range(1L, 1000000L))
-        ->default_val(o.minFrames);
-    app.add_option("--event-gap", o.eventGap, "seconds with fewer before motion_end")
-        ->check(CLI::Range(0.0, 86400.0))
-        ->default_val(o.eventGap);
-    app.add_option("--snapshot-dir", o.snapshotDir,
-                   "write a picture of each event's start and best frame here");
-    app.add_option("--snapshot-format", o.snapshotFormat, "jpg or png")
-        ->check(CLI::IsMember({"jpg", "png"}))
-        ->default_val(o.snapshotFormat);
-    app.add_option("--clip-dir", o.clipDir, "write a clip of each event here (MJPEG AVI)");
-    app.add_option("--pre", o.pre, "seconds of clip before an event")
-        ->check(CLI::Range(0.0, 60.0))
-        ->default_val(o.pre);
-    app.add_option("--post", o.post, "seconds of clip after an event")
-        ->check(CLI::Range(0.0, 60.0))
-        ->default_val(o.post);
-    app.add_option("--keep", o.keep, "keep the files of the newest N events (0: all)")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--on-event", o.onEvent,
-                   "run \"PROGRAM ARG...\" for each event, its facts in VEDRANO_* variables");
-    app.add_option("--on-event-timeout", o.onEventTimeout,
-                   "seconds before an --on-event program is stopped")
-        ->check(CLI::Range(0.1, 86400.0))
-        ->default_val(o.onEventTimeout);
-    app.add_option("--mqtt", o.mqtt, "publish to mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://");
-    app.add_option("--mqtt-cafile", o.mqttCafile, "certificate authority for mqtts://")
-        ->check(CLI::ExistingFile);
-    app.add_option("--mqtt-password-file", o.mqttPasswordFile,
-                   "the MQTT password, in a file of mode 0600 (else VEDRANO_MQTT_PASSWORD)");
-    app.add_option("--mqtt-rate", o.mqttRate, "state messages a second at most")
-        ->check(CLI::Range(0.0, 100.0))
-        ->default_val(o.mqttRate);
-    app.add_option("--name", o.name, "this camera's name on MQTT")->default_val(o.name);
-    app.add_option("--ha-prefix", o.haPrefix, "home-automation discovery prefix")
-        ->default_val(o.haPrefix);
-    app.add_flag("--ha-remove", o.haRemove,
-                 "clear this camera's retained MQTT messages and discovery configs, and end");
-    g.checks.push_back([&o]() -> std::string {
-        if (!o.onEvent.empty()) {
-            std::vector<std::string> words;
-            if (auto error = splitCommand(o.onEvent, words))
-                return *error;
-            if (!findProgram(words.front()))
-                return "--on-event names a program that cannot be run: " + words.front();
-        }
-        if (!o.mqtt.empty()) {
-            MqttSettings m;
-            if (auto error = parseMqttUrl(o.mqtt, m))
-                return *error;
-            if (!m.tls && !o.mqttCafile.empty())
-                return "--mqtt-cafile needs an mqtts:// URL";
-        } else if (o.haRemove) {
-            return "--ha-remove needs --mqtt";
-        }
-        if (o.name.empty() || !topicName(o.name) || o.haPrefix.empty() || !topicName(o.haPrefix))
-            return "--name and --ha-prefix take a non-empty name without + or #";
-        return "";
-    });
-}
-
-namespace {
-
-std::optional<std::string> mqttSettings(const EventOptions &o, MqttSettings &s) {
-    if (auto error = parseMqttUrl(o.mqtt, s))
-        return error;
-    s.cafile = o.mqttCafile;
-    s.name = o.name;
-    s.haPrefix = o.haPrefix;
-    s.rate = o.mqttRate;
-    return readMqttPassword(o.mqttPasswordFile, std::getenv("VEDRANO_MQTT_PASSWORD"), s);
-}
-
-} // namespace
-
-std::optional<std::string> makeEventOutputs(const Options &options, const OutputEnvironment &env,
-                                            Outputs &outputs) {
-    const EventOptions &o = options.events;
-    MotionSettings m;
-    m.minCells = o.minCells;
-    m.minFrames = o.minFrames;
-    m.eventGap = o.eventGap;
-    m.files.snapshotDir = o.snapshotDir;
-    m.files.format = o.snapshotFormat;
-    m.files.clipDir = o.clipDir;
-    m.files.pre = o.pre;
-    m.files.post = o.post;
-    m.files.keep = o.keep;
-    // On a terminal view, a line per motion event on standard error.
-    m.console = !options.outputs.json && env.out && isatty(fileno(env.out));
-    auto motion = std::make_unique<MotionEvents>(m, env.context);
-    if (auto error = motion->prepare())
-        return error;
-    outputs.push_back(std::move(motion));
-    if (!o.onEvent.empty()) {
-        std::vector<std::string> words;
-        if (auto error = splitCommand(o.onEvent, words))
-            return error;
-        outputs.push_back(std::make_unique<EventCommand>(std::move(words), o.onEventTimeout));
-    }
-    if (!o.mqtt.empty()) {
-        MqttSettings s;
-        if (auto error = mqttSettings(o, s))
-            return error;
-        s.binary = options.outputs.binary;
-        auto mqtt = std::make_unique<MqttOutput>(s, env.context);
-        if (auto error = mqtt->start())
-            return error;
-        outputs.push_back(std::move(mqtt));
-    }
-    return std::nullopt;
-}
-
-int removeMqttDiscovery(const EventOptions &o) {
-    MqttSettings s;
-    if (auto error = mqttSettings(o, s)) {
-        std::fprintf(stderr, "vedrano: %s\n", error->c_str());
-        return 1;
-    }
-    return MqttOutput::removeRetained(s, 10.0);
+        log(LogLevel::Warning,
+            std::to_string(dropped) + " frames left out of clips: the encoder fell behind");
 }
 
 } // namespace tool

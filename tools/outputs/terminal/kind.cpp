@@ -1,8 +1,11 @@
 // The terminal view while frames come, the summary at the end, and a line on
 // standard error for each event of the source and for its end.
+#include "log.hpp"
+#include "options.hpp"
+#include "output_checks.hpp"
 #include "outputs.hpp"
-#include "run_control.hpp"
 #include "outputs/terminal/terminal_view.hpp"
+#include "run_control.hpp"
 
 #include <unistd.h>
 
@@ -15,8 +18,8 @@ class TerminalOutput : public Output {
   public:
     TerminalOutput(const Options &o, const OutputEnvironment &env)
         : out_(fileno(env.out), "standard output"), err_(STDERR_FILENO, "standard error"),
-          file_(env.out), run_(*env.run), json_(o.outputs.json), frames_(o.run.frames),
-          drawing_(!o.outputs.json && out_.terminal()) {
+          file_(env.out), run_(*env.run), json_(env.linesOnStdout), frames_(o.run.frames),
+          drawing_(!env.linesOnStdout && out_.terminal()) {
         if (drawing_ && sameTerminal(out_.fd(), STDERR_FILENO))
             setConsoleLine([this](const std::string &line) {
                 if (view_)
@@ -49,16 +52,20 @@ class TerminalOutput : public Output {
     void event(const Event &e) override {
         if (e.kind.rfind("source_", 0) != 0)
             return;
-        consoleLine("vedrano: " + run_.source + ": " + e.kind +
-                    (e.reason.empty() ? "" : ", " + e.reason));
+        // A source that gave up or ended early fails the run (status 3).
+        const LogLevel level = e.kind == "source_back"   ? LogLevel::Info
+                               : e.kind == "source_lost" ? LogLevel::Warning
+                                                         : LogLevel::Error;
+        log(level, run_.source + ": " + e.kind + (e.reason.empty() ? "" : ", " + e.reason));
     }
 
     void finish(const Summary &s) override {
         if (view_)
             view_->finish(s); // the last frame, whatever the redraw pace skipped
+        setConsoleLine({});   // the view is done: lines from here on go below it
         if (s.sourceEnded)
-            std::fprintf(stderr, "vedrano: the end of %s, after %ld processed frames\n",
-                         run_.source.c_str(), s.frames);
+            log(LogLevel::Info, "the end of " + run_.source + ", after " +
+                                    std::to_string(s.frames) + " processed frames");
         std::fflush(stderr);
         std::fflush(file_);
         (json_ ? err_ : out_).write(summaryText(s));
@@ -82,10 +89,22 @@ class TerminalOutput : public Output {
     std::optional<TerminalView> view_;
 };
 
+// Always on: the view when standard output is a terminal, and the summary.
+class TerminalKind : public OutputKind {
+  public:
+    void addOptions(OptionGroup, const Options &) override {}
+    bool wanted() const override { return true; }
+    std::optional<std::string> make(const Options &o, const OutputEnvironment &env,
+                                    Outputs &outputs) override {
+        outputs.push_back(std::make_unique<TerminalOutput>(o, env));
+        return std::nullopt;
+    }
+};
+
 } // namespace
 
-std::unique_ptr<Output> makeTerminalOutput(const Options &options, const OutputEnvironment &env) {
-    return std::make_unique<TerminalOutput>(options, env);
+std::unique_ptr<OutputKind> terminalOutput() {
+    return std::make_unique<TerminalKind>();
 }
 
 } // namespace tool
