@@ -482,6 +482,22 @@ std::size_t cellsOf(const Grabber &grabber) {
     return static_cast<std::size_t>(grabber.gridCols) * static_cast<std::size_t>(grabber.gridRows);
 }
 
+// One byte per cell of the grid in `bytes`: kept when made for this grid,
+// else made anew (zeroed).  -3, the error told, when memory runs out.
+int32_t cellBytes(const Grabber &grabber, uint8_t *&bytes, int32_t &cols, int32_t &rows) {
+    if (bytes && cols == grabber.gridCols && rows == grabber.gridRows)
+        return 0;
+    vedrano::releaseInto(bytes);
+    bytes = vedrano::allocateItems<uint8_t>(cellsOf(grabber));
+    if (!bytes) {
+        vedrano::setLastError(vedrano::kOutOfMemory);
+        return -3;
+    }
+    cols = grabber.gridCols;
+    rows = grabber.gridRows;
+    return 0;
+}
+
 bool tablesReady(const Grabber *grabber) {
     return grabber && grabber->internalTable && state.levels && state.counts &&
            state.tableCells == cellsOf(*grabber);
@@ -679,17 +695,8 @@ VEDRANO_API int32_t vedranoSetMask(const uint8_t *masked, int32_t count) {
             vedrano::setLastError("vedranoSetMask: count must be gridCols x gridRows");
             return -1;
         }
-        if (!state.mask || state.maskCols != grabber->gridCols ||
-            state.maskRows != grabber->gridRows) {
-            vedrano::releaseInto(state.mask);
-            state.mask = vedrano::allocateItems<uint8_t>(cells);
-            if (!state.mask) {
-                vedrano::setLastError(vedrano::kOutOfMemory);
-                return -3;
-            }
-            state.maskCols = grabber->gridCols;
-            state.maskRows = grabber->gridRows;
-        }
+        if (cellBytes(*grabber, state.mask, state.maskCols, state.maskRows) != 0)
+            return -3;
         for (std::size_t i = 0; i < cells; ++i)
             state.mask[i] = masked[i] ? 1 : 0;
         return 0;
@@ -710,17 +717,8 @@ VEDRANO_API int32_t vedranoRenewCells(const uint8_t *cells, int32_t count) {
             vedrano::setLastError("vedranoRenewCells: count must be gridCols x gridRows");
             return -1;
         }
-        if (!state.renew || state.renewCols != grabber->gridCols ||
-            state.renewRows != grabber->gridRows) {
-            vedrano::releaseInto(state.renew);
-            state.renew = vedrano::allocateItems<uint8_t>(n);
-            if (!state.renew) {
-                vedrano::setLastError(vedrano::kOutOfMemory);
-                return -3;
-            }
-            state.renewCols = grabber->gridCols;
-            state.renewRows = grabber->gridRows;
-        }
+        if (cellBytes(*grabber, state.renew, state.renewCols, state.renewRows) != 0)
+            return -3;
         bool any = false;
         for (std::size_t i = 0; i < n; ++i) {
             state.renew[i] = state.renew[i] || cells[i];

@@ -376,14 +376,18 @@ class Camera:
         if mask is None:
             _detection_call(self, "the mask", _lib.vedranoSetMask, None, 0)
             return
-        cells = np.ascontiguousarray(np.asarray(mask) != 0, dtype=np.uint8)
+        self._cells_call("mask", "the mask", _lib.vedranoSetMask, mask)
+
+    def _cells_call(self, name: str, what: str, fn: Any, cells: npt.ArrayLike) -> None:
+        """fn(bytes, count) on a (rows, cols) array of cells, true as 1."""
+        flags = np.ascontiguousarray(np.asarray(cells) != 0, dtype=np.uint8)
         with _lock:
             g = self._open_grabber()
-            if cells.shape != (g.gridRows, g.gridCols):
-                raise ValueError(f"mask shape {cells.shape} is not (rows, cols) = "
+            if flags.shape != (g.gridRows, g.gridCols):
+                raise ValueError(f"{name} shape {flags.shape} is not (rows, cols) = "
                                  f"({g.gridRows}, {g.gridCols})")
-            pointer = cells.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8))
-            _detection_call(self, "the mask", _lib.vedranoSetMask, pointer, cells.size)
+            pointer = flags.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8))
+            _detection_call(self, what, fn, pointer, flags.size)
 
     def set_difference_image(self, keep: bool) -> None:
         """False lets process() skip writing the difference image."""
@@ -408,15 +412,7 @@ class Camera:
 
     def renew_cells(self, cells: npt.ArrayLike) -> None:
         """Cells whose reference the next step takes from the frame, a (rows, cols) array."""
-        flags = np.ascontiguousarray(np.asarray(cells) != 0, dtype=np.uint8)
-        with _lock:
-            g = self._open_grabber()
-            if flags.shape != (g.gridRows, g.gridCols):
-                raise ValueError(f"cells shape {flags.shape} is not (rows, cols) = "
-                                 f"({g.gridRows}, {g.gridCols})")
-            pointer = flags.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8))
-            _detection_call(self, "the cells to renew", _lib.vedranoRenewCells, pointer,
-                            flags.size)
+        self._cells_call("cells", "the cells to renew", _lib.vedranoRenewCells, cells)
 
     @property
     def counts(self) -> npt.NDArray[np.int32]:

@@ -19,8 +19,10 @@ void cellsOf(const cv::Mat &mask, std::vector<uint8_t> &cells) {
                 cv::countNonZero(mask(cv::Rect(j * cw, i * ch, cw, ch))) * 20 >= cw * ch;
 }
 
-class Mog2 : public CellDetector {
+// An OpenCV background subtractor at its defaults, read per cell.
+template <class Model> class Subtractor : public CellDetector {
   public:
+    explicit Subtractor(cv::Ptr<Model> model) : model_(std::move(model)) {}
     void frame(const Frame &f, std::vector<uint8_t> &cells) override {
         model_->apply(f.bgr, mask_);
         cv::compare(mask_, 255, foreground_, cv::CMP_EQ);
@@ -28,20 +30,7 @@ class Mog2 : public CellDetector {
     }
 
   private:
-    cv::Ptr<cv::BackgroundSubtractorMOG2> model_ = cv::createBackgroundSubtractorMOG2();
-    cv::Mat mask_, foreground_;
-};
-
-class Knn : public CellDetector {
-  public:
-    void frame(const Frame &f, std::vector<uint8_t> &cells) override {
-        model_->apply(f.bgr, mask_);
-        cv::compare(mask_, 255, foreground_, cv::CMP_EQ);
-        cellsOf(foreground_, cells);
-    }
-
-  private:
-    cv::Ptr<cv::BackgroundSubtractorKNN> model_ = cv::createBackgroundSubtractorKNN();
+    cv::Ptr<Model> model_;
     cv::Mat mask_, foreground_;
 };
 
@@ -94,10 +83,12 @@ class PreviousFrame : public CellDetector {
 } // namespace
 
 std::unique_ptr<CellDetector> makeMog2() {
-    return std::make_unique<Mog2>();
+    return std::make_unique<Subtractor<cv::BackgroundSubtractorMOG2>>(
+        cv::createBackgroundSubtractorMOG2());
 }
 std::unique_ptr<CellDetector> makeKnn() {
-    return std::make_unique<Knn>();
+    return std::make_unique<Subtractor<cv::BackgroundSubtractorKNN>>(
+        cv::createBackgroundSubtractorKNN());
 }
 std::unique_ptr<CellDetector> makeRunningAverage() {
     return std::make_unique<RunningAverage>();

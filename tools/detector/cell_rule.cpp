@@ -218,18 +218,25 @@ void CellRule::dropShadows(const cv::Mat &picture, const ImageRecord &reference,
         if (cells_[k] != 1)
             continue;
         const int32_t r = static_cast<int32_t>(k) / cols_, c = static_cast<int32_t>(k) % cols_;
-        long object = 0, samples = 0;
-        for (int32_t y = r * ch; y < (r + 1) * ch; y += 2) {
+        // Counted at the sampling's scale; a cell stops being looked at as
+        // soon as it has enough that is not shadow (most cells with people).
+        long object = 0;
+        for (int32_t y = r * ch; y < (r + 1) * ch && object * 4 < needed_; y += 2) {
             const uint8_t *f = picture.ptr<uint8_t>(y);
             const uint8_t *b = reference.buffer + static_cast<std::size_t>(y) * step;
             for (int32_t x = c * cw; x < (c + 1) * cw; x += 2) {
-                ++samples;
-                float lo = 10.0f, hi = 0.0f;
+                float fv[3];
                 bool changed = false;
                 for (int i = 0; i < 3; ++i) {
-                    const float fv = f[3 * x + i] * scale[i], bv = b[3 * x + i];
-                    changed = changed || std::abs(fv - bv) >= delta_;
-                    const float ratio = bv >= 24 ? fv / bv : 10.0f;
+                    fv[i] = f[3 * x + i] * scale[i];
+                    changed = changed || std::abs(fv[i] - b[3 * x + i]) >= delta_;
+                }
+                if (!changed)
+                    continue;
+                float lo = 10.0f, hi = 0.0f;
+                for (int i = 0; i < 3; ++i) {
+                    const float bv = b[3 * x + i];
+                    const float ratio = bv >= 24 ? fv[i] / bv : 10.0f;
                     lo = std::min(lo, ratio);
                     hi = std::max(hi, ratio);
                 }
@@ -237,11 +244,10 @@ void CellRule::dropShadows(const cv::Mat &picture, const ImageRecord &reference,
                 // colour kept.
                 const bool shadow =
                     lo >= kShadowDarkest && hi <= kShadowLightest && hi - lo <= kShadowColourSpread;
-                object += changed && !shadow;
+                object += !shadow;
             }
         }
-        // The cell keeps what is not shadow, counted at the sampling's scale.
-        if (object * 4 < needed_ && samples > 0) {
+        if (object * 4 < needed_) {
             cells_[k] = -1;
             --active_;
         }
