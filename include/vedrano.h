@@ -372,6 +372,24 @@ VEDRANO_API int32_t vedranoGetCoverage(int32_t *right, int32_t *bottom);
  * written); 1 (the default) writes it as before. */
 VEDRANO_API int32_t vedranoSetDifferenceImage(int32_t keep);
 
+/* Gain compensation: 1 scales each frame per channel back to the
+ * reference's exposure before it is compared (and learnt), the gains
+ * estimated robustly from sampled pixels of the cells the last evaluation
+ * found quiet; 0 (the default) compares the frame as it is.  -3 when its
+ * buffer cannot be had. */
+VEDRANO_API int32_t vedranoSetGainCompensation(int32_t on);
+
+/* The gains of the last processing step, frame over reference, for B, G and
+ * R (1 when compensation is off or left the frame as it was). */
+VEDRANO_API int32_t vedranoGetGain(float *bgr);
+
+/* Renews part of the reference: at the next processing step the pixels of
+ * every cell whose byte is non-zero (gridCols x gridRows bytes, row by row)
+ * are copied from the frame (after gain compensation) into the reference,
+ * and their learning restarts.  Calls before that step add up.  -1 with no
+ * cell table or a count other than gridCols x gridRows. */
+VEDRANO_API int32_t vedranoRenewCells(const uint8_t *cells, int32_t count);
+
 /* ---- Embedding ---------------------------------------------------------- */
 
 /* Called before startCapture: 0 means "no preview here", and then no window

@@ -171,7 +171,9 @@ void forgetDetection() noexcept {
     releaseLevels();
     releaseLearning();
     releaseShake();
+    releaseGain();
     releaseInto(state.mask);
+    releaseInto(state.renew);
     state = Detection{};
 }
 
@@ -325,6 +327,47 @@ uint8_t *runRow(uint16_t *streak, int32_t y, std::size_t rowBytes, int32_t accep
 
 } // namespace
 
+void renewCells(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept {
+    if (!state.renewPending || !state.renew)
+        return;
+    state.renewPending = false;
+    const ImageRecord *ref = grabber.baseFrame;
+    if (!ref || !ref->buffer || grabber.gridCols != state.renewCols ||
+        grabber.gridRows != state.renewRows)
+        return;
+    const int32_t cols = state.renewCols, rows = state.renewRows;
+    const int32_t cellWidth = ref->width / cols, cellHeight = ref->height / rows;
+    const std::size_t refStep = static_cast<std::size_t>(ref->bufWidth) * 3;
+    const std::size_t rowBytes = static_cast<std::size_t>(ref->width) * 3;
+    const std::size_t span = static_cast<std::size_t>(cellWidth) * 3;
+    const bool learning = state.accumulator && fitsReference(grabber);
+    const std::size_t runWidth = narrowRuns(state.acceptFrames) ? 1 : 2;
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t c = 0; c < cols; ++c) {
+            if (!state.renew[static_cast<std::size_t>(r) * cols + c])
+                continue;
+            const std::size_t start = static_cast<std::size_t>(c) * span;
+            for (int32_t y = r * cellHeight; y < (r + 1) * cellHeight; ++y) {
+                std::copy_n(frame + static_cast<std::size_t>(y) * frameStep + start, span,
+                            ref->buffer + static_cast<std::size_t>(y) * refStep + start);
+                if (learning) {
+                    std::fill_n(state.accumulator + static_cast<std::size_t>(y) * rowBytes + start,
+                                span, uint8_t{0});
+                    std::fill_n(runRow(state.streak, y, rowBytes, state.acceptFrames) +
+                                    start * runWidth,
+                                span * runWidth, uint8_t{0});
+                }
+                if (state.movedRows && state.lowest && fitsReference(grabber)) {
+                    state.movedRows[y] = 1;
+                    state.rowsMoved = true;
+                } else {
+                    state.rangeStale = true;
+                }
+            }
+        }
+    std::fill_n(state.renew, static_cast<std::size_t>(cols) * rows, uint8_t{0});
+}
+
 std::size_t blendScratchBytes(int32_t width) noexcept {
     return 4 * (static_cast<std::size_t>(width) * 3 + 4);
 }
@@ -437,6 +480,22 @@ Grabber *openGrabber() {
 
 std::size_t cellsOf(const Grabber &grabber) {
     return static_cast<std::size_t>(grabber.gridCols) * static_cast<std::size_t>(grabber.gridRows);
+}
+
+// One byte per cell of the grid in `bytes`: kept when made for this grid,
+// else made anew (zeroed).  -3, the error told, when memory runs out.
+int32_t cellBytes(const Grabber &grabber, uint8_t *&bytes, int32_t &cols, int32_t &rows) {
+    if (bytes && cols == grabber.gridCols && rows == grabber.gridRows)
+        return 0;
+    vedrano::releaseInto(bytes);
+    bytes = vedrano::allocateItems<uint8_t>(cellsOf(grabber));
+    if (!bytes) {
+        vedrano::setLastError(vedrano::kOutOfMemory);
+        return -3;
+    }
+    cols = grabber.gridCols;
+    rows = grabber.gridRows;
+    return 0;
 }
 
 bool tablesReady(const Grabber *grabber) {
@@ -636,19 +695,36 @@ VEDRANO_API int32_t vedranoSetMask(const uint8_t *masked, int32_t count) {
             vedrano::setLastError("vedranoSetMask: count must be gridCols x gridRows");
             return -1;
         }
-        if (!state.mask || state.maskCols != grabber->gridCols ||
-            state.maskRows != grabber->gridRows) {
-            vedrano::releaseInto(state.mask);
-            state.mask = vedrano::allocateItems<uint8_t>(cells);
-            if (!state.mask) {
-                vedrano::setLastError(vedrano::kOutOfMemory);
-                return -3;
-            }
-            state.maskCols = grabber->gridCols;
-            state.maskRows = grabber->gridRows;
-        }
+        if (cellBytes(*grabber, state.mask, state.maskCols, state.maskRows) != 0)
+            return -3;
         for (std::size_t i = 0; i < cells; ++i)
             state.mask[i] = masked[i] ? 1 : 0;
+        return 0;
+    });
+}
+
+VEDRANO_API int32_t vedranoRenewCells(const uint8_t *cells, int32_t count) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        Grabber *grabber = openGrabber();
+        if (!grabber)
+            return -1;
+        if (!grabber->internalTable || !grabber->baseFrame) {
+            vedrano::setLastError(vedrano::kNoTable);
+            return -1;
+        }
+        const std::size_t n = cellsOf(*grabber);
+        if (!cells || count < 0 || static_cast<std::size_t>(count) != n) {
+            vedrano::setLastError("vedranoRenewCells: count must be gridCols x gridRows");
+            return -1;
+        }
+        if (cellBytes(*grabber, state.renew, state.renewCols, state.renewRows) != 0)
+            return -3;
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            state.renew[i] = state.renew[i] || cells[i];
+            any = any || cells[i];
+        }
+        state.renewPending = state.renewPending || any;
         return 0;
     });
 }

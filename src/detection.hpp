@@ -57,6 +57,21 @@ struct Detection {
     uint8_t *movedRows = nullptr;
     bool rowsMoved = false;
     int32_t width = 0, height = 0; // the reference these buffers fit
+
+    // Gain compensation: the frame scaled per channel to the reference's
+    // exposure before it is compared and learnt, into `corrected` (the
+    // reference's size); `gainRow` holds a row of Q9 factors (width * 3).
+    bool gain = false;
+    uint8_t *corrected = nullptr;
+    uint16_t *gainRow = nullptr;
+    int32_t gainWidth = 0, gainHeight = 0;
+    float gains[3] = {1.0f, 1.0f, 1.0f}; // the last frame's, frame over reference
+
+    // Cells whose pixels the next processing step copies from the frame into
+    // the reference (gridCols x gridRows bytes, non-zero renew), or nullptr.
+    uint8_t *renew = nullptr;
+    int32_t renewCols = 0, renewRows = 0;
+    bool renewPending = false;
 };
 
 Detection &detection() noexcept;
@@ -79,6 +94,29 @@ void prepareShake(const Grabber &grabber) noexcept;
 // After an evaluation in the processing step: the adaptive reference takes
 // in `frame` (the reference's size, rows `frameStep` bytes apart).
 void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept;
+
+// Before an evaluation: with gain compensation on, estimates the frame's
+// gain per channel against the reference from sampled pixels of the cells
+// the last evaluation found quiet and, when it is not 1, points `frame` and
+// `frameStep` at the frame scaled back to the reference's exposure.
+void compensateGain(const Grabber &grabber, const uint8_t *&frame, std::size_t &frameStep) noexcept;
+
+// Before an evaluation, after the gain: copies the cells asked for by
+// vedranoRenewCells from `frame` into the reference, restarting their
+// learning and shake ranges.
+void renewCells(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept;
+
+// Frees the gain buffers and switches compensation off.
+void releaseGain() noexcept;
+
+// The robust gain of `frame` over `reference` per channel (B, G, R) from
+// pixels sampled every `every` pixels and rows, leaving out cells whose
+// `table` value is 1 or whose mask byte is set (either may be null).
+// 1 for a channel with too few usable samples.
+void estimateGains(const uint8_t *frame, std::size_t frameStep, const uint8_t *reference,
+                   std::size_t referenceStep, int32_t width, int32_t height, const int32_t *table,
+                   const uint8_t *mask, int32_t cols, int32_t rows, int32_t every,
+                   float gains[3]) noexcept;
 
 // A run never passes acceptFrames - 1, so 8 bits hold it for 1..255.
 constexpr bool narrowRuns(int32_t acceptFrames) {

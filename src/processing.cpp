@@ -31,11 +31,15 @@ void processStep(Grabber &grabber, const cv::Mat &frame, FrameBuffers &buffers) 
         grabber.grabPending = 0;
         referenceRenewed(grabber);
     }
+    const uint8_t *pixels = conformed.ptr<uint8_t>();
+    std::size_t step = conformed.step[0];
+    compensateGain(grabber, pixels, step);
+    renewCells(grabber, pixels, step);
     prepareShake(grabber);
     GridPlan plan;
     if (planGrid(grabber, plan))
-        diffAndEvaluate(grabber, plan, conformed.ptr<uint8_t>(), conformed.step[0]);
-    learnFrame(grabber, conformed.ptr<uint8_t>(), conformed.step[0]);
+        diffAndEvaluate(grabber, plan, pixels, step);
+    learnFrame(grabber, pixels, step);
 }
 
 } // namespace vedrano

@@ -51,12 +51,15 @@ class DecisionTest : public ::testing::Test {
         setGrid(s.cols, s.rows, s.delta, static_cast<float>(s.threshold));
         ASSERT_FALSE(d.configure(s, 25.0));
     }
-    tool::FrameInfo feed(CellRule &d, const cv::Mat &frame, double time) {
+    // With `picture`, as the command's loop feeds it: the rules that look at
+    // pixels run too.
+    tool::FrameInfo feed(CellRule &d, const cv::Mat &frame, double time, bool picture = false) {
         EXPECT_EQ(vedranoProcessFrame(frame.data, frame.cols, frame.rows,
                                       static_cast<int32_t>(frame.step)),
                   0);
         tool::FrameInfo info;
         info.time = time;
+        info.picture = picture ? &frame : nullptr;
         events_ = d.apply(info) ? events_ + 1 : events_;
         return info;
     }
@@ -121,6 +124,31 @@ TEST_F(DecisionTest, ALightChangeIsReportedInsteadOfMotionAndRenewsTheReference)
     info = feed(d, dark, 0.16);
     EXPECT_EQ(info.active, 0);
     EXPECT_EQ(events_, 1);
+}
+
+// A shadow darkens every channel by a like share: with the light rules on it
+// is not motion; something as dark but of another colour is.
+TEST_F(DecisionTest, AShadowIsNotMotionButADarkObjectIs) {
+    cv::Mat wall(kH, kW, CV_8UC3);
+    cv::RNG(3).fill(wall, cv::RNG::UNIFORM, cv::Scalar(120, 140, 160), cv::Scalar(200, 210, 220));
+    const cv::Rect cell(16, 16, 16, 16); // cell (1, 1) of 4 x 3, whole
+    cv::Mat shadowed = wall.clone(), object = wall.clone();
+    shadowed(cell).convertTo(shadowed(cell), -1, 0.65);
+    object(cell).setTo(cv::Scalar(60, 110, 90));
+    for (const double lightChange : {1.0, 0.5}) {
+        CellRule d;
+        Settings s = plain(4, 3, 0.05);
+        s.lightChange = lightChange;
+        open(d, s);
+        tool::FrameInfo info = feed(d, wall, 0.0, true);
+        info = feed(d, shadowed, 0.04, true);
+        EXPECT_EQ(info.cells[5], lightChange < 1 ? -1 : 1) << lightChange;
+        info = feed(d, object, 0.08, true);
+        EXPECT_EQ(info.cells[5], 1) << lightChange;
+        EXPECT_EQ(info.active, 1) << lightChange;
+        stopCapture();
+        ASSERT_EQ(vedranoStartHost(kW, kH), 0);
+    }
 }
 
 TEST_F(DecisionTest, TheMaskPictureIsLaidOnEveryGrid) {
@@ -195,14 +223,18 @@ TEST(LibraryPlan, SecondsBecomeFramesAtTheSourceRate) {
     s.shake = true;
     s.channel = tool::Channel::Luma;
     tool::LibraryPlan p = tool::libraryPlan(s, 25.0);
-    EXPECT_EQ(p.acceptFrames, 50);
-    EXPECT_EQ(p.settleAcceptFrames, 17);
-    EXPECT_DOUBLE_EQ(p.settleSeconds, 2.0);
+    // Quiet pixels follow at the learn time constant; changed ones join only
+    // after the presence time, at any reference.
+    EXPECT_EQ(p.acceptFrames, 30 * 25);
     EXPECT_NEAR(p.rate, 1.0 - std::exp(-1.0 / 50.0), 1e-7);
     EXPECT_EQ(p.shakeRadius, 2);
     EXPECT_EQ(p.channel, VEDRANO_CHANNEL_LUMA);
-    EXPECT_EQ(tool::libraryPlan(s, 0.0).acceptFrames, 50); // unknown rate: 25 assumed
-    EXPECT_EQ(tool::libraryPlan(s, 50.0).acceptFrames, 100);
+    EXPECT_EQ(tool::libraryPlan(s, 0.0).acceptFrames, 750); // unknown rate: 25 assumed
+    EXPECT_EQ(tool::libraryPlan(s, 50.0).acceptFrames, 1500);
+    s.learn = 40; // longer than the presence time: learn's own
+    EXPECT_EQ(tool::libraryPlan(s, 25.0).acceptFrames, 1000);
+    s.learn = 2;
+    EXPECT_TRUE(p.gainCompensation == (s.lightChange < 1.0));
     // About three updates of each row a second, and at most about 120 rows
     // a frame; never more than 16 bands.
     EXPECT_EQ(p.learningBands, 8);

@@ -19,7 +19,8 @@ class DetectionScenes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
-        for (Kind kind : allKinds())
+        // The first eight stay made; the room's scenes are made one at a time.
+        for (Kind kind : firstKinds())
             frames_[kind] = framesOf(Scene(kind));
     }
     static void TearDownTestSuite() {
@@ -57,7 +58,7 @@ TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
                                            {Kind::Colour, 0.92},  {Kind::Noise, 0.92},
                                            {Kind::Flicker, 0.92}, {Kind::Stop, 0.90},
                                            {Kind::Shake, 0.92},   {Kind::BlueEqual, 0.92}};
-    for (Kind kind : allKinds()) {
+    for (Kind kind : firstKinds()) {
         const scenes::Run r = command(kind, commandDefaults());
         EXPECT_GE(r.score.f1(), floors.at(kind))
             << name(kind) << ": precision " << r.score.precision() << ", recall "
@@ -65,15 +66,48 @@ TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
     }
 }
 
+// The room's scenes, made one at a time (the longest holds 700 frames), with
+// floors a little below what the defaults measure, and MOG2 on the same
+// frames where the defaults lead it.
+TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
+    const std::map<Kind, double> floors = {{Kind::Breathing, 0.92}, {Kind::Presence, 0.94},
+                                           {Kind::Door, 0.70},      {Kind::Shadows, 0.85},
+                                           {Kind::Sunset, 0.86},    {Kind::Dark, 0.66},
+                                           {Kind::DayNight, 0.76},  {Kind::Foliage, 0.92},
+                                           {Kind::Small, 0.78},     {Kind::Compression, 0.92}};
+    for (Kind kind : roomKinds()) {
+        const std::vector<Frame> frames = framesOf(Scene(kind));
+        auto detector = makeCommandRule(commandDefaults());
+        const scenes::Run r = run(frames, *detector);
+        EXPECT_GE(r.score.f1(), floors.at(kind))
+            << name(kind) << ": precision " << r.score.precision() << ", recall "
+            << r.score.recall();
+        if (kind == Kind::Breathing) {
+            // Without the light rules (and so without gain compensation) the
+            // breathing exposure costs a fifth of the score.
+            detector.reset();
+            tool::Settings s = commandDefaults();
+            s.lightChange = 1;
+            detector = makeCommandRule(s);
+            EXPECT_LT(run(frames, *detector).score.f1(), floors.at(kind) - 0.1);
+        }
+        if (kind == Kind::Presence || kind == Kind::Small || kind == Kind::Compression) {
+            detector.reset();
+            auto peer = makeMog2();
+            EXPECT_GT(r.score.f1(), run(frames, *peer).score.f1()) << name(kind);
+        }
+    }
+}
+
 TEST_F(DetectionScenes, TheDefaultsReachNinetyPercentAndBeatMog2) {
     double ours = 0, mog2 = 0;
-    for (Kind kind : allKinds()) {
+    for (Kind kind : firstKinds()) {
         ours += command(kind, commandDefaults()).score.f1();
         auto peer = makeMog2();
         mog2 += run(frames_.at(kind), *peer).score.f1();
     }
-    ours /= double(allKinds().size());
-    mog2 /= double(allKinds().size());
+    ours /= double(firstKinds().size());
+    mog2 /= double(firstKinds().size());
     EXPECT_GE(ours, 0.90);
     EXPECT_GT(ours, mog2);
 }
@@ -104,16 +138,32 @@ TEST_F(DetectionScenes, AGhostClearsWithinThreeSeconds) {
     EXPECT_EQ(secondsToClear(frames, said, start, 140), -1);
 }
 
-TEST_F(DetectionScenes, APersonWhoStopsIsSeenForAsLongAsAGhostTakes) {
+// Someone who stops stays seen, while the ghost above clears: the two are
+// told apart, not traded.
+TEST_F(DetectionScenes, APersonWhoStopsStaysSeen) {
     const std::vector<Frame> frames = framesOf(Scene(Kind::LongStop));
     std::vector<std::vector<uint8_t>> said;
     auto detector = makeCommandRule(commandDefaults());
     run(frames, *detector, &said);
-    // Arrives at frame 67 and stays; seen at least two seconds, absorbed
-    // within learn seconds and a little.
-    const double seen = secondsSeen(frames, said, 67);
-    EXPECT_GE(seen, 2.0);
-    EXPECT_LE(seen, commandDefaults().learn + 1.0);
+    // Arrives at frame 67 and stays to the end.
+    EXPECT_EQ(secondsSeen(frames, said, 67), -1);
+    // Twenty seconds standing (frames 75 to 565), a second person crossing.
+    const std::vector<Frame> presence = framesOf(Scene(Kind::Presence));
+    said.clear();
+    detector.reset();
+    detector = makeCommandRule(commandDefaults());
+    run(presence, *detector, &said);
+    long truth = 0, seen = 0;
+    for (size_t k = 80; k < 560; ++k)
+        for (size_t c = 0; c < presence[k].truth.size(); ++c) {
+            truth += presence[k].truth[c];
+            seen += presence[k].truth[c] && said[k][c];
+        }
+    ASSERT_GT(truth, 480 * 4);
+    EXPECT_GE(double(seen) / double(truth), 0.98);
+    // With the plan's acceptance the library alone would keep them too:
+    // the command takes in only what its still-region rule judges.
+    EXPECT_GE(tool::libraryPlan(commandDefaults(), kFps).acceptFrames, int(20 * kFps));
 }
 
 } // namespace

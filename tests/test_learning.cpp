@@ -208,10 +208,109 @@ TEST_F(Adaptive, NothingIsAllocatedPerFrame) {
     ASSERT_EQ(vedranoSetLearning(0.1f, 25), 0);
     ASSERT_EQ(vedranoSetShake(2), 0);
     ASSERT_EQ(vedranoSetChannel(VEDRANO_CHANNEL_ANY), 0);
+    ASSERT_EQ(vedranoSetGainCompensation(1), 0);
+    const cv::Mat scene = background(320, 240);
+    cv::Mat darker;
+    scene.convertTo(darker, -1, 0.7);
     ProbeScope probe;
     for (unsigned i = 0; i < 20; ++i)
         ASSERT_EQ(feed(noise(320, 240, i)), 0);
+    for (unsigned i = 0; i < 5; ++i) // the reference, then frames scaled back
+        ASSERT_EQ(feed(i == 0 ? scene : darker), 0);
     EXPECT_EQ(AllocProbe::calls, 0);
+}
+
+// ---- Gain compensation -------------------------------------------------------
+
+// Each channel of a textured scene scaled by its own gain.
+cv::Mat scaled(const cv::Mat &scene, cv::Scalar gains) {
+    cv::Mat out;
+    cv::multiply(scene, gains, out);
+    return out;
+}
+
+TEST_F(Adaptive, GainCompensationHidesAGainOfTheWholePictureButNoObject) {
+    start(160, 120);
+    setGrid(4, 3, 20, 0.05f);
+    const cv::Mat scene = background(160, 120);
+    const struct {
+        cv::Scalar gains;
+    } cases[] = {{{0.8, 0.85, 0.9}}, {{1.15, 1.15, 1.15}}, {{0.6, 0.6, 0.6}}};
+    for (const auto &c : cases) {
+        grab();
+        ASSERT_EQ(feed(scene), 0);
+        ASSERT_EQ(vedranoSetGainCompensation(0), 0);
+        ASSERT_EQ(feed(scaled(scene, c.gains)), 0);
+        // Without it the darkening or brightening shows in most cells.
+        EXPECT_GT(std::count(getGrid(), getGrid() + 12, 1), 6) << c.gains;
+        ASSERT_EQ(vedranoSetGainCompensation(1), 0);
+        ASSERT_EQ(feed(scaled(scene, c.gains)), 0);
+        EXPECT_EQ(std::count(getGrid(), getGrid() + 12, 1), 0) << c.gains;
+        float gains[3] = {};
+        ASSERT_EQ(vedranoGetGain(gains), 0);
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(gains[ch], c.gains[ch], 0.01) << c.gains << " channel " << ch;
+        // An object in one cell is still seen, and does not pull the gain.
+        ASSERT_EQ(feed(scaled(withBlock(scene, {45, 45, 30, 30}), c.gains)), 0);
+        EXPECT_EQ(getGrid()[5], 1) << c.gains;
+        EXPECT_EQ(std::count(getGrid(), getGrid() + 12, 1), 1) << c.gains;
+        ASSERT_EQ(vedranoGetGain(gains), 0);
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(gains[ch], c.gains[ch], 0.01) << c.gains << " channel " << ch;
+    }
+}
+
+// Renewed cells take the frame's pixels into the reference at the next step,
+// with their learning restarted; the others keep theirs.
+TEST_F(Adaptive, RenewedCellsTakeTheFrameAndNothingElse) {
+    start(160, 120);
+    setGrid(4, 3, 20, 0.05f);
+    const cv::Mat scene = background(160, 120);
+    ASSERT_EQ(feed(scene), 0);
+    ASSERT_EQ(vedranoSetLearning(0.01f, 1000), 0);
+    const cv::Mat moved = withBlock(withBlock(scene, {5, 5, 30, 30}), {85, 45, 30, 30});
+    ASSERT_EQ(feed(moved), 0);
+    EXPECT_EQ(getGrid()[0], 1);
+    EXPECT_EQ(getGrid()[6], 1);
+    uint8_t renew[12] = {};
+    renew[0] = 1;
+    ASSERT_EQ(vedranoRenewCells(renew, 12), 0);
+    ASSERT_EQ(feed(moved), 0); // renewed before this step compares
+    EXPECT_EQ(getGrid()[0], -1);
+    EXPECT_EQ(getGrid()[6], 1);
+    const ImageRecord &ref = *getBaseFrame();
+    const std::size_t step = static_cast<std::size_t>(ref.bufWidth) * 3;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40 * 3; ++x)
+            ASSERT_EQ(ref.buffer[y * step + x], moved.ptr<uint8_t>(y)[x]) << y << " " << x;
+    // Cell 6 still holds the scene, not the block.
+    EXPECT_EQ(ref.buffer[50 * step + 90 * 3], scene.ptr<uint8_t>(50)[90 * 3]);
+    // Nothing pending: the next step leaves the reference to learning.
+    ASSERT_EQ(feed(scene), 0);
+    EXPECT_EQ(getGrid()[0], 1);
+}
+
+// Off again, every table is what it was with the rule never switched on.
+TEST_F(Adaptive, GainCompensationSwitchedOffLeavesThePlainRule) {
+    start(160, 120);
+    setGrid(4, 3, 20, 0.05f);
+    const cv::Mat scene = background(160, 120);
+    std::vector<cv::Mat> frames = {scene, scaled(scene, {0.7, 0.7, 0.7}),
+                                   scaled(withBlock(scene, {5, 5, 50, 50}), {1.2, 1.2, 1.2})};
+    std::vector<std::vector<int32_t>> plain;
+    for (const cv::Mat &f : frames) {
+        ASSERT_EQ(feed(f), 0);
+        plain.emplace_back(getGrid(), getGrid() + 12);
+    }
+    ASSERT_EQ(vedranoSetGainCompensation(1), 0);
+    ASSERT_EQ(vedranoSetGainCompensation(0), 0);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(feed(frames[i]), 0);
+        EXPECT_EQ(std::vector<int32_t>(getGrid(), getGrid() + 12), plain[i]) << "frame " << i;
+    }
+    float gains[3] = {};
+    ASSERT_EQ(vedranoGetGain(gains), 0);
+    EXPECT_EQ(gains[0], 1.0f);
 }
 
 // ---- Shake -------------------------------------------------------------------

@@ -282,6 +282,9 @@ TEST_F(Levels, BadArgumentsAndWrongStatesAreRefused) {
         {"mask before setGrid", [] { return vedranoSetMask(maskPtr, 12); }},
         {"coverage before setGrid", [] { return vedranoGetCoverage(pa, pb); }},
         {"difference image 2", [] { return vedranoSetDifferenceImage(2); }},
+        {"gain compensation 2", [] { return vedranoSetGainCompensation(2); }},
+        {"renew before setGrid", [] { return vedranoRenewCells(maskPtr, 12); }},
+        {"gain nowhere", [] { return vedranoGetGain(nullptr); }},
     };
     for (const Case &c : bad) {
         EXPECT_EQ(c.call(), -1) << c.name;
@@ -291,6 +294,8 @@ TEST_F(Levels, BadArgumentsAndWrongStatesAreRefused) {
     EXPECT_EQ(vedranoSetMask(mask, 11), -1);
     EXPECT_EQ(vedranoSetMask(mask, 13), -1);
     EXPECT_EQ(vedranoGetCoverage(nullptr, nullptr), -1);
+    EXPECT_EQ(vedranoRenewCells(mask, 11), -1);
+    EXPECT_EQ(vedranoRenewCells(nullptr, 12), -1);
     EXPECT_EQ(vedranoSetMask(mask, 12), 0);
     EXPECT_STREQ(vedranoLastError(), "");
 
@@ -303,6 +308,13 @@ TEST_F(Levels, BadArgumentsAndWrongStatesAreRefused) {
         {"mask", [] { return vedranoSetMask(maskPtr, 12); }},
         {"coverage", [] { return vedranoGetCoverage(pa, pb); }},
         {"difference image", [] { return vedranoSetDifferenceImage(0); }},
+        {"gain compensation", [] { return vedranoSetGainCompensation(1); }},
+        {"renew", [] { return vedranoRenewCells(maskPtr, 12); }},
+        {"gain",
+         [] {
+             float g[3];
+             return vedranoGetGain(g);
+         }},
     };
     for (const Case &c : closed) {
         EXPECT_EQ(c.call(), -1) << c.name;

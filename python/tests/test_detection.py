@@ -106,3 +106,27 @@ def test_refused_values_raise_before_or_in_the_library():
         assert cam.change is None
     with pytest.raises(vedrano.Error):
         cam.set_levels()
+
+
+def test_gain_compensation_and_renewed_cells():
+    with vedrano.open_host(W, H) as cam:
+        cam.set_grid(4, 3, delta=20, threshold=0.1)
+        base = scene()
+        cam.process_frame(base)
+        darker = (base * 0.8).astype(np.uint8)
+        assert (cam.process_frame(darker) == 1).sum() > 6  # the plain rule sees it
+        assert cam.gain == (1.0, 1.0, 1.0)
+        cam.set_gain_compensation(True)
+        assert (cam.process_frame(darker) == -1).all()
+        assert cam.gain == pytest.approx((0.8, 0.8, 0.8), abs=0.01)
+        cam.set_gain_compensation(False)
+        moved = base.copy()
+        moved[0:20, 0:20] = 255 - moved[0:20, 0:20]  # cell (0, 0)
+        assert cam.process_frame(moved)[0, 0] == 1
+        renew = np.zeros((3, 4), bool)
+        renew[0, 0] = True
+        cam.renew_cells(renew)
+        cam.process_frame(moved)  # taken into the reference here
+        assert cam.process_frame(moved)[0, 0] == -1
+        with pytest.raises(ValueError):
+            cam.renew_cells(np.zeros((4, 3)))

@@ -376,19 +376,43 @@ class Camera:
         if mask is None:
             _detection_call(self, "the mask", _lib.vedranoSetMask, None, 0)
             return
-        cells = np.ascontiguousarray(np.asarray(mask) != 0, dtype=np.uint8)
+        self._cells_call("mask", "the mask", _lib.vedranoSetMask, mask)
+
+    def _cells_call(self, name: str, what: str, fn: Any, cells: npt.ArrayLike) -> None:
+        """fn(bytes, count) on a (rows, cols) array of cells, true as 1."""
+        flags = np.ascontiguousarray(np.asarray(cells) != 0, dtype=np.uint8)
         with _lock:
             g = self._open_grabber()
-            if cells.shape != (g.gridRows, g.gridCols):
-                raise ValueError(f"mask shape {cells.shape} is not (rows, cols) = "
+            if flags.shape != (g.gridRows, g.gridCols):
+                raise ValueError(f"{name} shape {flags.shape} is not (rows, cols) = "
                                  f"({g.gridRows}, {g.gridCols})")
-            pointer = cells.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8))
-            _detection_call(self, "the mask", _lib.vedranoSetMask, pointer, cells.size)
+            pointer = flags.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8))
+            _detection_call(self, what, fn, pointer, flags.size)
 
     def set_difference_image(self, keep: bool) -> None:
         """False lets process() skip writing the difference image."""
         _detection_call(self, "the difference image", _lib.vedranoSetDifferenceImage,
                         1 if keep else 0)
+
+    def set_gain_compensation(self, on: bool) -> None:
+        """True scales each frame back to the reference's exposure before comparing."""
+        _detection_call(self, "gain compensation", _lib.vedranoSetGainCompensation,
+                        1 if on else 0)
+
+    @property
+    def gain(self) -> Tuple[float, float, float]:
+        """(b, g, r): the last frame's gains over the reference (1 when not compensated)."""
+        values = (ctypes.c_float * 3)()
+        with _lock:
+            self._open_grabber()
+            result, lines, error = _call(_lib.vedranoGetGain, values)
+            if result != 0:
+                raise Error(result, f"no gain: {error or 'failed'}", _detail(lines, error))
+        return float(values[0]), float(values[1]), float(values[2])
+
+    def renew_cells(self, cells: npt.ArrayLike) -> None:
+        """Cells whose reference the next step takes from the frame, a (rows, cols) array."""
+        self._cells_call("cells", "the cells to renew", _lib.vedranoRenewCells, cells)
 
     @property
     def counts(self) -> npt.NDArray[np.int32]:

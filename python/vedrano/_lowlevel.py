@@ -134,6 +134,9 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "vedranoSetMask": (c_int32, [ctypes.POINTER(ctypes.c_uint8), c_int32]),
     "vedranoGetCoverage": (c_int32, [ctypes.POINTER(c_int32), ctypes.POINTER(c_int32)]),
     "vedranoSetDifferenceImage": (c_int32, [c_int32]),
+    "vedranoSetGainCompensation": (c_int32, [c_int32]),
+    "vedranoGetGain": (c_int32, [ctypes.POINTER(ctypes.c_float)]),
+    "vedranoRenewCells": (c_int32, [ctypes.POINTER(ctypes.c_uint8), c_int32]),
 }
 
 

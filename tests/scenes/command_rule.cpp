@@ -29,6 +29,7 @@ class CommandRule : public CellDetector {
         tool::FrameInfo info;
         info.frame = frames_++;
         info.time = f.time;
+        info.picture = &f.bgr;
         rule_.apply(info);
         cells.assign(info.cells, info.cells + size_t(info.cols) * info.rows);
         for (auto &c : cells)

@@ -19,8 +19,10 @@ void cellsOf(const cv::Mat &mask, std::vector<uint8_t> &cells) {
                 cv::countNonZero(mask(cv::Rect(j * cw, i * ch, cw, ch))) * 20 >= cw * ch;
 }
 
-class Mog2 : public CellDetector {
+// An OpenCV background subtractor at its defaults, read per cell.
+template <class Model> class Subtractor : public CellDetector {
   public:
+    explicit Subtractor(cv::Ptr<Model> model) : model_(std::move(model)) {}
     void frame(const Frame &f, std::vector<uint8_t> &cells) override {
         model_->apply(f.bgr, mask_);
         cv::compare(mask_, 255, foreground_, cv::CMP_EQ);
@@ -28,7 +30,7 @@ class Mog2 : public CellDetector {
     }
 
   private:
-    cv::Ptr<cv::BackgroundSubtractorMOG2> model_ = cv::createBackgroundSubtractorMOG2();
+    cv::Ptr<Model> model_;
     cv::Mat mask_, foreground_;
 };
 
@@ -49,6 +51,13 @@ class RunningAverage : public CellDetector {
             f.bgr.convertTo(average_, CV_32FC3);
         average_.convertTo(reference_, CV_8UC3);
         changedPixels(f.bgr, reference_, diff_, changed_);
+        // Most of the picture at once is light: the average starts again
+        // from this frame and nothing is reported.
+        if (cv::countNonZero(changed_) > 0.8 * double(changed_.total())) {
+            f.bgr.convertTo(average_, CV_32FC3);
+            cells.assign(size_t(kCols) * kRows, 0);
+            return;
+        }
         cellsOf(changed_, cells);
         cv::accumulateWeighted(f.bgr, average_, 0.05);
     }
@@ -74,7 +83,12 @@ class PreviousFrame : public CellDetector {
 } // namespace
 
 std::unique_ptr<CellDetector> makeMog2() {
-    return std::make_unique<Mog2>();
+    return std::make_unique<Subtractor<cv::BackgroundSubtractorMOG2>>(
+        cv::createBackgroundSubtractorMOG2());
+}
+std::unique_ptr<CellDetector> makeKnn() {
+    return std::make_unique<Subtractor<cv::BackgroundSubtractorKNN>>(
+        cv::createBackgroundSubtractorKNN());
 }
 std::unique_ptr<CellDetector> makeRunningAverage() {
     return std::make_unique<RunningAverage>();

@@ -21,8 +21,12 @@ class CellDetector {
 // MOG2 at its defaults; a cell is active when at least 5 % of its pixels
 // are foreground (255; shadows, 127, do not count).
 std::unique_ptr<CellDetector> makeMog2();
-// A running average (rate 0.05) and the previous frame as references; a
-// pixel changed when a channel differs by 30, a cell at 5 % of its pixels.
+// KNN at its defaults, read the same way.
+std::unique_ptr<CellDetector> makeKnn();
+// A running average (rate 0.05; when more than 80 % of the picture changes
+// it starts again from the frame and reports nothing, as recorders do) and
+// the previous frame as references; a pixel changed when a channel differs
+// by 30, a cell at 5 % of its pixels.
 std::unique_ptr<CellDetector> makeRunningAverage();
 std::unique_ptr<CellDetector> makePreviousFrame();
 

@@ -1,8 +1,10 @@
-// Prints the table of docs/detection.md: every scene scored for the library's
-// plain rule, the command's defaults, MOG2 and two simple peers, with the
-// detection work per frame of each.
+// Prints the tables of docs/detection.md: every scene scored for the
+// library's plain rule, the command's defaults, MOG2, KNN and two simple
+// peers, the detection work per frame of each, and the mean F1 with one
+// setting changed.
 //
 //   build/tests/detection_table
+//   build/tests/detection_table --command [SCENE]   (the command's defaults alone, quickly)
 #include "command_rule.hpp"
 
 #include <vedrano.h>
@@ -10,18 +12,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 using namespace scenes;
 
 namespace {
 
-// The best of three timings each with warm and with cold frames: the
+using Maker = std::function<std::unique_ptr<CellDetector>()>;
+
+// The best of `times` timings each with warm and with cold frames: the
 // machine is shared.
-Run timed(const std::vector<Frame> &frames,
-          const std::function<std::unique_ptr<CellDetector>()> &make, double &warmMs,
+Run timed(const std::vector<Frame> &frames, const Maker &make, int times, double &warmMs,
           double &coldMs) {
     Run first;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < times; ++i) {
         auto d = make();
         const Run r = run(frames, *d);
         if (i == 0)
@@ -34,66 +38,44 @@ Run timed(const std::vector<Frame> &frames,
     return first;
 }
 
+double mean(const std::vector<double> &values, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i)
+        sum += values[i];
+    return to > from ? sum / double(to - from) : 0;
+}
+
+// The command's defaults alone on every scene: what a change of the rule does.
+int commandOnly(const char *only) {
+    double sum = 0;
+    for (Kind kind : allKinds()) {
+        if (only && std::string(only) != name(kind))
+            continue;
+        const std::vector<Frame> frames = framesOf(Scene(kind));
+        auto d = makeCommandRule(commandDefaults());
+        const Run r = run(frames, *d);
+        sum += r.score.f1();
+        std::printf("%-14s P %.2f R %.2f F1 %.3f\n", name(kind), r.score.precision(),
+                    r.score.recall(), r.score.f1());
+        std::fflush(stdout);
+    }
+    std::printf("mean F1 %.3f\n", sum / double(allKinds().size()));
+    return 0;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
-    const std::vector<std::pair<const char *, std::function<std::unique_ptr<CellDetector>()>>>
-        detectors = {{"before", [] { return makeCommandRule(plainRule()); }},
-                     {"after", [] { return makeCommandRule(commandDefaults()); }},
-                     {"MOG2", makeMog2},
-                     {"running average", makeRunningAverage},
-                     {"previous frame", makePreviousFrame}};
-    std::vector<double> meanF1(detectors.size(), 0), msSum(detectors.size(), 0),
-        coldSum(detectors.size(), 0);
-    std::printf("| scene | before P | R | F1 | after P | R | F1 | MOG2 P | R | F1 | running "
-                "average F1 | previous frame F1 |\n|---|---|---|---|---|---|---|---|---|---|---|"
-                "---|\n");
-    for (Kind kind : allKinds()) {
-        const std::vector<Frame> frames = framesOf(Scene(kind));
-        std::printf("| %s", name(kind));
-        for (size_t d = 0; d < detectors.size(); ++d) {
-            double ms = 1e30, cold = 1e30;
-            const Run r = timed(frames, detectors[d].second, ms, cold);
-            msSum[d] += ms;
-            coldSum[d] += cold;
-            meanF1[d] += r.score.f1();
-            if (d < 3)
-                std::printf(" | %.2f | %.2f | %.2f", r.score.precision(), r.score.recall(),
-                            r.score.f1());
-            else
-                std::printf(" | %.2f", r.score.f1());
-        }
-        std::printf(" |\n");
-    }
-    const double n = double(allKinds().size());
-    std::printf("| **mean F1** | | | %.3f | | | %.3f | | | %.3f | %.3f | %.3f |\n\n", meanF1[0] / n,
-                meanF1[1] / n, meanF1[2] / n, meanF1[3] / n, meanF1[4] / n);
-    std::printf("| detector | ms per %dx%d frame, warm | MOG2's time over this | ms, cold | "
-                "MOG2's over this |\n|---|---|---|---|---|\n",
-                kWidth, kHeight);
-    for (size_t d = 0; d < detectors.size(); ++d)
-        std::printf("| %s | %.4f | %.1fx | %.4f | %.1fx |\n", detectors[d].first, msSum[d] / n,
-                    msSum[2] / msSum[d], coldSum[d] / n, coldSum[2] / coldSum[d]);
-    // What the learning pass costs: the defaults without it.
-    double unlearnt = 0, unlearntCold = 0;
-    for (Kind kind : allKinds()) {
-        const std::vector<Frame> frames = framesOf(Scene(kind));
-        double ms = 1e30, cold = 1e30;
-        tool::Settings s = commandDefaults();
-        s.learn = 0;
-        timed(
-            frames, [&] { return makeCommandRule(s); }, ms, cold);
-        unlearnt += ms;
-        unlearntCold += cold;
-    }
-    std::printf("| after, but --learn 0 | %.4f | %.1fx | %.4f | %.1fx |\n", unlearnt / n,
-                msSum[2] / unlearnt, unlearntCold / n, coldSum[2] / unlearntCold);
-
-    // Each default against its alternatives: the mean F1 with one setting changed.
-    std::vector<std::vector<Frame>> all;
-    for (Kind kind : allKinds())
-        all.push_back(framesOf(Scene(kind)));
+    if (argc > 1 && std::string(argv[1]) == "--command")
+        return commandOnly(argc > 2 ? argv[2] : nullptr);
+    const std::vector<std::pair<const char *, Maker>> detectors = {
+        {"before", [] { return makeCommandRule(plainRule()); }},
+        {"after", [] { return makeCommandRule(commandDefaults()); }},
+        {"MOG2", makeMog2},
+        {"KNN", makeKnn},
+        {"running average", makeRunningAverage},
+        {"previous frame", makePreviousFrame}};
     const std::vector<std::pair<const char *, std::function<void(tool::Settings &)>>> variants = {
         {"the defaults", [](tool::Settings &) {}},
         {"--channel first", [](tool::Settings &s) { s.channel = tool::Channel::First; }},
@@ -105,17 +87,73 @@ int main() {
         {"--light-change 0.3", [](tool::Settings &s) { s.lightChange = 0.3; }},
         {"--shake off", [](tool::Settings &s) { s.shake = false; }},
         {"--hold 0.5", [](tool::Settings &s) { s.hold = 0.5; }}};
-    std::printf("\n| settings | mean F1 |\n|---|---|\n");
-    for (const auto &[label, change] : variants) {
-        tool::Settings s = commandDefaults();
-        change(s);
-        double sum = 0;
-        for (const auto &frames : all) {
-            auto d = makeCommandRule(s);
-            sum += run(frames, *d).score.f1();
+
+    const std::vector<Kind> &kinds = allKinds();
+    const size_t first = firstKinds().size(), n = kinds.size();
+    std::vector<std::vector<double>> f1(detectors.size(), std::vector<double>(n, 0));
+    std::vector<std::vector<double>> variantF1(variants.size(), std::vector<double>(n, 0));
+    std::vector<double> warm(detectors.size(), 0), cold(detectors.size(), 0);
+    double unlearnt = 0, unlearntCold = 0;
+    std::printf("| scene | before F1 | after P | R | F1 | MOG2 P | R | F1 | KNN F1 | running "
+                "average F1 | previous frame F1 | after - best peer |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (size_t i = 0; i < n; ++i) {
+        // One scene's frames at a time: the longest hold 700 frames.
+        const std::vector<Frame> frames = framesOf(Scene(kinds[i]));
+        std::vector<Run> runs;
+        for (size_t d = 0; d < detectors.size(); ++d) {
+            double ms = 1e30, c = 1e30;
+            // The slowest peers once; the command and MOG2 best of three.
+            runs.push_back(timed(frames, detectors[d].second, d < 3 ? 3 : 1, ms, c));
+            f1[d][i] = runs.back().score.f1();
+            warm[d] += ms / double(n);
+            cold[d] += c / double(n);
         }
-        std::printf("| %s | %.3f |\n", label, sum / n);
+        double best = 0;
+        for (size_t d = 2; d < detectors.size(); ++d)
+            best = std::max(best, f1[d][i]);
+        std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | "
+                    "%+.2f |\n",
+                    name(kinds[i]), f1[0][i], runs[1].score.precision(), runs[1].score.recall(),
+                    f1[1][i], runs[2].score.precision(), runs[2].score.recall(), f1[2][i], f1[3][i],
+                    f1[4][i], f1[5][i], f1[1][i] - best);
+        std::fflush(stdout);
+        double ms = 1e30, c = 1e30;
+        tool::Settings s = commandDefaults();
+        s.learn = 0;
+        timed(
+            frames, [&] { return makeCommandRule(s); }, 3, ms, c);
+        unlearnt += ms / double(n);
+        unlearntCold += c / double(n);
+        for (size_t v = 0; v < variants.size(); ++v) {
+            tool::Settings changed = commandDefaults();
+            variants[v].second(changed);
+            auto d = makeCommandRule(changed);
+            variantF1[v][i] = run(frames, *d).score.f1();
+        }
     }
+    const auto means = [&](const char *label, size_t from, size_t to) {
+        std::printf("| **mean F1, %s** | %.3f | | | **%.3f** | | | %.3f | %.3f | %.3f | %.3f | |\n",
+                    label, mean(f1[0], from, to), mean(f1[1], from, to), mean(f1[2], from, to),
+                    mean(f1[3], from, to), mean(f1[4], from, to), mean(f1[5], from, to));
+    };
+    means("the first eight", 0, first);
+    means("the room's scenes", first, n);
+    means("all", 0, n);
+
+    std::printf("\n| detector | ms per %dx%d frame, warm | MOG2's time over this | ms, cold | "
+                "MOG2's over this |\n|---|---|---|---|---|\n",
+                kWidth, kHeight);
+    for (size_t d = 0; d < detectors.size(); ++d)
+        std::printf("| %s | %.4f | %.1fx | %.4f | %.1fx |\n", detectors[d].first, warm[d],
+                    warm[2] / warm[d], cold[d], cold[2] / cold[d]);
+    std::printf("| after, but --learn 0 | %.4f | %.1fx | %.4f | %.1fx |\n", unlearnt,
+                warm[2] / unlearnt, unlearntCold, cold[2] / unlearntCold);
+
+    std::printf("\n| settings | mean F1, all | the first eight |\n|---|---|---|\n");
+    for (size_t v = 0; v < variants.size(); ++v)
+        std::printf("| %s | %.3f | %.3f |\n", variants[v].first, mean(variantF1[v], 0, n),
+                    mean(variantF1[v], 0, first));
 
     // How long a ghost and a person who stops take at the defaults.
     const std::vector<Frame> ghost = framesOf(Scene(Kind::Ghost));

@@ -18,10 +18,35 @@ inline constexpr int kFrames = 250; // ten seconds
 // A cell is truly active when objects cover at least this share of it.
 inline constexpr double kTruthCoverage = 0.10;
 
-enum class Kind { Ghost, LightChange, Colour, Noise, Flicker, Stop, Shake, BlueEqual, LongStop };
-// The eight scored scenes; LongStop (someone who stops and stays) only
-// measures how long a standing person is seen.
+enum class Kind {
+    Ghost,
+    LightChange,
+    Colour,
+    Noise,
+    Flicker,
+    Stop,
+    Shake,
+    BlueEqual,
+    LongStop,
+    // What a real room adds: photographs, soft-edged textured people and
+    // sensor noise in every frame.
+    Breathing,
+    Presence,
+    Door,
+    Shadows,
+    Sunset,
+    Dark,
+    DayNight,
+    Foliage,
+    Small,
+    Compression
+};
+// The scored scenes; LongStop (someone who stops and stays) only measures
+// how long a standing person is seen.
 const std::vector<Kind> &allKinds();
+// The eight scenes of the first table, and the room's scenes after them.
+const std::vector<Kind> &firstKinds();
+const std::vector<Kind> &roomKinds();
 const char *name(Kind kind);
 
 struct Frame {
@@ -34,7 +59,9 @@ struct Frame {
 // An object moving along a path: the top-left corner of its box between
 // keyframes, drawn as a body with a head.
 struct Walker {
-    enum class Look { Striped, ChromaShift, BlueKept };
+    // Textured: striped cloth with a weave of its own and soft edges (the
+    // edge pixels blend with what is behind, as a lens draws them).
+    enum class Look { Striped, ChromaShift, BlueKept, Textured };
     struct Key {
         int frame, x, y;
     };
@@ -48,13 +75,15 @@ class Scene {
   public:
     explicit Scene(Kind kind);
     Kind kind() const { return kind_; }
-    int frames() const { return kFrames; }
+    int frames() const { return frames_; }
     // The same frame every time it is asked for.
     Frame frame(int k) const;
 
   private:
     Kind kind_;
+    int frames_ = kFrames;
     cv::Mat background_; // with a margin for the shake
+    cv::Mat behind_;     // what an open door shows, or foliage's own picture
     std::vector<Walker> walkers_;
 };
 

@@ -14,6 +14,11 @@ constexpr double kNever = -std::numeric_limits<double>::infinity();
 constexpr double kLearningUpdatesPerSecond = 3.0;
 constexpr long kMaxLearningBands = 16;
 constexpr long kLearningRowsPerFrame = 120;
+// A shadow: every channel darker by a like share within these.
+constexpr float kShadowDarkest = 0.45f, kShadowLightest = 0.92f, kShadowColourSpread = 0.1f;
+// A gain that moves this much from one frame to the next is the lights
+// switching, not a drift or auto-exposure.
+constexpr float kGainJump = 0.2f;
 
 std::string number(double value) {
     char text[32];
@@ -42,8 +47,7 @@ LibraryPlan libraryPlan(const Settings &s, double fps, int32_t height) {
             return static_cast<int32_t>(std::clamp(std::lround(n), 1L, long{INT32_MAX}));
         };
         plan.rate = static_cast<float>(-std::expm1(-1.0 / frames));
-        plan.acceptFrames = count(frames);
-        plan.settleAcceptFrames = count(frames / 3.0);
+        plan.acceptFrames = count(std::max(s.learn, kPresenceSeconds) * fps);
         // Each row of the reference is updated about kLearningUpdatesPerSecond
         // times a second, a band of rows a frame: the time constants are
         // seconds, so this follows the scene as every frame would, at a
@@ -55,9 +59,9 @@ LibraryPlan libraryPlan(const Settings &s, double fps, int32_t height) {
         const long byRows = (long{height} + kLearningRowsPerFrame - 1) / kLearningRowsPerFrame;
         plan.learningBands =
             static_cast<int32_t>(std::clamp(std::max(byRate, byRows), 1L, kMaxLearningBands));
-        plan.settleSeconds = s.learn;
     }
     plan.shakeRadius = s.shake ? 2 : 0;
+    plan.gainCompensation = s.lightChange < 1.0;
     return plan;
 }
 
@@ -71,6 +75,8 @@ std::optional<std::string> applyToLibrary(const LibraryPlan &plan) {
         return libraryRefused("learning");
     if (vedranoSetShake(plan.shakeRadius) != 0)
         return libraryRefused("shake tolerance");
+    if (vedranoSetGainCompensation(plan.gainCompensation ? 1 : 0) != 0)
+        return libraryRefused("gain compensation");
     return std::nullopt;
 }
 
@@ -123,6 +129,13 @@ std::optional<std::string> CellRule::configure(const Settings &s, double fps) {
     }
     hold_ = s.hold;
     lightChange_ = s.lightChange;
+    stillRule_ = s.learn > 0;
+    needed_ =
+        geometry(reference.width, reference.height, cols, rows, static_cast<float>(s.threshold))
+            .needed;
+    delta_ = s.delta;
+    still_.reset(cols, rows, s.delta);
+    renew_.assign(n, 0);
 
     if (s.maskFile != maskFile_) {
         cv::Mat picture;
@@ -147,27 +160,109 @@ std::optional<std::string> CellRule::configure(const Settings &s, double fps) {
         return libraryRefused("the cell mask");
     mask_ = std::move(mask);
     plan_ = libraryPlan(s, fps, reference.height);
-    appliedAccept_ = plan_.acceptFrames;
     return applyToLibrary(plan_);
 }
 
-void CellRule::settle(double time) {
-    if (renewing_) {
-        renewing_ = false;
-        referenceAt_ = time;
-    }
-    if (plan_.rate <= 0)
+bool CellRule::spreadWide(const int32_t *table) {
+    if (!table || cols_ < 1 || rows_ < 1)
+        return true;
+    std::vector<uint8_t> &inColumn = inColumn_, &inRow = inRow_;
+    inColumn.assign(static_cast<size_t>(cols_), 0); // sized once per grid
+    inRow.assign(static_cast<size_t>(rows_), 0);
+    long changed = 0, shown = 0;
+    for (int32_t r = 0; r < rows_; ++r)
+        for (int32_t c = 0; c < cols_; ++c) {
+            const size_t k = static_cast<size_t>(r) * cols_ + c;
+            if (mask_[k])
+                continue;
+            ++shown;
+            if (table[k] != 1)
+                continue;
+            ++changed;
+            inColumn[static_cast<size_t>(c)] = inRow[static_cast<size_t>(r)] = 1;
+        }
+    const auto spanned = [](const std::vector<uint8_t> &lines) {
+        return 4 * std::count(lines.begin(), lines.end(), 1) >= 3 * static_cast<long>(lines.size());
+    };
+    return 2 * changed >= shown && spanned(inColumn) && spanned(inRow);
+}
+
+bool CellRule::colourSwitched(const cv::Mat &picture) const {
+    const ImageRecord *reference = getBaseFrame();
+    if (picture.empty() || picture.type() != CV_8UC3 || !reference || !reference->buffer ||
+        picture.cols != reference->width || picture.rows != reference->height)
+        return false;
+    // The mean spread of the channels, sampled: near 0 in a grey picture.
+    const auto colourOf = [](const uint8_t *p) {
+        return std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+    };
+    const std::size_t step = static_cast<std::size_t>(reference->bufWidth) * 3;
+    double now = 0, before = 0;
+    for (int y = 4; y < picture.rows; y += 8)
+        for (int x = 4; x < picture.cols; x += 8) {
+            now += colourOf(picture.ptr<uint8_t>(y) + 3 * x);
+            before += colourOf(reference->buffer + static_cast<std::size_t>(y) * step + 3 * x);
+        }
+    return now < 0.4 * before || before < 0.4 * now;
+}
+
+void CellRule::dropShadows(const cv::Mat &picture, const ImageRecord &reference,
+                           const float gains[3]) {
+    const int32_t cw = reference.width / cols_, ch = reference.height / rows_;
+    if (cw < 2 || ch < 2 || needed_ <= 0)
         return;
-    const int32_t accept =
-        time - referenceAt_ < plan_.settleSeconds ? plan_.settleAcceptFrames : plan_.acceptFrames;
-    if (accept != appliedAccept_ && vedranoSetLearning(plan_.rate, accept) == 0)
-        appliedAccept_ = accept;
+    const std::size_t step = static_cast<std::size_t>(reference.bufWidth) * 3;
+    float scale[3];
+    for (int b = 0; b < 3; ++b)
+        scale[b] = 1.0f / std::max(gains[b], 0.05f);
+    for (size_t k = 0; k < cells_.size(); ++k) {
+        if (cells_[k] != 1)
+            continue;
+        const int32_t r = static_cast<int32_t>(k) / cols_, c = static_cast<int32_t>(k) % cols_;
+        // Counted at the sampling's scale; a cell stops being looked at as
+        // soon as it has enough that is not shadow (most cells with people).
+        long object = 0;
+        for (int32_t y = r * ch; y < (r + 1) * ch && object * 4 < needed_; y += 2) {
+            const uint8_t *f = picture.ptr<uint8_t>(y);
+            const uint8_t *b = reference.buffer + static_cast<std::size_t>(y) * step;
+            for (int32_t x = c * cw; x < (c + 1) * cw; x += 2) {
+                float fv[3];
+                bool changed = false;
+                for (int i = 0; i < 3; ++i) {
+                    fv[i] = f[3 * x + i] * scale[i];
+                    changed = changed || std::abs(fv[i] - b[3 * x + i]) >= delta_;
+                }
+                if (!changed)
+                    continue;
+                float lo = 10.0f, hi = 0.0f;
+                for (int i = 0; i < 3; ++i) {
+                    const float bv = b[3 * x + i];
+                    const float ratio = bv >= 24 ? fv[i] / bv : 10.0f;
+                    lo = std::min(lo, ratio);
+                    hi = std::max(hi, ratio);
+                }
+                // Darker by a like share in every channel: a shadow, the
+                // colour kept.
+                const bool shadow =
+                    lo >= kShadowDarkest && hi <= kShadowLightest && hi - lo <= kShadowColourSpread;
+                object += !shadow;
+            }
+        }
+        if (object * 4 < needed_) {
+            cells_[k] = -1;
+            --active_;
+        }
+    }
 }
 
 bool CellRule::decide(const int32_t *table, const int32_t *counts, double change, double time) {
     const size_t n = cells_.size();
     active_ = 0;
-    if (lightChange_ < 1.0 && change >= lightChange_) {
+    // A door, a truck or someone close to the lens changes a large share in
+    // one region; light changes most cells across the whole picture.
+    if (lightChange_ < 1.0 &&
+        (gainJump_ || (change >= lightChange_ &&
+                       (spreadWide(table) || (picture_ && colourSwitched(*picture_)))))) {
         // Light, not motion: nothing is active and nothing stays held.
         std::fill(cells_.begin(), cells_.end(), -1);
         std::fill(lastChange_.begin(), lastChange_.end(), kNever);
@@ -189,7 +284,8 @@ bool CellRule::decide(const int32_t *table, const int32_t *counts, double change
 
 void CellRule::referenceTaken() {
     std::fill(lastChange_.begin(), lastChange_.end(), kNever);
-    renewing_ = true;
+    lastGains_[0] = lastGains_[1] = lastGains_[2] = 1.0f;
+    still_.reset(cols_, rows_, delta_);
 }
 
 std::optional<Event> CellRule::apply(FrameInfo &frame) {
@@ -197,8 +293,34 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
     const int32_t *counts = vedranoGetCounts();
     const float *levels = vedranoGetLevels();
     const double change = vedranoGetChange();
-    settle(frame.time);
+    float gains[3] = {1.0f, 1.0f, 1.0f};
+    vedranoGetGain(gains);
+    // The lights switched, not a drift: the gain made up for it, but a
+    // reference at the new light serves better than a frame scaled far.
+    bool jump = false;
+    for (int c = 0; c < 3; ++c) {
+        jump = jump || std::abs(gains[c] - lastGains_[c]) >= kGainJump * lastGains_[c];
+        lastGains_[c] = gains[c];
+    }
+    gainJump_ = jump;
+    picture_ = frame.picture ? &*frame.picture : nullptr; // the working picture, as processed
     const bool light = decide(table, counts, change, frame.time);
+    picture_ = nullptr;
+    gainJump_ = false;
+    const ImageRecord *reference = getBaseFrame();
+    const bool pixels =
+        frame.picture && reference && reference->buffer && frame.picture->type() == CV_8UC3 &&
+        frame.picture->cols == reference->width && frame.picture->rows == reference->height;
+    if (!light && lightChange_ < 1.0 && pixels)
+        dropShadows(*frame.picture, *reference, gains);
+    if (!light && stillRule_ && pixels) {
+        if (still_.update(*frame.picture, reference->buffer,
+                          static_cast<std::size_t>(reference->bufWidth) * 3, gains, cells_.data(),
+                          mask_.data(), frame.time, renew_)) {
+            vedranoRenewCells(renew_.data(), static_cast<int32_t>(renew_.size()));
+            std::fill(renew_.begin(), renew_.end(), uint8_t{0});
+        }
+    }
     frame.cols = cols_;
     frame.rows = rows_;
     frame.cells = cells_.data();
@@ -208,13 +330,16 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
     if (!light)
         return std::nullopt;
     grab();
-    renewing_ = true;
+    still_.reset(cols_, rows_, delta_);
     Event event;
     event.kind = "light_change";
     event.frame = frame.frame;
     event.time = frame.time;
     event.peak = peakLevel(frame);
-    event.reason = number(frame.change) + " of the picture changed at once";
+    lastGains_[0] = lastGains_[1] = lastGains_[2] = 1.0f; // against the new reference
+    event.reason = jump ? "the light changed by more than " + number(kGainJump * 100) +
+                              " % from one frame to the next"
+                        : number(frame.change) + " of the picture changed at once";
     return event;
 }
 

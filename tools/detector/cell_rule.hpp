@@ -6,9 +6,11 @@
 #pragma once
 
 #include "detector/mask_picture.hpp"
+#include "detector/still_regions.hpp"
 #include "pipeline.hpp"
 
 #include <opencv2/core/mat.hpp>
+#include <vedrano.h>
 
 #include <cstdint>
 #include <optional>
@@ -17,25 +19,28 @@
 
 namespace tool {
 
+// With learning on, a pixel that stays changed joins the reference only after
+// this long (or --learn, if longer): someone who stands still stays seen,
+// while ghosts and large changes that stopped are taken in by StillRegions.
+inline constexpr double kPresenceSeconds = 30.0;
+
 // The frame rate assumed when a source does not tell its own.
 inline constexpr double kFallbackFps = 25.0;
 
 // What the settings ask of the library, for a source of `fps` frames a
 // second.  Learn seconds are a time constant: quiet pixels close 1 - 1/e of
-// their gap to the scene in that time, and a pixel that stays changed that
-// long joins the reference, so a ghost clears and a person who stops is
-// absorbed after about as long.  For learn seconds after a new reference is
-// taken blind (the first frame, a light change, --renew), a third of that
-// suffices: whoever stood in front of the camera then leaves a ghost that
-// should clear quickly.  Shake on tolerates two pixels.
+// their gap to the scene in that time; a pixel that stays changed joins the
+// reference after kPresenceSeconds (or learn, if longer).  Shake on
+// tolerates two pixels.
 struct LibraryPlan {
     int32_t channel = 0; // VEDRANO_CHANNEL_*
     float rate = 0.0f;
     int32_t acceptFrames = 0;
-    int32_t settleAcceptFrames = 0; // acceptFrames just after a new reference
-    double settleSeconds = 0.0;
     int32_t shakeRadius = 0;
     int32_t learningBands = 1; // rows of the reference updated a band a frame
+    // Each frame scaled back to the reference's exposure before comparing:
+    // on whenever light changes are looked for (--light-change below 1).
+    bool gainCompensation = false;
 };
 // `height`: the picture's rows (0: unknown), which the learning bands follow.
 LibraryPlan libraryPlan(const Settings &settings, double fps, int32_t height = 0);
@@ -59,7 +64,9 @@ class CellRule {
 
     // After a successful process(): reads the library's table, counts, levels
     // and change share and fills `frame`'s cells, levels, active and change.
-    // `frame.time` (media seconds), cols and rows must be set.  When the
+    // `frame.time` (media seconds), cols and rows must be set; with
+    // `frame.picture` (the frame just processed) the rules that look at
+    // pixels run too: still changes, and a switch to infrared.  When the
     // picture changed as a whole it asks for a new reference and returns the
     // light_change event to report (seq and wall left to the pipeline).
     std::optional<Event> apply(FrameInfo &frame);
@@ -82,20 +89,34 @@ class CellRule {
     const std::vector<uint8_t> &mask() const { return mask_; }
 
   private:
-    void settle(double time);
+    // Whether the changed cells cover at least half the picture and reach
+    // across three quarters of its columns and of its rows.
+    bool spreadWide(const int32_t *table);
+    // Whether the picture lost or gained its colour against the reference
+    // (a camera switching to infrared and back).
+    bool colourSwitched(const cv::Mat &picture) const;
+    // Active cells whose changed pixels are mostly a shadow (every channel
+    // darker by a like share) go quiet.
+    void dropShadows(const cv::Mat &picture, const ImageRecord &reference, const float gains[3]);
 
     int32_t cols_ = 0, rows_ = 0;
     int32_t sourceWidth_ = 0, sourceHeight_ = 0;
     LibraryPlan plan_;
-    int32_t appliedAccept_ = 0; // acceptFrames the library has now
-    bool renewing_ = true;      // the next frame is a new reference
-    double referenceAt_ = 0.0;  // media time of the last new reference
     double hold_ = 0.0, lightChange_ = 1.0;
     std::string maskFile_;
     cv::Mat maskPicture_;
     std::vector<uint8_t> mask_;
     std::vector<int32_t> cells_;
     std::vector<double> lastChange_; // media time of each cell's last change
+    std::vector<uint8_t> inColumn_, inRow_;
+    StillRegions still_;
+    std::vector<uint8_t> renew_;
+    bool stillRule_ = false;           // with learning on
+    int64_t needed_ = 0;               // pixels a cell needs
+    const cv::Mat *picture_ = nullptr; // the frame while decide() runs, when known
+    bool gainJump_ = false;            // the gain moved far since the frame before
+    float lastGains_[3] = {1.0f, 1.0f, 1.0f};
+    int32_t delta_ = 30;
     long active_ = 0;
 };
 

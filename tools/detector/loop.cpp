@@ -213,6 +213,7 @@ void DetectorLoop::processFrame(const SourceItem &item) {
     info.frame = processed_;
     info.sourceFrame = item.sourceFrame;
     info.time = item.time;
+    info.picture = item.picture;
     // The command's decision on the library's table: cells, levels, change.
     std::optional<Event> light = decision_.apply(info);
     const size_t count = cells_.size();

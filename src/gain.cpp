@@ -1,0 +1,212 @@
+// Gain compensation: auto-exposure, a cloud or a colour-balance drift scale
+// the whole picture; the frame is scaled back before it is compared, so that
+// such a change never marks cells and never hides an object.
+#include "detection.hpp"
+
+#include "alloc.hpp"
+#include "console.hpp"
+#include "guard.hpp"
+#include "wide_loops.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace vedrano {
+namespace {
+
+constexpr double kAboutSamples = 600.0; // pixels sampled a frame, about
+constexpr float kDeadBand = 0.02f;      // gains this close to 1 leave the frame alone
+constexpr int64_t kFewestSamples = 64;
+
+// At most this many samples a channel, frame and reference values; the
+// library runs one call at a time.
+constexpr std::size_t kMostSamples = 2048;
+uint8_t samples[3][kMostSamples][2];
+
+// Samples about kAboutSamples pixels of any picture (every 12th pixel of
+// every 12th row at 320 x 240), never more than kMostSamples.
+int32_t sampleSpacing(int32_t width, int32_t height) {
+    const double pixels = static_cast<double>(width) * height;
+    return std::max(1, static_cast<int32_t>(std::ceil(std::sqrt(pixels / kAboutSamples))));
+}
+
+} // namespace
+
+void estimateGains(const uint8_t *frame, std::size_t frameStep, const uint8_t *reference,
+                   std::size_t referenceStep, int32_t width, int32_t height, const int32_t *table,
+                   const uint8_t *mask, int32_t cols, int32_t rows, int32_t every,
+                   float gains[3]) noexcept {
+    const int32_t cellWidth = cols > 0 ? width / cols : 0,
+                  cellHeight = rows > 0 ? height / rows : 0;
+    // When the last evaluation found most cells changed (a sudden change of
+    // exposure does that), the estimate takes every cell and relies on the
+    // passes below alone.
+    if (table) {
+        long quiet = 0, cells = static_cast<long>(cols) * rows;
+        for (long k = 0; k < cells; ++k)
+            quiet += table[k] != 1 && !(mask && mask[k]);
+        if (4 * quiet < cells)
+            table = nullptr;
+    }
+    // The usable samples first, per channel (clipped values say nothing of
+    // the gain); then two passes over them that keep only those within a
+    // shrinking tolerance of the gain found so far, so that what moves in
+    // cells the last evaluation found quiet does not pull the estimate.
+    std::size_t count[3] = {0, 0, 0};
+    for (int32_t y = every / 2; y < height; y += every) {
+        const uint8_t *f = frame + static_cast<std::size_t>(y) * frameStep;
+        const uint8_t *r = reference + static_cast<std::size_t>(y) * referenceStep;
+        const int32_t row = cellHeight > 0 ? y / cellHeight : rows;
+        for (int32_t x = every / 2; x < width; x += every) {
+            const int32_t col = cellWidth > 0 ? x / cellWidth : cols;
+            if (row < rows && col < cols) {
+                const std::size_t cell = static_cast<std::size_t>(row) * cols + col;
+                if ((table && table[cell] == 1) || (mask && mask[cell]))
+                    continue;
+            }
+            for (int c = 0; c < 3; ++c) {
+                const uint8_t fv = f[3 * x + c], rv = r[3 * x + c];
+                if (rv < 12 || rv > 243 || fv < 3 || fv > 252 || count[c] == kMostSamples)
+                    continue;
+                samples[c][count[c]][0] = fv;
+                samples[c][count[c]++][1] = rv;
+            }
+        }
+    }
+    double gain[3] = {1.0, 1.0, 1.0};
+    const double tolerance[3] = {-1.0, 0.15, 0.06}; // pass 0: every sample
+    for (int c = 0; c < 3; ++c)
+        for (int pass = 0; pass < 3; ++pass) {
+            int64_t sumFrame = 0, sumReference = 0, kept = 0;
+            const double g = gain[c], t = tolerance[pass];
+            for (std::size_t i = 0; i < count[c]; ++i) {
+                const int fv = samples[c][i][0], rv = samples[c][i][1];
+                const double expected = g * rv;
+                if (t >= 0 && std::abs(fv - expected) > t * expected + 8.0)
+                    continue;
+                sumFrame += fv;
+                sumReference += rv;
+                ++kept;
+            }
+            gain[c] = kept >= kFewestSamples && sumReference > 0
+                          ? static_cast<double>(sumFrame) / static_cast<double>(sumReference)
+                          : 1.0;
+        }
+    for (int c = 0; c < 3; ++c)
+        gains[c] = static_cast<float>(gain[c]);
+}
+
+VEDRANO_WIDE_LOOPS
+void compensateGain(const Grabber &grabber, const uint8_t *&frame,
+                    std::size_t &frameStep) noexcept {
+    Detection &det = detection();
+    det.gains[0] = det.gains[1] = det.gains[2] = 1.0f;
+    const ImageRecord *ref = grabber.baseFrame;
+    if (!det.gain || !det.corrected || !ref || !ref->buffer || ref->width != det.gainWidth ||
+        ref->height != det.gainHeight)
+        return;
+    const std::size_t refStep = static_cast<std::size_t>(ref->bufWidth) * 3;
+    const bool table = grabber.internalTable && grabber.gridCols > 0 && grabber.gridRows > 0;
+    const uint8_t *mask =
+        det.mask && det.maskCols == grabber.gridCols && det.maskRows == grabber.gridRows ? det.mask
+                                                                                         : nullptr;
+    estimateGains(frame, frameStep, ref->buffer, refStep, ref->width, ref->height,
+                  table ? grabber.internalTable : nullptr, table ? mask : nullptr,
+                  table ? grabber.gridCols : 0, table ? grabber.gridRows : 0,
+                  sampleSpacing(ref->width, ref->height), det.gains);
+    if (std::all_of(det.gains, det.gains + 3,
+                    [](float g) { return std::abs(g - 1.0f) < kDeadBand; }))
+        return;
+    uint16_t factor[3];
+    for (int c = 0; c < 3; ++c)
+        factor[c] = static_cast<uint16_t>(
+            std::clamp(std::lround(512.0 / std::max(det.gains[c], 1e-3f)), 64L, 4096L));
+    const std::size_t rowBytes = static_cast<std::size_t>(ref->width) * 3;
+    uint16_t *__restrict q = det.gainRow;
+    for (std::size_t k = 0; k < rowBytes; ++k)
+        q[k] = factor[k % 3];
+    for (int32_t y = 0; y < ref->height; ++y) {
+        const uint8_t *__restrict in = frame + static_cast<std::size_t>(y) * frameStep;
+        uint8_t *__restrict out = det.corrected + static_cast<std::size_t>(y) * rowBytes;
+        for (std::size_t k = 0; k < rowBytes; ++k) {
+            const uint32_t v = (uint32_t{in[k]} * q[k] + 256u) >> 9;
+            out[k] = static_cast<uint8_t>(v > 255u ? 255u : v);
+        }
+    }
+    frame = det.corrected;
+    frameStep = rowBytes;
+}
+
+void releaseGain() noexcept {
+    Detection &det = detection();
+    release(det.corrected);
+    release(det.gainRow);
+    det.corrected = nullptr;
+    det.gainRow = nullptr;
+    det.gain = false;
+    det.gainWidth = det.gainHeight = 0;
+    det.gains[0] = det.gains[1] = det.gains[2] = 1.0f;
+}
+
+} // namespace vedrano
+
+extern "C" {
+
+VEDRANO_API int32_t vedranoSetGainCompensation(int32_t on) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        Grabber *grabber = myGrabber;
+        if (!grabber) {
+            vedrano::setLastError(vedrano::kNoGrabber);
+            return -1;
+        }
+        if (on != 0 && on != 1) {
+            vedrano::setLastError("vedranoSetGainCompensation: on must be 0 or 1");
+            return -1;
+        }
+        if (!on) {
+            vedrano::releaseGain();
+            return 0;
+        }
+        const ImageRecord *ref = grabber->baseFrame;
+        if (!ref || !ref->buffer || ref->width < 1 || ref->height < 1) {
+            vedrano::setLastError("vedranoSetGainCompensation: the grabber has no reference");
+            return -1;
+        }
+        vedrano::Detection &det = vedrano::detection();
+        if (!det.corrected || det.gainWidth != ref->width || det.gainHeight != ref->height) {
+            vedrano::releaseGain();
+            const std::size_t rowBytes = static_cast<std::size_t>(ref->width) * 3;
+            det.corrected = static_cast<uint8_t *>(
+                vedrano::allocate(rowBytes * static_cast<std::size_t>(ref->height)));
+            det.gainRow = static_cast<uint16_t *>(vedrano::allocate(rowBytes * sizeof(uint16_t)));
+            if (!det.corrected || !det.gainRow) {
+                vedrano::releaseGain();
+                vedrano::setLastError(vedrano::kOutOfMemory);
+                return -3;
+            }
+            det.gainWidth = ref->width;
+            det.gainHeight = ref->height;
+        }
+        det.gain = true;
+        return 0;
+    });
+}
+
+VEDRANO_API int32_t vedranoGetGain(float *bgr) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        if (!myGrabber) {
+            vedrano::setLastError(vedrano::kNoGrabber);
+            return -1;
+        }
+        if (!bgr) {
+            vedrano::setLastError("vedranoGetGain: nowhere to write");
+            return -1;
+        }
+        const vedrano::Detection &det = vedrano::detection();
+        std::copy(det.gains, det.gains + 3, bgr);
+        return 0;
+    });
+}
+
+} // extern "C"

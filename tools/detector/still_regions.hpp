@@ -1,0 +1,54 @@
+// What the command does with changes that stopped moving.  A cell that
+// differs from the reference but no longer from the frames before is
+// either something that arrived and stays (a person standing: still
+// motion) or what something left behind: the ghost of a chair that left,
+// or a door standing open.  Ghosts and large changes are taken into the
+// reference; what stays is kept.
+#pragma once
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tool {
+
+class StillRegions {
+  public:
+    // A new grid, or new settings: forgets everything.
+    void reset(int32_t cols, int32_t rows, int32_t delta);
+
+    // After the library's step on `picture` (the reference's size, BGR):
+    // updates each cell's "moving now" flag from samples against the frame
+    // before, and fills `renew` (cols x rows, 1 to take into the reference)
+    // for the still groups of changed cells that are ghosts or large.
+    // `changed` is the command's decision, +1 active.  `reference` rows are
+    // `referenceStep` bytes apart; `gains` the frame's over the reference.
+    // True when a cell is to be renewed.
+    bool update(const cv::Mat &picture, const uint8_t *reference, std::size_t referenceStep,
+                const float gains[3], const int32_t *changed, const uint8_t *mask, double time,
+                std::vector<uint8_t> &renew);
+
+    // Cells that moved against the frame before, 1 or 0.
+    const std::vector<uint8_t> &moving() const { return moving_; }
+
+    // The boundary test on one region of cells: edges along where the frame
+    // departs from the reference are the reference's (a ghost: what was
+    // there is gone) rather than the frame's.  Exposed for tests.
+    bool ghost(const cv::Mat &picture, const uint8_t *reference, std::size_t referenceStep,
+               const float gains[3], const std::vector<size_t> &cells) const;
+
+  private:
+    int32_t cols_ = 0, rows_ = 0, delta_ = 30;
+    int32_t cellWidth_ = 0, cellHeight_ = 0;
+    std::vector<uint8_t> samples_; // per cell, kSamples BGR samples of the frame before
+    bool sampled_ = false;
+    std::vector<uint8_t> moving_;
+    std::vector<double> stillSince_; // when the cell was last active and moving; <0 quiet
+    std::vector<double> lastTest_;   // when its group was last judged
+    std::vector<int32_t> group_;     // scratch: the group of each cell
+    std::vector<size_t> stack_, members_;
+};
+
+} // namespace tool
