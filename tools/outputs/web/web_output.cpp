@@ -1,8 +1,8 @@
 // The dashboard and live control over OSC as outputs of the pipeline.
-#include "outputs/osc_listen/osc_listen.hpp"
 #include "outputs.hpp"
-#include "run_control.hpp"
+#include "outputs/osc_listen/osc_listen.hpp"
 #include "outputs/web/web_server.hpp"
+#include "run_control.hpp"
 
 #include <unistd.h>
 
