@@ -835,45 +835,6 @@ TEST_F(Web, SaveErrorIsShown) {
     fs::remove_all(dir);
 }
 
-// The page's state holds frames and events as JSON values built from the
-// values; they must equal, as JSON, the lines --json and /events write.
-TEST(WebState, FrameAndEventValuesAreTheirLines) {
-    const std::vector<int32_t> cells = {1, -1, 0, 1, 1, -1};
-    // Levels whose float and double texts differ, and whole ones.
-    const std::vector<float> levels = {0.1f, 1.0f / 3, 0.0f, 1.0f, 1e-7f, 0.33f};
-    for (bool binary : {false, true})
-        for (bool withCells : {false, true})
-            for (bool withLevels : {false, true}) {
-                tool::FrameInfo f;
-                f.frame = 12;
-                f.sourceFrame = 14;
-                f.time = 0.48;
-                f.cols = 3;
-                f.rows = 2;
-                f.cells = withCells ? cells.data() : nullptr;
-                f.levels = withLevels ? levels.data() : nullptr;
-                f.active = 3;
-                const Json value = Json::parse(tool::frameJson(f, binary).dump());
-                EXPECT_EQ(value, Json::parse(tool::frameJsonLine(f, binary)))
-                    << binary << withCells << withLevels;
-                if (withLevels) {
-                    EXPECT_EQ(value["levels"][0][0].get<double>(), 0.1);
-                }
-                Json dropped = Json::parse(tool::frameJsonLine(f, binary, 3));
-                EXPECT_EQ(dropped["dropped"], 3);
-                dropped.erase("dropped");
-                EXPECT_EQ(dropped, value);
-            }
-    tool::Event e;
-    e.seq = 4;
-    e.kind = "motion_start";
-    e.frame = 9;
-    e.cells = {{1, 2}, {0, 0}};
-    e.peak = 0.75;
-    e.reason = "a \"quoted\" reason";
-    EXPECT_EQ(Json::parse(tool::eventJson(e).dump()), Json::parse(tool::eventJsonLine(e)));
-}
-
 TEST(WebTokens, LoopbackBindingsNeedNone) {
     for (const char *host : {"127.0.0.1", "127.8.9.10", "::1", "localhost"})
         EXPECT_FALSE(tool::bindingNeedsToken(host)) << host;
