@@ -2,7 +2,6 @@
 // what the grid sees.  A pipeline: the source on a thread of its own, the
 // detector on this one, and the outputs the options ask for.
 #include "detector/loop.hpp"
-#include "outputs/events/motion_events.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "run_control.hpp"
@@ -132,11 +131,12 @@ int run(int argc, char **argv) {
         return *status;
     if (o.source.listCameras)
         return listCameras();
-    if (o.events.haRemove)
-        return tool::removeMqttDiscovery(o.events);
+    for (const auto &kind : o.outputs)
+        if (auto status = kind->instead(o))
+            return *status;
     // From here on SIGINT and SIGTERM end the run cleanly, in every phase.
     installSignals();
-    if (o.outputs.verbose)
+    if (o.common.verbose)
         vedranoSetConsole(VEDRANO_CONSOLE_CALLBACK, libraryLine, nullptr);
     else
         vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
@@ -145,10 +145,6 @@ int run(int argc, char **argv) {
     // only repeat it.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     configureLibrary(o.source);
-    // Without --preview the library makes no window "Prova" of its own, and
-    // never contacts a display.
-    if (!o.outputs.preview)
-        vedranoSetPreview(0);
 
     tool::SettingsHub hub(o.settings);
     tool::RunInfo run;
@@ -222,7 +218,9 @@ int run(int argc, char **argv) {
     }
     status = loop.finish(status);
     detector = nullptr;
-    tool::serveUntilStopped(o);
+    for (const auto &kind : o.outputs)
+        if (kind->wanted())
+            kind->afterRun();
     if (tool::outputClosed() && status == 0)
         status = 141;
     std::fflush(stderr);

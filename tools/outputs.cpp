@@ -1,37 +1,53 @@
 #include "outputs.hpp"
 
+#include "options.hpp"
+
 namespace tool {
 
-std::optional<std::string> makeOutputs(const Options &o, const OutputEnvironment &env,
-                                       Outputs &outputs) {
-    std::string error;
-    auto add = [&](std::unique_ptr<Output> output) {
-        if (!output)
-            return false;
-        outputs.push_back(std::move(output));
-        return true;
-    };
-    // The preview first: it is the one that can refuse for want of a display.
-    if (o.outputs.preview && !add(makePreviewOutput(error)))
-        return error;
-    if (o.outputs.osc && !add(makeOscOutput(*o.outputs.osc, o.outputs.binary, error)))
-        return error;
-    if (o.outputs.json)
-        add(makeJsonOutput(env.out, o.outputs.binary));
-    if ((!o.outputs.snapshot.empty() || !o.outputs.heatmap.empty()) &&
-        !add(makePicturesOutput(o.outputs.snapshot, o.outputs.heatmap, *env.pictures, error)))
-        return error;
-    // Other outputs add their line here.
-    if (!o.web.serve.empty() && !add(makeWebOutput(o, env, error)))
-        return error;
-    if (!o.web.oscListen.empty() && !add(makeOscListenOutput(o, env, error)))
-        return error;
-    if (auto failed = makeEventOutputs(o, env, outputs))
-        return failed;
+// Each defined in its folder under outputs/.
+std::unique_ptr<OutputKind> previewOutput();
+std::unique_ptr<OutputKind> oscOutput();
+std::unique_ptr<OutputKind> jsonOutput();
+std::unique_ptr<OutputKind> picturesOutput();
+std::unique_ptr<OutputKind> webOutput();
+std::unique_ptr<OutputKind> oscListenOutput();
+std::unique_ptr<OutputKind> eventsOutput();
+std::unique_ptr<OutputKind> onEventOutput();
+std::unique_ptr<OutputKind> mqttOutput();
+std::unique_ptr<OutputKind> terminalOutput();
 
-    // Last, so the summary follows everything the others print.
-    add(makeTerminalOutput(o, env));
+// The table of outputs.  A new output is a folder under outputs/ that defines
+// its kind, and one row here (with its declaration above).  The preview comes
+// first, as the one that can refuse for want of a display; the motion events
+// before the outputs that pass them on; the terminal last, so its summary
+// follows everything the others print.
+constexpr OutputRow kOutputTable[] = {
+    {"preview", previewOutput},   {"osc", oscOutput},          {"json", jsonOutput},
+    {"pictures", picturesOutput}, {"web", webOutput},          {"osc-listen", oscListenOutput},
+    {"events", eventsOutput},     {"on-event", onEventOutput}, {"mqtt", mqttOutput},
+    {"terminal", terminalOutput},
+};
+
+std::span<const OutputRow> outputTable() {
+    return kOutputTable;
+}
+
+std::optional<std::string> makeOutputs(const Options &o, OutputEnvironment env, Outputs &outputs) {
+    for (const auto &kind : o.outputs)
+        if (kind->wanted() && kind->linesOnStdout())
+            env.linesOnStdout = true;
+    for (const auto &kind : o.outputs)
+        if (kind->wanted())
+            if (auto failed = kind->make(o, env, outputs))
+                return failed;
     return std::nullopt;
+}
+
+bool hasNetworkOutput(const Options &o) {
+    for (const auto &kind : o.outputs)
+        if (kind->wanted() && kind->network())
+            return true;
+    return false;
 }
 
 } // namespace tool

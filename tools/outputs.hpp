@@ -1,52 +1,71 @@
-// The outputs of the command, each behind tool::Output in a file of its own,
-// and the one factory that builds the ones the options ask for.
+// The outputs of the command.  Each kind of output lives in a folder of its
+// own under outputs/, holding its options, its checks, its factory and its
+// classes, and is listed once in the table of outputs in outputs.cpp.
 #pragma once
 
 #include "detector/loop.hpp"
-#include "options.hpp"
 #include "pipeline.hpp"
 
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace tool {
+
+struct Options;
+struct OptionGroup;
 
 struct OutputEnvironment {
     std::FILE *out = nullptr;                // the command's standard output
     const RunInfo *run = nullptr;            // filled in once the source is open
     const FinalPictures *pictures = nullptr; // filled in before finish()
     OutputContext context;                   // events back into the pipeline, live settings
+    bool linesOnStdout = false;              // an output writes machine lines there (--json)
 };
 
 using Outputs = std::vector<std::unique_ptr<Output>>;
 
-// Builds every output the options ask for, in the order they are called.
-// On failure: the message for an exit status of 1.
-std::optional<std::string> makeOutputs(const Options &options, const OutputEnvironment &env,
+// One kind of output: its options, and the outputs it makes of them.
+class OutputKind {
+  public:
+    virtual ~OutputKind() = default;
+    // Registers the output's options and the checks that run after parsing,
+    // in table order, after the source and detection options' own.
+    virtual void addOptions(OptionGroup group, const Options &options) = 0;
+    // The options ask for this output.
+    virtual bool wanted() const = 0;
+    // Sends over the network: files then play at their own frame rate.
+    virtual bool network() const { return false; }
+    // Writes machine-readable lines to standard output.
+    virtual bool linesOnStdout() const { return false; }
+    // Appends the outputs it makes (none, one or several).  On failure: the
+    // message for exit status 1.
+    virtual std::optional<std::string> make(const Options &options, const OutputEnvironment &env,
+                                            Outputs &outputs) = 0;
+    // An action that takes the place of a run (--ha-remove): its exit status.
+    virtual std::optional<int> instead(const Options &) { return std::nullopt; }
+    // Once the run has finished and everything is written.
+    virtual void afterRun() {}
+};
+
+// A row of the table of outputs: the name and the kind's maker.
+struct OutputRow {
+    const char *name;
+    std::unique_ptr<OutputKind> (*make)();
+};
+
+// The table, in the order the outputs are made and called.
+std::span<const OutputRow> outputTable();
+
+// Builds every output the options ask for, in table order.  On failure: the
+// message for an exit status of 1.
+std::optional<std::string> makeOutputs(const Options &options, OutputEnvironment env,
                                        Outputs &outputs);
 
-// One per file; each returns null and sets `error` when it cannot start.
-std::unique_ptr<Output> makeJsonOutput(std::FILE *out, bool binary);
-std::unique_ptr<Output> makeTerminalOutput(const Options &options, const OutputEnvironment &env);
-std::unique_ptr<Output> makeOscOutput(const OscTarget &target, bool binary, std::string &error);
-std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
-                                           const FinalPictures &pictures, std::string &error);
-// The output keeps a reference, read at the end: a temporary would dangle.
-std::unique_ptr<Output> makePicturesOutput(const std::string &, const std::string &,
-                                           FinalPictures &&, std::string &) = delete;
-std::unique_ptr<Output> makePreviewOutput(std::string &error);
-// In web_output.cpp: the dashboard (--serve) and live control over OSC
-// (--osc-listen); after the run, the dashboard serves on until a stop.
-std::unique_ptr<Output> makeWebOutput(const Options &options, const OutputEnvironment &env,
-                                      std::string &error);
-std::unique_ptr<Output> makeOscListenOutput(const Options &options, const OutputEnvironment &env,
-                                            std::string &error);
-void serveUntilStopped(const Options &options);
-// Motion events with their files, --on-event and MQTT (motion_events.cpp).
-std::optional<std::string> makeEventOutputs(const Options &options, const OutputEnvironment &env,
-                                            Outputs &outputs);
+// A network output is on: files then play at their own frame rate.
+bool hasNetworkOutput(const Options &options);
 
 } // namespace tool

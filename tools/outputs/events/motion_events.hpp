@@ -53,11 +53,6 @@ class MotionEvents : public Output {
     bool finished_ = false;
 };
 
-struct EventOptions;
-
-// --ha-remove: clears the camera's retained MQTT messages; the exit status.
-int removeMqttDiscovery(const EventOptions &options);
-
 // One line for a person reading standard error.
 std::string eventConsoleLine(const Event &e);
 

@@ -1,15 +1,19 @@
-// PNG pictures of what the grid saw.
+// Pictures of what the grid saw, in the format the file name asks for (PNG, JPEG...).
 #pragma once
 
 #include <opencv2/core.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tool {
+
+class Output;
+struct FinalPictures;
 
 // The frame with its active cells filled translucent red and the grid drawn,
 // so the picture stays visible under the marks.
@@ -30,5 +34,13 @@ cv::Mat heatmapImage(const cv::Mat &reference, int cols, int rows,
 // write give an English message naming `what` ("the heat map") instead.
 std::optional<std::string> writePicture(const std::string &path, const std::string &what,
                                         const std::function<cv::Mat()> &draw);
+
+// --snapshot and --heatmap, written at the end of the run; null and a message
+// in `error` when either could never be written.  The output keeps a
+// reference to `pictures`, read at the end: a temporary would dangle.
+std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
+                                           const FinalPictures &pictures, std::string &error);
+std::unique_ptr<Output> makePicturesOutput(const std::string &, const std::string &,
+                                           FinalPictures &&, std::string &) = delete;
 
 } // namespace tool

@@ -1,10 +1,5 @@
 #include "outputs/web/web_options.hpp"
 
-#include "config_file.hpp"
-#include "options.hpp"
-
-#include <CLI/CLI.hpp>
-
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -47,43 +42,10 @@ std::optional<std::string> splitHostPort(const std::string &text, const std::str
     return std::nullopt;
 }
 
-void addWebOptions(OptionGroup g, Options &options) {
-    CLI::App &app = g.app;
-    WebOptions &o = options.web;
-    addConfigOption(app, options.config);
-    app.add_option("--serve", o.serve,
-                   "serve the web dashboard on [HOST:]PORT (HOST 127.0.0.1 by default)");
-    app.add_option("--allow-host", o.allowHost,
-                   "one more name the dashboard answers to (a reverse proxy, a local name); "
-                   "repeatable");
-    app.add_option("--token-file", o.tokenFile,
-                   "file (mode 0600) holding the dashboard's access token");
-    app.add_option("--stream-fps", o.streamFps,
-                   "most pictures a second on the dashboard's MJPEG stream")
-        ->default_val(10.0);
-    app.add_option("--osc-listen", o.oscListen,
-                   "take live settings over OSC on [HOST:]PORT (HOST 127.0.0.1 by default)");
-    g.checks.push_back([&options]() -> std::string {
-        if (auto error = finishWebOptions(options.web))
-            return *error;
-        if (!options.config.empty()) {
-            // The hand-masked cells saved for this grid size come back.
-            std::string error;
-            if (auto config = loadConfig(options.config, error))
-                applyConfigMask(*config, options.settings);
-        }
-        return "";
-    });
-}
-
 std::optional<std::string> finishWebOptions(WebOptions &o) {
     if (!o.serve.empty())
         if (auto error = splitHostPort(o.serve, "127.0.0.1", o.serveHost, o.servePort))
             return "--serve " + *error;
-    if (!o.oscListen.empty()) {
-        if (auto error = splitHostPort(o.oscListen, "127.0.0.1", o.oscListenHost, o.oscListenPort))
-            return "--osc-listen " + *error;
-    }
     if (!std::isfinite(o.streamFps) || o.streamFps <= 0 || o.streamFps > 60)
         return "--stream-fps takes a number above 0 and at most 60";
     for (const auto &name : o.allowHost)

@@ -1,4 +1,4 @@
-// Options of the web dashboard and of live control over OSC.
+// Options of the web dashboard.
 #pragma once
 
 #include <optional>
@@ -7,9 +7,6 @@
 
 namespace tool {
 
-struct Options;
-struct OptionGroup;
-
 struct WebOptions {
     std::string serve;                  // [HOST:]PORT as given; empty: no dashboard
     std::string serveHost;              // parsed, without brackets
@@ -17,14 +14,7 @@ struct WebOptions {
     std::vector<std::string> allowHost; // more names the Host header may carry
     std::string tokenFile;              // mode 0600
     double streamFps = 10.0;            // cap of the MJPEG stream
-    std::string oscListen;              // [HOST:]PORT as given
-    std::string oscListenHost;
-    int oscListenPort = 0;
 };
-
-// Registers --serve, --allow-host, --token-file, --stream-fps, --osc-listen
-// and --config, with their checks.
-void addWebOptions(OptionGroup group, Options &options);
 
 // Checks and splits the values once parsing is done; an English message on
 // a usage error.

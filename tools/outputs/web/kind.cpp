@@ -1,8 +1,11 @@
-// The dashboard and live control over OSC as outputs of the pipeline.
+// --serve: the web dashboard, its options and its factory.
+#include "options.hpp"
 #include "outputs.hpp"
-#include "outputs/osc_listen/osc_listen.hpp"
+#include "outputs/web/web_options.hpp"
 #include "outputs/web/web_server.hpp"
 #include "run_control.hpp"
+
+#include <CLI/CLI.hpp>
 
 #include <unistd.h>
 
@@ -45,34 +48,20 @@ class WebOutput : public Output {
     std::string generatedToken_;
 };
 
-// Listens from its making to its end; it has nothing to do with frames.
-class OscListenOutput : public Output {
-  public:
-    explicit OscListenOutput(SettingsHub &hub) : listener_(hub) {}
-    std::optional<std::string> start(const std::string &host, int port) {
-        return listener_.start(host, port);
-    }
-
-  private:
-    OscListener listener_;
-};
-
 std::string urlHost(const std::string &host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-} // namespace
-
-std::unique_ptr<Output> makeWebOutput(const Options &o, const OutputEnvironment &env,
-                                      std::string &error) {
+std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
+                                      const OutputEnvironment &env, std::string &error) {
     WebConfig config;
-    config.host = o.web.serveHost;
-    config.port = o.web.servePort;
-    config.allowHosts = o.web.allowHost;
+    config.host = w.serveHost;
+    config.port = w.servePort;
+    config.allowHosts = w.allowHost;
     config.configPath = o.config;
-    config.streamFps = o.web.streamFps;
-    config.binary = o.outputs.binary;
-    std::string tokenPath = o.web.tokenFile, generated;
+    config.streamFps = w.streamFps;
+    config.binary = o.common.binary;
+    std::string tokenPath = w.tokenFile, generated;
     if (!tokenPath.empty()) {
         if (auto failure = readTokenFile(tokenPath, config.token)) {
             error = *failure;
@@ -104,27 +93,57 @@ std::unique_ptr<Output> makeWebOutput(const Options &o, const OutputEnvironment 
     return web;
 }
 
-std::unique_ptr<Output> makeOscListenOutput(const Options &o, const OutputEnvironment &env,
-                                            std::string &error) {
-    if (!env.context.settings) {
-        error = "--osc-listen has no settings to change";
-        return nullptr;
-    }
-    auto osc = std::make_unique<OscListenOutput>(*env.context.settings);
-    if (auto failure = osc->start(o.web.oscListenHost, o.web.oscListenPort)) {
-        error = *failure;
-        return nullptr;
-    }
-    return osc;
-}
-
-void serveUntilStopped(const Options &o) {
-    if (o.web.serve.empty() || stopRequested())
+// After the run, the dashboard shows its last state until a stop.
+void serveUntilStopped() {
+    if (stopRequested())
         return;
     std::fprintf(stderr, "vedrano: the run has ended; the dashboard shows its last state until "
                          "the command is stopped (Ctrl-C)\n");
     while (!stopRequested())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+class WebKind : public OutputKind {
+  public:
+    void addOptions(OptionGroup g, const Options &) override {
+        CLI::App &app = g.app;
+        app.add_option("--serve", o_.serve,
+                       "serve the web dashboard on [HOST:]PORT (HOST 127.0.0.1 by default)");
+        app.add_option("--allow-host", o_.allowHost,
+                       "one more name the dashboard answers to (a reverse proxy, a local name); "
+                       "repeatable");
+        app.add_option("--token-file", o_.tokenFile,
+                       "file (mode 0600) holding the dashboard's access token");
+        app.add_option("--stream-fps", o_.streamFps,
+                       "most pictures a second on the dashboard's MJPEG stream")
+            ->default_val(10.0);
+        g.checks.push_back([this]() -> std::string {
+            if (auto error = finishWebOptions(o_))
+                return *error;
+            return "";
+        });
+    }
+    bool wanted() const override { return !o_.serve.empty(); }
+    bool network() const override { return true; }
+    std::optional<std::string> make(const Options &o, const OutputEnvironment &env,
+                                    Outputs &outputs) override {
+        std::string error;
+        auto web = makeWebOutput(o_, o, env, error);
+        if (!web)
+            return error;
+        outputs.push_back(std::move(web));
+        return std::nullopt;
+    }
+    void afterRun() override { serveUntilStopped(); }
+
+  private:
+    WebOptions o_;
+};
+
+} // namespace
+
+std::unique_ptr<OutputKind> webOutput() {
+    return std::make_unique<WebKind>();
 }
 
 } // namespace tool

@@ -1,11 +1,13 @@
 // --preview: the frame with its active cells painted, in the window "Prova";
 // Escape or q ends the run.
+#include "options.hpp"
 #include "outputs.hpp"
 #include "run_control.hpp"
 
 #include <vedrano.h>
 #include <window_module.hpp>
 
+#include <CLI/CLI.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace tool {
@@ -45,23 +47,42 @@ class PreviewOutput : public Output {
     cv::Mat image_; // made once, reused for every frame
 };
 
+class PreviewKind : public OutputKind {
+  public:
+    void addOptions(OptionGroup g, const Options &) override {
+        g.app.add_flag("--preview", on_, "show the painted preview window (Escape or q quits)");
+        g.checks.push_back([this]() -> std::string {
+            // Without --preview the library makes no window "Prova" of its
+            // own, and never contacts a display.
+            if (!on_)
+                vedranoSetPreview(0);
+            return "";
+        });
+    }
+    bool wanted() const override { return on_; }
+    std::optional<std::string> make(const Options &, const OutputEnvironment &,
+                                    Outputs &outputs) override {
+        if (!previewAvailable())
+            return "--preview needs a display, and none answers (is DISPLAY set to a running X "
+                   "server?)";
+        // The library's own window module, found beside the library.
+        std::string why;
+        const vedrano::WindowCalls *calls =
+            vedrano::loadWindowModule(reinterpret_cast<const void *>(&previewAvailable), why);
+        if (!calls)
+            return "--preview cannot load the window module: " + why;
+        outputs.push_back(std::make_unique<PreviewOutput>(*calls));
+        return std::nullopt;
+    }
+
+  private:
+    bool on_ = false;
+};
+
 } // namespace
 
-std::unique_ptr<Output> makePreviewOutput(std::string &error) {
-    if (!previewAvailable()) {
-        error = "--preview needs a display, and none answers (is DISPLAY set to a running X "
-                "server?)";
-        return nullptr;
-    }
-    // The library's own window module, found beside the library.
-    std::string why;
-    const vedrano::WindowCalls *calls =
-        vedrano::loadWindowModule(reinterpret_cast<const void *>(&previewAvailable), why);
-    if (!calls) {
-        error = "--preview cannot load the window module: " + why;
-        return nullptr;
-    }
-    return std::make_unique<PreviewOutput>(*calls);
+std::unique_ptr<OutputKind> previewOutput() {
+    return std::make_unique<PreviewKind>();
 }
 
 } // namespace tool

@@ -1,7 +1,10 @@
 // --json: one line per frame and per event on standard output, flushed at
 // once so a reader sees each frame as it happens.
+#include "options.hpp"
 #include "outputs.hpp"
 #include "run_control.hpp"
+
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -42,10 +45,27 @@ class JsonOutput : public Output {
     std::string error_;
 };
 
+class JsonKind : public OutputKind {
+  public:
+    void addOptions(OptionGroup g, const Options &) override {
+        g.app.add_flag("--json", on_, "one JSON object per frame or event on standard output");
+    }
+    bool wanted() const override { return on_; }
+    bool linesOnStdout() const override { return true; }
+    std::optional<std::string> make(const Options &o, const OutputEnvironment &env,
+                                    Outputs &outputs) override {
+        outputs.push_back(std::make_unique<JsonOutput>(env.out, o.common.binary));
+        return std::nullopt;
+    }
+
+  private:
+    bool on_ = false;
+};
+
 } // namespace
 
-std::unique_ptr<Output> makeJsonOutput(std::FILE *out, bool binary) {
-    return std::make_unique<JsonOutput>(out, binary);
+std::unique_ptr<OutputKind> jsonOutput() {
+    return std::make_unique<JsonKind>();
 }
 
 } // namespace tool

@@ -1,8 +1,10 @@
 // The terminal view while frames come, the summary at the end, and a line on
 // standard error for each event of the source and for its end.
+#include "options.hpp"
+#include "output_checks.hpp"
 #include "outputs.hpp"
-#include "run_control.hpp"
 #include "outputs/terminal/terminal_view.hpp"
+#include "run_control.hpp"
 
 #include <unistd.h>
 
@@ -15,8 +17,8 @@ class TerminalOutput : public Output {
   public:
     TerminalOutput(const Options &o, const OutputEnvironment &env)
         : out_(fileno(env.out), "standard output"), err_(STDERR_FILENO, "standard error"),
-          file_(env.out), run_(*env.run), json_(o.outputs.json), frames_(o.run.frames),
-          drawing_(!o.outputs.json && out_.terminal()) {
+          file_(env.out), run_(*env.run), json_(env.linesOnStdout), frames_(o.run.frames),
+          drawing_(!env.linesOnStdout && out_.terminal()) {
         if (drawing_ && sameTerminal(out_.fd(), STDERR_FILENO))
             setConsoleLine([this](const std::string &line) {
                 if (view_)
@@ -82,10 +84,22 @@ class TerminalOutput : public Output {
     std::optional<TerminalView> view_;
 };
 
+// Always on: the view when standard output is a terminal, and the summary.
+class TerminalKind : public OutputKind {
+  public:
+    void addOptions(OptionGroup, const Options &) override {}
+    bool wanted() const override { return true; }
+    std::optional<std::string> make(const Options &o, const OutputEnvironment &env,
+                                    Outputs &outputs) override {
+        outputs.push_back(std::make_unique<TerminalOutput>(o, env));
+        return std::nullopt;
+    }
+};
+
 } // namespace
 
-std::unique_ptr<Output> makeTerminalOutput(const Options &options, const OutputEnvironment &env) {
-    return std::make_unique<TerminalOutput>(options, env);
+std::unique_ptr<OutputKind> terminalOutput() {
+    return std::make_unique<TerminalKind>();
 }
 
 } // namespace tool

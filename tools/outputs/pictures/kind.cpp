@@ -1,8 +1,11 @@
 // --snapshot and --heatmap: written once, at the end of the run, whatever
 // failed before; drawing them can fail only with a message.
+#include "options.hpp"
 #include "output_checks.hpp"
 #include "outputs.hpp"
 #include "outputs/pictures/pictures.hpp"
+
+#include <CLI/CLI.hpp>
 
 #include <stdexcept>
 
@@ -51,6 +54,42 @@ class PicturesOutput : public Output {
     std::optional<std::string> failure_;
 };
 
+class PicturesKind : public OutputKind {
+  public:
+    void addOptions(OptionGroup g, const Options &) override {
+        g.app.add_option("--snapshot", snapshot_,
+                         "write the last frame with its active cells (PNG or JPEG)");
+        g.app.add_option("--heatmap", heatmap_,
+                         "write the reference tinted by cell activity (PNG or JPEG)");
+        g.checks.push_back([this, &app = g.app]() -> std::string {
+            // Every value's form is checked before the source is opened; a
+            // file that cannot be written is told when the output is made,
+            // with status 1.
+            std::vector<std::pair<std::string, std::string>> pictures;
+            if (app.count("--snapshot") > 0)
+                pictures.emplace_back("--snapshot", snapshot_);
+            if (app.count("--heatmap") > 0)
+                pictures.emplace_back("--heatmap", heatmap_);
+            if (auto problem = checkPictureOptions(pictures); problem && problem->status == 2)
+                return problem->message;
+            return "";
+        });
+    }
+    bool wanted() const override { return !snapshot_.empty() || !heatmap_.empty(); }
+    std::optional<std::string> make(const Options &, const OutputEnvironment &env,
+                                    Outputs &outputs) override {
+        std::string error;
+        auto pictures = makePicturesOutput(snapshot_, heatmap_, *env.pictures, error);
+        if (!pictures)
+            return error;
+        outputs.push_back(std::move(pictures));
+        return std::nullopt;
+    }
+
+  private:
+    std::string snapshot_, heatmap_;
+};
+
 } // namespace
 
 std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
@@ -63,6 +102,10 @@ std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const st
                 return nullptr;
             }
     return std::make_unique<PicturesOutput>(snapshot, heatmap, pictures);
+}
+
+std::unique_ptr<OutputKind> picturesOutput() {
+    return std::make_unique<PicturesKind>();
 }
 
 } // namespace tool

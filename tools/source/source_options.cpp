@@ -1,0 +1,106 @@
+#include "source/source_options.hpp"
+
+#include "options.hpp"
+#include "output_checks.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+
+namespace tool {
+namespace {
+
+bool allDigits(const std::string &text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::optional<bool> onOff(const std::string &text) {
+    if (text == "on")
+        return true;
+    if (text == "off")
+        return false;
+    return std::nullopt;
+}
+
+// "WxH" with both sides from 1 to 16384.
+bool parseSize(const std::string &text, int32_t &width, int32_t &height) {
+    const auto x = text.find('x');
+    if (x == std::string::npos)
+        return false;
+    const std::string w = text.substr(0, x), h = text.substr(x + 1);
+    if (!allDigits(w) || !allDigits(h) || w.size() > 5 || h.size() > 5)
+        return false;
+    width = std::stoi(w);
+    height = std::stoi(h);
+    return width >= 1 && height >= 1 && width <= 16384 && height <= 16384;
+}
+
+} // namespace
+
+void addSourceOptions(OptionGroup g, SourceOptions &o) {
+    CLI::App &app = g.app;
+    app.add_option("source", o.source,
+                   "camera index, /dev/video*, video file, image-sequence pattern or stream URL "
+                   "(default: camera 0, else the sample clip)");
+    app.add_option("--timeout", o.timeout,
+                   "seconds to wait for the source to open and for each frame")
+        ->default_val(5);
+    auto *reconnect =
+        app.add_flag("--reconnect")->description("reopen a lost source (default for live sources)");
+    auto *noReconnect = app.add_flag("--no-reconnect")
+                            ->description("end when the source is lost (default for files)");
+    reconnect->excludes(noReconnect);
+    app.add_option("--reconnect-for", o.reconnectFor,
+                   "seconds to keep trying to reopen a lost source (0: for ever)")
+        ->default_val(60);
+    app.add_flag("--loop", o.loop, "play a file again from the start at its end");
+    auto *realtime = app.add_flag("--realtime")->description("play files at their own frame rate");
+    auto *noRealtime = app.add_flag("--no-realtime")
+                           ->description("play files as fast as they decode, even with --osc");
+    realtime->excludes(noRealtime);
+    app.add_option("--fps", o.fps, "process at most N frames per second");
+    auto size = std::make_shared<std::string>();
+    app.add_option("--size", *size, "frame size asked of a camera, WxH (default 320x240)");
+    app.add_option("--exposure", o.exposure, "a camera's exposure, in the camera's own units");
+    auto autoExposure = std::make_shared<std::string>(), autoWb = std::make_shared<std::string>();
+    app.add_option("--auto-exposure", *autoExposure, "a camera's automatic exposure, on or off");
+    app.add_option("--auto-wb", *autoWb, "a camera's automatic white balance, on or off");
+    app.add_flag("--list-cameras", o.listCameras, "list the cameras (/dev/video*) and end");
+
+    g.checks.push_back([&app, &o, reconnect, noReconnect, realtime, noRealtime, size, autoExposure,
+                        autoWb]() -> std::string {
+        o.given = app.count("source") > 0;
+        if (o.given && o.source.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
+            return "the source is empty; give a camera index, a file or a URL";
+        if (allDigits(o.source)) {
+            if (o.source.size() > 6)
+                return "camera index out of range: " + inQuotes(o.source);
+            o.camera = std::stoi(o.source);
+        }
+        if (!std::isfinite(o.timeout) || o.timeout <= 0 || o.timeout > 86400)
+            return "--timeout takes seconds above 0, at most 86400";
+        if (!std::isfinite(o.reconnectFor) || o.reconnectFor < 0 || o.reconnectFor > 1e7)
+            return "--reconnect-for takes seconds from 0 (for ever) up";
+        if (reconnect->count() > 0)
+            o.reconnect = true;
+        if (noReconnect->count() > 0)
+            o.reconnect = false;
+        if (realtime->count() > 0)
+            o.realtime = true;
+        if (noRealtime->count() > 0)
+            o.realtime = false;
+        if (app.count("--fps") && (!std::isfinite(o.fps) || o.fps <= 0 || o.fps > 10000))
+            return "--fps takes a rate above 0, at most 10000";
+        if (!size->empty() && !parseSize(*size, o.width, o.height))
+            return "--size takes WxH, for example 640x480";
+        if (o.exposure && !std::isfinite(*o.exposure))
+            return "--exposure takes a number";
+        if (!autoExposure->empty() && !(o.autoExposure = onOff(*autoExposure)))
+            return "--auto-exposure takes on or off";
+        if (!autoWb->empty() && !(o.autoWb = onOff(*autoWb)))
+            return "--auto-wb takes on or off";
+        return "";
+    });
+}
+
+} // namespace tool
