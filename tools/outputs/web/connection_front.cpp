@@ -329,7 +329,9 @@ void ConnectionFront::loop() {
                 until(c->progress + limits_.stallTime);
             }
             fds.push_back({c->client, client, 0});
-            fds.push_back({c->upstream, upstream, 0});
+            // A side asked for nothing is left out: its hang-up, reported
+            // whatever is asked, would wake the loop at once for ever.
+            fds.push_back({upstream ? c->upstream : -1, upstream, 0});
         }
         if (poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(wait.count(), 0))) < 0 &&
             errno != EINTR)
