@@ -1,5 +1,6 @@
 // The vedrano command, run as a user runs it, on a generated image sequence.
 #include "moving_square.hpp"
+#include "osc_wire.hpp"
 #include "vedrano.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -202,7 +205,7 @@ TEST_F(Command, BadOptionsAreUsageErrors) {
         const Outcome r = run(std::string(args) + " " + quote(pattern_));
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.err.find("vedrano: "), std::string::npos) << args;
-        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << args;
+        EXPECT_NE(r.err.find("(see vedrano --help)\n"), std::string::npos) << args;
         EXPECT_EQ(r.out, "") << args;
     }
     // An empty or blank source is a usage error too, not camera 0.
@@ -218,6 +221,80 @@ TEST_F(Command, BadOptionsAreUsageErrors) {
           "--realtime", "--no-realtime", "--fps", "--size", "--exposure", "--auto-exposure",
           "--auto-wb", "--list-cameras"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// A usage error is one line: what is wrong, the option meant when one is
+// close, and where to read more.
+TEST_F(Command, UsageErrorsAreOneLineWithTheOptionMeant) {
+    const struct {
+        std::string args, says;
+        bool hint;
+    } cases[] = {
+        {"--gird 4x3", "--gird is not an option; did you mean --grid?", true},
+        {"--jsno", "--jsno is not an option; did you mean --json?", true},
+        {"--treshold=0.2", "--treshold is not an option; did you mean --threshold?", true},
+        {"--qwertyuiop", "--qwertyuiop is not an option", false},
+        {"--grid abc", "--grid: grid takes COLSxROWS", false},
+        {"--log-level loud", "--log-level takes error, warning, info or debug, not \"loud\"",
+         false},
+        {"--quiet --log-level debug", "contradict each other", false},
+        {"a b", "one source at most; \"b\" is one too many", false},
+    };
+    for (const auto &c : cases) {
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("vedrano: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.find("did you mean") != std::string::npos, c.hint) << r.err;
+        EXPECT_NE(r.err.find(" (see vedrano --help)\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+}
+
+// --help shows its options in groups, in order, each value with its kind.
+TEST_F(Command, HelpIsGroupedAndNamesEachValue) {
+    const Outcome help = run("--help");
+    ASSERT_EQ(help.status, 0);
+    size_t at = 0;
+    for (const char *group :
+         {"General:", "Source:", "Detection:", "Outputs:", "Page:", "Events:", "MQTT:"}) {
+        const size_t found = help.out.find(std::string("\n") + group + "\n");
+        ASSERT_NE(found, std::string::npos) << group << "\n" << help.out;
+        EXPECT_GT(found, at) << group << " is out of order";
+        at = found;
+    }
+    EXPECT_EQ(help.out.find(" TEXT"), std::string::npos) << help.out;
+    for (const char *shown : {"--delta N=30", "--grid COLSxROWS=8x6", "--timeout SECONDS=5",
+                              "--channel first|any|luma=any", "--snapshot-dir DIR"})
+        EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
+}
+
+// With --log-level error a damaged clip says nothing; by default FFmpeg's
+// complaints come through the command's own lines, and at debug there are more.
+TEST_F(Command, TheLogLevelChoosesWhatReachesStandardError) {
+    const fs::path clip = dir_ / "damaged.ts";
+    const std::string make = "ffmpeg -loglevel quiet -y -i " + quote(pattern_) +
+                             " -c:v mpeg2video -f mpegts " + quote(clip.string());
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    {
+        std::string bytes = slurp(clip);
+        std::mt19937 random(7);
+        for (int k = 0; k < 60; ++k)
+            bytes[2000 + random() % (bytes.size() - 2000)] = static_cast<char>(random());
+        std::ofstream(clip, std::ios::binary) << bytes;
+    }
+    const Outcome quiet = run("--log-level error " + quote(clip.string()));
+    EXPECT_LE(quiet.status, 3);
+    EXPECT_EQ(quiet.err.find("ffmpeg"), std::string::npos) << quiet.err;
+    EXPECT_EQ(quiet.status == 0, quiet.err.empty()) << quiet.err;
+    const Outcome usual = run(quote(clip.string()));
+    const Outcome debug = run("--log-level debug " + quote(clip.string()));
+    EXPECT_NE(debug.err.find("vedrano: ffmpeg: "), std::string::npos) << debug.err;
+    EXPECT_GT(debug.err.size(), usual.err.size());
+    std::istringstream lines(usual.err + debug.err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.rfind("vedrano: ", 0), 0u) << "a line not of the command's own: " << line;
 }
 
 TEST_F(Command, ListsTheCamerasThereAre) {
@@ -320,39 +397,28 @@ TEST_F(Command, PreviewNeedsADisplay) {
 
 // ---- OSC --------------------------------------------------------------------
 
+// A message's path and its integers; other arguments (levels, an event's
+// floats and kind) show as INT32_MIN.
 struct OscMessage {
     std::string path;
     std::vector<int32_t> args;
 };
 
-// A minimal reader of OSC bundles of int32 messages, independent of liblo.
 std::vector<OscMessage> parseBundle(const std::vector<uint8_t> &d) {
-    auto str = [&](size_t &at) {
-        std::string s(reinterpret_cast<const char *>(&d[at]));
-        at += (s.size() / 4 + 1) * 4;
-        return s;
-    };
-    auto i32 = [&](size_t at) {
-        uint32_t v;
-        std::memcpy(&v, &d[at], 4);
-        return static_cast<int32_t>(ntohl(v));
-    };
+    const osc_wire::Packet p =
+        osc_wire::decode({reinterpret_cast<const char *>(d.data()), d.size()});
+    EXPECT_EQ(p.error, "");
+    EXPECT_TRUE(p.bundle);
     std::vector<OscMessage> messages;
-    size_t at = 0;
-    if (str(at) != "#bundle")
-        return messages;
-    at += 8; // time tag
-    while (at + 4 <= d.size()) {
-        const size_t size = static_cast<size_t>(i32(at));
-        size_t m = at + 4;
-        const size_t end = m + size;
-        OscMessage msg;
-        msg.path = str(m);
-        const std::string tags = str(m);
-        for (size_t t = 1; t < tags.size(); ++t, m += 4)
-            msg.args.push_back(tags[t] == 'i' ? i32(m) : INT32_MIN);
-        messages.push_back(msg);
-        at = end;
+    for (const auto &m : p.messages) {
+        OscMessage ints{m.path, {}};
+        std::size_t number = 0;
+        for (const char type : m.types) {
+            const bool isInt = type == 'i';
+            ints.args.push_back(isInt ? static_cast<int32_t>(m.numbers.at(number)) : INT32_MIN);
+            number += type != 's';
+        }
+        messages.push_back(std::move(ints));
     }
     return messages;
 }

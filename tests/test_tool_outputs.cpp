@@ -3,16 +3,16 @@
 // the pictures; first the pieces driven directly, then the command as a
 // user runs it.
 #include "moving_square.hpp"
-#include "outputs/osc/osc_sender.hpp"
+#include "osc_wire.hpp"
 #include "output_checks.hpp"
 #include "outputs.hpp"
+#include "outputs/osc/osc_sender.hpp"
 #include "outputs/pictures/pictures.hpp"
 #include "outputs/terminal/terminal_view.hpp"
 
 #include <vedrano.h>
 
 #include <gtest/gtest.h>
-#include <lo/lo.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -43,67 +43,20 @@ namespace {
 
 // ---- Decoding what a receiver gets -----------------------------------------
 
-struct Decoded {
-    std::string path, types;
-    std::vector<double> numbers; // i and f arguments
-    std::string text;            // the s argument
-};
+using Decoded = osc_wire::Message;
 
 struct Bundle {
     uint64_t tag = 0;
     std::vector<Decoded> messages;
 };
 
-uint32_t big32(const std::string &d, std::size_t at) {
-    uint32_t v;
-    std::memcpy(&v, d.data() + at, 4);
-    return ntohl(v);
-}
-
-// The bundle framing by hand, each message through liblo's own reader, so
-// the encoder is checked against an implementation that is not its own.
+// Every datagram the command sends is one bundle, read whole by the tests'
+// own reader.
 Bundle decodeBundle(const std::string &d) {
-    Bundle b;
-    EXPECT_GE(d.size(), 16u);
-    if (d.size() < 16 || d.compare(0, 8, std::string("#bundle\0", 8)) != 0) {
-        ADD_FAILURE() << "not a bundle";
-        return b;
-    }
-    b.tag = static_cast<uint64_t>(big32(d, 8)) << 32 | big32(d, 12);
-    for (std::size_t at = 16; at < d.size();) {
-        const std::size_t size = big32(d, at);
-        EXPECT_LE(at + 4 + size, d.size());
-        std::string body = d.substr(at + 4, size);
-        int result = 0;
-        lo_message m = lo_message_deserialise(body.data(), body.size(), &result);
-        EXPECT_NE(m, nullptr) << "liblo cannot read message " << result;
-        if (!m)
-            return b;
-        Decoded msg;
-        // liblo keeps the path just before the type tags it hands out.
-        msg.path = body.c_str();
-        msg.types = lo_message_get_types(m);
-        lo_arg **argv = lo_message_get_argv(m);
-        // The arguments point into the message's bytes, aligned to 4 only,
-        // while lo_arg wants 8: copied out, never read through the union.
-        for (std::size_t k = 0; k < msg.types.size(); ++k) {
-            const char *at = reinterpret_cast<const char *>(argv[k]);
-            if (msg.types[k] == 'i') {
-                int32_t i;
-                std::memcpy(&i, at, sizeof i);
-                msg.numbers.push_back(i);
-            } else if (msg.types[k] == 'f') {
-                float f;
-                std::memcpy(&f, at, sizeof f);
-                msg.numbers.push_back(f);
-            } else if (msg.types[k] == 's')
-                msg.text = at;
-        }
-        lo_message_free(m);
-        b.messages.push_back(msg);
-        at += 4 + size;
-    }
-    return b;
+    const osc_wire::Packet p = osc_wire::decode(d);
+    EXPECT_EQ(p.error, "");
+    EXPECT_TRUE(p.bundle) << "not a bundle";
+    return {p.tag, p.messages};
 }
 
 // A UDP receiver on loopback, IPv4 or IPv6, that keeps what arrives and
@@ -198,41 +151,43 @@ TestFrame testFrame(int32_t cols, int32_t rows, int seed, bool levels = true) {
 
 // ---- OSC pieces -------------------------------------------------------------
 
-TEST(OscEncoding, LibloReadsEveryTypeAndPadding) {
-    // Strings of every length modulo 4 shift what follows; each must realign.
-    for (const std::string kind : {"", "a", "ab", "abc", "abcd", "motion_start"}) {
-        const std::string bytes =
-            tool::OscMessage("/vedrano/event").s(kind).i(-7).f(0.5f).i(123456).bytes();
-        EXPECT_EQ(bytes.size() % 4, 0u);
-        const Bundle b = decodeBundle(tool::packBundles({bytes}, 42).front());
-        ASSERT_EQ(b.messages.size(), 1u);
-        EXPECT_EQ(b.tag, 42u);
-        EXPECT_EQ(b.messages[0].path, "/vedrano/event");
-        EXPECT_EQ(b.messages[0].types, "sifi");
-        EXPECT_EQ(b.messages[0].text, kind);
-        EXPECT_EQ(b.messages[0].numbers, (std::vector<double>{-7, 0.5, 123456}));
+// A frame's messages as the packer gets them: `count` of /m k, 12 bytes each.
+void addCounted(tool::OscPacker &packer, int count) {
+    for (int k = 0; k < count; ++k) {
+        lo_message m = lo_message_new();
+        lo_message_add_int32(m, k);
+        packer.add("/m", m);
     }
 }
 
-TEST(OscEncoding, BundlesKeepOrderFitTheLimitAndShareTheTag) {
-    std::vector<std::string> messages;
-    for (int k = 0; k < 40; ++k)
-        messages.push_back(tool::OscMessage("/m").i(k).bytes()); // 12 bytes, 16 in a bundle
+TEST(OscPacker, BundlesKeepOrderFitTheLimitAndShareTheTag) {
     const struct {
         std::size_t limit, bundles;
-    } cases[] = {{16 + 40 * 16, 1}, {16 + 40 * 16 - 1, 2}, {16 + 16, 40}, {100, 8}};
+    } cases[] = {{16 + 40 * 16, 1}, {16 + 40 * 16 - 1, 2}, {16 + 16, 40}, {100, 8}, {20, 40}};
     for (const auto &c : cases) {
-        const auto bundles = tool::packBundles(messages, 0x1122334455667788ull, c.limit);
-        EXPECT_EQ(bundles.size(), c.bundles) << c.limit;
-        int next = 0;
-        for (const auto &d : bundles) {
-            EXPECT_LE(d.size(), c.limit);
-            const Bundle b = decodeBundle(d);
-            EXPECT_EQ(b.tag, 0x1122334455667788ull);
-            for (const auto &m : b.messages)
-                EXPECT_EQ(m.numbers.at(0), next++);
+        tool::OscPacker packer(c.limit);
+        // Twice: what the first round left must not reach the second.
+        for (int round = 0; round < 2; ++round) {
+            const uint64_t tag = 0x1122334455667788ull + static_cast<uint64_t>(round);
+            packer.start(tag);
+            addCounted(packer, round == 0 ? 3 : 40);
+            if (round == 0)
+                continue; // started again without finishing
+            const auto bundles = packer.finish();
+            EXPECT_EQ(bundles.size(), c.bundles) << c.limit;
+            int next = 0;
+            for (const auto &d : bundles) {
+                // A message too large for the limit goes alone, over it.
+                EXPECT_LE(d.size(), std::max<std::size_t>(c.limit, 32)) << c.limit;
+                const Bundle b = decodeBundle(d);
+                EXPECT_EQ(b.tag, tag);
+                for (const auto &m : b.messages) {
+                    EXPECT_EQ(m.path, "/m");
+                    EXPECT_EQ(m.numbers.at(0), next++);
+                }
+            }
+            EXPECT_EQ(next, 40) << c.limit;
         }
-        EXPECT_EQ(next, 40) << c.limit;
     }
 }
 
@@ -365,6 +320,85 @@ TEST(OscSender, BinaryCellsAndEvents) {
     EXPECT_EQ(event[0].types, "siifif");
     EXPECT_EQ(event[0].text, "motion_start");
     EXPECT_EQ(event[0].numbers, (std::vector<double>{4, 9, 1.25, 2, 0.75}));
+}
+
+// The sender keeps its messages from frame to frame: a grid of another shape
+// (the same cell count included) and levels that come and go must each be
+// sent as they are, every cell again after a change of grid.
+TEST(OscSender, GridChangesAndLevelsThatComeAndGoAreSentAsTheyAre) {
+    Receiver rx(AF_INET);
+    tool::OscSender osc(target("127.0.0.1:" + std::to_string(rx.port())), false);
+    std::vector<TestFrame> frames = {testFrame(4, 3, 0),        testFrame(4, 3, 1, false),
+                                     testFrame(6, 2, 2),        testFrame(6, 2, 2),
+                                     testFrame(2, 5, 0, false), testFrame(2, 5, 1)};
+    for (std::size_t n = 0; n < frames.size(); ++n)
+        osc.frame(frames[n].info(static_cast<long>(n)));
+    const auto got = rx.drain();
+    ASSERT_EQ(got.size(), frames.size());
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+        const TestFrame &f = frames[n];
+        const bool newGrid = n == 0 || frames[n - 1].cols != f.cols;
+        std::size_t rows = 0, levels = 0, cells = 0;
+        for (const auto &m : decodeBundle(got[n]).messages) {
+            if (m.path == "/vedrano/frame") {
+                EXPECT_EQ(m.numbers, (std::vector<double>{
+                                         static_cast<double>(n), double(f.cols), double(f.rows),
+                                         double(std::count(f.cells.begin(), f.cells.end(), 1))}));
+                continue;
+            }
+            if (m.path == "/vedrano/cell") {
+                const std::size_t at =
+                    static_cast<std::size_t>(m.numbers.at(1) * f.cols + m.numbers.at(0));
+                EXPECT_EQ(m.numbers.at(2), f.cells.at(at)) << n;
+                ++cells;
+                continue;
+            }
+            const bool level = m.path == "/vedrano/levels";
+            ASSERT_TRUE(level || m.path == "/vedrano/row") << m.path;
+            ASSERT_EQ(m.numbers.size(), static_cast<std::size_t>(f.cols) + 1) << n;
+            EXPECT_EQ(m.numbers[0], static_cast<double>(level ? levels : rows)) << n;
+            for (int32_t c = 0; c < f.cols; ++c) {
+                const std::size_t at = (level ? levels : rows) * f.cols + c;
+                EXPECT_EQ(m.numbers[c + 1], level ? f.levels.at(at) : f.cells.at(at)) << n;
+            }
+            ++(level ? levels : rows);
+        }
+        EXPECT_EQ(rows, static_cast<std::size_t>(f.rows)) << n;
+        EXPECT_EQ(levels, f.levels.empty() ? 0u : static_cast<std::size_t>(f.rows)) << n;
+        if (newGrid) {
+            EXPECT_EQ(cells, f.cells.size()) << n;
+        }
+    }
+}
+
+// Strings of every length modulo 4 shift what follows; each must realign,
+// and a NUL inside a kind ends it there rather than misaligning the rest.
+TEST(OscSender, EventKindsOfEveryLengthKeepTheNumbersAligned) {
+    Receiver rx(AF_INET);
+    tool::OscSender osc(target("127.0.0.1:" + std::to_string(rx.port())), false);
+    const std::string kinds[] = {
+        "", "a", "ab", "abc", "abcd", "motion_start", std::string("ab\0cd", 5)};
+    long seq = 0;
+    for (const std::string &kind : kinds) {
+        tool::Event e;
+        e.seq = ++seq;
+        e.kind = kind;
+        e.frame = -7;
+        e.time = 0.5;
+        e.cells.resize(3);
+        osc.event(e); // no peak: 0
+    }
+    const auto got = rx.drain();
+    ASSERT_EQ(got.size(), std::size(kinds));
+    for (std::size_t n = 0; n < got.size(); ++n) {
+        EXPECT_EQ(got[n].size() % 4, 0u);
+        const Bundle b = decodeBundle(got[n]);
+        ASSERT_EQ(b.messages.size(), 1u);
+        EXPECT_EQ(b.messages[0].types, "siifif");
+        EXPECT_EQ(b.messages[0].text, kinds[n].substr(0, kinds[n].find('\0')));
+        EXPECT_EQ(b.messages[0].numbers,
+                  (std::vector<double>{static_cast<double>(n + 1), -7, 0.5, 3, 0}));
+    }
 }
 
 TEST(OscTarget, ValuesAreParsedAndRefusedQuoted) {
@@ -873,7 +907,7 @@ TEST_F(Run, BadValuesAreToldQuotedBeforeTheSourceOpens) {
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         EXPECT_TRUE(has(r.err, "vedrano: ") && has(r.err, c.says)) << c.args << "\n" << r.err;
         EXPECT_FALSE(has(r.err, "cannot open")) << c.args << ": the source was opened first";
-        EXPECT_EQ(has(r.err, "Usage:"), c.status == 2) << c.args;
+        EXPECT_EQ(has(r.err, "(see vedrano --help)"), c.status == 2) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
     }
 }

@@ -1,4 +1,5 @@
 // Live control over OSC: the addresses, and garbage that must change nothing.
+#include "osc_wire.hpp"
 #include "outputs/osc_listen/osc_listen.hpp"
 
 #include <gtest/gtest.h>
@@ -17,49 +18,80 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string oscString(const std::string &s) {
-    std::string out = s;
-    out.append(4 - s.size() % 4, '\0');
-    return out;
-}
+using osc_wire::be32;
+using osc_wire::bundle;
+using osc_wire::message;
+using osc_wire::padded;
 
-std::string be32(uint32_t v) {
-    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    return std::string(b, 4);
-}
-
-struct Arg {
-    char type;
-    double value;
-};
-
-std::string message(const std::string &address, std::vector<Arg> args = {}) {
-    std::string tags = ",", data;
-    for (const auto &a : args) {
-        tags += a.type;
-        if (a.type == 'i') {
-            data += be32(static_cast<uint32_t>(static_cast<int32_t>(a.value)));
-        } else {
-            const float f = static_cast<float>(a.value);
-            uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            data += be32(bits);
-        }
-    }
-    return oscString(address) + oscString(tags) + data;
-}
-
-std::string bundle(const std::vector<std::string> &elements) {
-    std::string out = oscString("#bundle") + std::string(7, '\0') + '\1';
-    for (const auto &e : elements)
-        out += be32(static_cast<uint32_t>(e.size())) + e;
-    return out;
+// One reader for every packet, as the listener keeps one.
+bool read(const std::string &packet, std::vector<tool::ReceivedOscMessage> &out) {
+    static tool::OscPacketReader reader;
+    EXPECT_FALSE(reader.failure());
+    return reader.read(reinterpret_cast<const uint8_t *>(packet.data()), packet.size(), out);
 }
 
 bool parses(const std::string &packet) {
-    std::vector<tool::OscMessage> out;
-    return tool::parseOscPacket(reinterpret_cast<const uint8_t *>(packet.data()), packet.size(),
-                                out);
+    std::vector<tool::ReceivedOscMessage> out;
+    const bool taken = read(packet, out);
+    EXPECT_TRUE(taken || out.empty()) << "nothing of a refused packet is kept";
+    return taken;
+}
+
+// The arguments as the test's own reader sees them: numbers, or the text.
+std::vector<double> numbers(const tool::ReceivedOscMessage &m) {
+    std::vector<double> v;
+    for (const auto &a : m.arguments)
+        v.push_back(a.number);
+    return v;
+}
+
+TEST(OscListen, MessagesAndBundlesOfAnyDepthAndTimeAreRead) {
+    const std::string delta = message("/vedrano/set/delta", {{'i', 40}});
+    const std::string grid = message("/vedrano/set/grid", {{'f', 4}, {'i', -3}});
+    // Types the command sends none of, written here by hand: 'h', 'd' and 's'.
+    const std::string wide = padded("/x") + padded(",hds") + be32(0xffffffffu) + be32(0xfffffffeu) +
+                             be32(0x40091eb8u) + be32(0x51eb851fu) + padded("abcd");
+    const std::string far = bundle({delta}, 0xffffffff00000000ull); // far in the future
+    std::string deep = grid;
+    for (int k = 0; k < 50; ++k)
+        deep = bundle({deep});
+    const struct {
+        std::string packet;
+        std::vector<std::string> addresses;
+    } cases[] = {
+        {delta, {"/vedrano/set/delta"}},
+        {message("/vedrano/reference"), {"/vedrano/reference"}},
+        {bundle({delta, bundle({grid}), delta}),
+         {"/vedrano/set/delta", "/vedrano/set/grid", "/vedrano/set/delta"}},
+        {far, {"/vedrano/set/delta"}},
+        {deep, {"/vedrano/set/grid"}},
+        {bundle({}), {}},
+        {wide, {"/x"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<tool::ReceivedOscMessage> out;
+        ASSERT_TRUE(read(c.packet, out)) << c.packet.size();
+        const osc_wire::Packet oracle = osc_wire::decode(c.packet);
+        ASSERT_EQ(oracle.error, "");
+        ASSERT_EQ(out.size(), c.addresses.size());
+        ASSERT_EQ(oracle.messages.size(), c.addresses.size());
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            EXPECT_EQ(out[k].address, c.addresses[k]);
+            std::string types;
+            for (const auto &a : out[k].arguments)
+                types += a.type;
+            EXPECT_EQ(types, oracle.messages[k].types);
+            if (types.find('s') == std::string::npos) {
+                EXPECT_EQ(numbers(out[k]), oracle.messages[k].numbers);
+            }
+        }
+    }
+    std::vector<tool::ReceivedOscMessage> out;
+    ASSERT_TRUE(read(wide, out));
+    ASSERT_EQ(out.at(0).arguments.size(), 3u);
+    EXPECT_EQ(out[0].arguments[0].number, -2.0); // 'h' 0xfffffffffffffffe
+    EXPECT_DOUBLE_EQ(out[0].arguments[1].number, 3.14);
+    EXPECT_EQ(out[0].arguments[2].text, "abcd");
 }
 
 TEST(OscListen, MalformedPacketsAreRefused) {
@@ -72,22 +104,28 @@ TEST(OscListen, MalformedPacketsAreRefused) {
         good.substr(0, good.size() - 1),
         good.substr(0, good.size() - 4), // a missing argument
         good + std::string(4, '\0'),     // one too many
-        oscString("vedrano") + oscString(","),
-        oscString("/vedrano/set/delta") + oscString("i"), // no comma
-        oscString("/vedrano/set/delta") + oscString(",x") + be32(1),
+        padded("vedrano") + padded(","),
+        padded("/vedrano/set/delta"),               // no type tags at all
+        padded("/vedrano/set/delta") + padded("i"), // no comma
+        padded("/vedrano/set/delta") + padded(",x") + be32(1),
+        padded("/vedrano/set/delta") + padded(",T"), // a type the command takes nothing of
         std::string("/ved\0\0\0\0", 8) + std::string("no nul after this"),
         bundle({good}).substr(0, 12),
-        oscString("#bundle") + std::string(8, '\0') + be32(1000) + good,
-        oscString("#bundle") + std::string(8, '\0') + be32(0xffffffffu) + good,
-        bundle({bundle({bundle({bundle({bundle({good})})})})}), // nested too deep
+        padded("#bundle") + std::string(8, '\0') + be32(1000) + good,
+        padded("#bundle") + std::string(8, '\0') + be32(0xffffffffu) + good,
+        bundle({good, good.substr(0, 8)}), // a good message, then a broken one
     };
-    for (const auto &packet : cases)
+    for (const auto &packet : cases) {
         EXPECT_FALSE(parses(packet)) << packet.size();
+        EXPECT_NE(osc_wire::decode(packet).error, "") << "the oracle agrees " << packet.size();
+    }
 }
 
+// Whatever liblo takes, the test's own reader reads the same from it.
 TEST(OscListen, RandomBytesNeverCrash) {
     std::mt19937 random(7);
     const std::string good = message("/vedrano/set/grid", {{'i', 4}, {'i', 3}});
+    long taken = 0;
     for (int i = 0; i < 20000; ++i) {
         std::string packet = i % 2 ? good : bundle({good, good});
         if (i % 3 == 0)
@@ -95,9 +133,16 @@ TEST(OscListen, RandomBytesNeverCrash) {
         for (int k = 0; k < 1 + i % 4; ++k)
             if (!packet.empty())
                 packet[random() % packet.size()] = static_cast<char>(random());
-        std::vector<tool::OscMessage> out;
-        tool::parseOscPacket(reinterpret_cast<const uint8_t *>(packet.data()), packet.size(), out);
+        std::vector<tool::ReceivedOscMessage> out;
+        if (!read(packet, out))
+            continue;
+        ++taken;
+        const osc_wire::Packet oracle = osc_wire::decode(packet);
+        ASSERT_EQ(out.size(), oracle.messages.size()) << oracle.error;
+        for (std::size_t k = 0; k < out.size(); ++k)
+            EXPECT_EQ(out[k].address, oracle.messages[k].path);
     }
+    EXPECT_GT(taken, 100);
 }
 
 class Listener : public ::testing::TestWithParam<const char *> {

@@ -327,6 +327,7 @@ void addConfigOption(CLI::App &app, std::string &path) {
     app.config_formatter(std::make_shared<TomlOptions>());
     app.allow_config_extras(CLI::config_extras_mode::error);
     app.set_config("--config", "", "read settings from a TOML file; options override it")
+        ->type_name("FILE")
         ->each([&path](const std::string &value) { path = value; });
 }
 

@@ -2,14 +2,13 @@
 // what the grid sees.  A pipeline: the source on a thread of its own, the
 // detector on this one, and the outputs the options ask for.
 #include "detector/loop.hpp"
+#include "log.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "run_control.hpp"
 #include "source/source_thread.hpp"
 
 #include <vedrano.h>
-
-#include <opencv2/core/utils/logger.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -61,7 +60,7 @@ int listCameras() {
     }
     std::sort(found.begin(), found.end());
     if (found.empty()) {
-        std::fprintf(stderr, "vedrano: no cameras (no /dev/video* devices)\n");
+        tool::log(tool::LogLevel::Info, "no cameras (no /dev/video* devices)");
         return 0;
     }
     for (const auto &[index, name] : found) {
@@ -141,9 +140,7 @@ int run(int argc, char **argv) {
     else
         vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
     std::FILE *out = stdout;
-    // The command says in one line what failed; OpenCV's own lines would
-    // only repeat it.
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    tool::routeLibraryLogs();
     configureLibrary(o.source);
 
     tool::SettingsHub hub(o.settings);
@@ -161,7 +158,7 @@ int run(int argc, char **argv) {
     };
     tool::Outputs outputs;
     if (auto error = tool::makeOutputs(o, env, outputs)) {
-        std::fprintf(stderr, "vedrano: %s\n", error->c_str());
+        tool::log(tool::LogLevel::Error, *error);
         return 1;
     }
 
@@ -174,8 +171,8 @@ int run(int argc, char **argv) {
     std::string reason;
     Opening opening = waitForOpen(*source, reason);
     if (opening == Opening::Failed && !o.source.given) {
-        std::fprintf(stderr, "vedrano: no camera could be opened; using the sample clip %s\n",
-                     kSampleClip);
+        tool::log(tool::LogLevel::Info,
+                  std::string("no camera could be opened; using the sample clip ") + kSampleClip);
         source->stop(std::chrono::milliseconds(0));
         name = kSampleClip;
         camera.reset();
@@ -186,7 +183,7 @@ int run(int argc, char **argv) {
     }
     const std::string shown = camera ? "camera " + std::to_string(*camera) : name;
     if (opening == Opening::Failed) {
-        std::fprintf(stderr, "vedrano: cannot open %s: %s\n", shown.c_str(), reason.c_str());
+        tool::log(tool::LogLevel::Error, "cannot open " + shown + ": " + reason);
         return 1;
     }
 
@@ -210,7 +207,7 @@ int run(int argc, char **argv) {
         run.height = info.height;
         run.totalFrames = plan.live || plan.loop ? 0 : static_cast<long>(info.frameCount);
         if (std::string error = loop.start(info.width, info.height); !error.empty()) {
-            std::fprintf(stderr, "vedrano: %s\n", error.c_str());
+            tool::log(tool::LogLevel::Error, error);
             status = 1;
         } else {
             status = loop.run();

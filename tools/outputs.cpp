@@ -1,5 +1,6 @@
 #include "outputs.hpp"
 
+#include "log.hpp"
 #include "options.hpp"
 
 namespace tool {
@@ -22,10 +23,11 @@ std::unique_ptr<OutputKind> terminalOutput();
 // before the outputs that pass them on; the terminal last, so its summary
 // follows everything the others print.
 constexpr OutputRow kOutputTable[] = {
-    {"preview", previewOutput},   {"osc", oscOutput},          {"json", jsonOutput},
-    {"pictures", picturesOutput}, {"web", webOutput},          {"osc-listen", oscListenOutput},
-    {"events", eventsOutput},     {"on-event", onEventOutput}, {"mqtt", mqttOutput},
-    {"terminal", terminalOutput},
+    {"preview", nullptr, previewOutput}, {"osc", nullptr, oscOutput},
+    {"json", nullptr, jsonOutput},       {"pictures", nullptr, picturesOutput},
+    {"web", "Page", webOutput},          {"osc-listen", "Page", oscListenOutput},
+    {"events", "Events", eventsOutput},  {"on-event", "Events", onEventOutput},
+    {"mqtt", "MQTT", mqttOutput},        {"terminal", nullptr, terminalOutput},
 };
 
 std::span<const OutputRow> outputTable() {
@@ -36,10 +38,14 @@ std::optional<std::string> makeOutputs(const Options &o, OutputEnvironment env, 
     for (const auto &kind : o.outputs)
         if (kind->wanted() && kind->linesOnStdout())
             env.linesOnStdout = true;
+    std::vector<std::string> notices;
+    env.notice = [&notices](std::string line) { notices.push_back(std::move(line)); };
     for (const auto &kind : o.outputs)
         if (kind->wanted())
             if (auto failed = kind->make(o, env, outputs))
                 return failed;
+    for (const std::string &line : notices)
+        log(LogLevel::Info, line);
     return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "pipeline.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,9 @@ struct OutputEnvironment {
     const FinalPictures *pictures = nullptr; // filled in before finish()
     OutputContext context;                   // events back into the pipeline, live settings
     bool linesOnStdout = false;              // an output writes machine lines there (--json)
+    // A line for standard error, said only once every output is up, so that
+    // nothing is announced that a later output's failure would take back.
+    std::function<void(std::string)> notice;
 };
 
 using Outputs = std::vector<std::unique_ptr<Output>>;
@@ -51,9 +55,11 @@ class OutputKind {
     virtual void afterRun() {}
 };
 
-// A row of the table of outputs: the name and the kind's maker.
+// A row of the table of outputs: the name, the group its options show in
+// under --help (null: "Outputs"), and the kind's maker.
 struct OutputRow {
     const char *name;
+    const char *group;
     std::unique_ptr<OutputKind> (*make)();
 };
 

@@ -1,5 +1,7 @@
 #include "detector/loop.hpp"
 
+#include "log.hpp"
+
 #include "run_control.hpp"
 
 #include <vedrano.h>
@@ -47,7 +49,7 @@ void sleepUntil(Clock::time_point due) {
 } // namespace
 
 DetectorLoop::DetectorLoop(SourceThread &source, SettingsHub &settings, LoopConfig config,
-                   FinalPictures &pictures)
+                           FinalPictures &pictures)
     : source_(source), hub_(settings), config_(config), pictures_(pictures) {}
 
 DetectorLoop::~DetectorLoop() {
@@ -68,7 +70,7 @@ std::string DetectorLoop::start(int32_t width, int32_t height) {
         return "a grid of " + std::to_string(settings_.cols) + "x" +
                std::to_string(settings_.rows) + " cells is too large";
     for (const std::string &line : setupWarnings(settings_, width, height))
-        std::fprintf(stderr, "vedrano: warning: %s\n", line.c_str());
+        log(LogLevel::Warning, "warning: " + line);
     return "";
 }
 
@@ -101,7 +103,7 @@ bool DetectorLoop::applySettings(bool first) {
     }
     // Levels, channel, learning, shake and the mask, re-applied at every grid.
     if (auto error = decision_.configure(next, sourceFps_))
-        std::fprintf(stderr, "vedrano: %s\n", error->c_str());
+        log(LogLevel::Error, *error);
     if (reference) {
         grab();
         decision_.referenceTaken();
@@ -154,8 +156,8 @@ void DetectorLoop::pace(const SourceItem &item) {
 
 void DetectorLoop::processFrame(const SourceItem &item) {
     if (!applySettings(false)) {
-        std::fprintf(stderr, "vedrano: a grid of %dx%d cells is too large\n", settings_.cols,
-                     settings_.rows);
+        log(LogLevel::Error, "a grid of " + std::to_string(settings_.cols) + "x" +
+                                 std::to_string(settings_.rows) + " cells is too large");
         status_ = 1;
         requestStop();
         return;
@@ -168,7 +170,7 @@ void DetectorLoop::processFrame(const SourceItem &item) {
     const cv::Mat &picture = *item.picture;
     if (vedranoProcessFrame(picture.data, picture.cols, picture.rows,
                             static_cast<int32_t>(picture.step[0])) != 0) {
-        std::fprintf(stderr, "vedrano: the processing step failed: %s\n", vedranoLastError());
+        log(LogLevel::Error, std::string("the processing step failed: ") + vedranoLastError());
         status_ = 1;
         requestStop();
         return;
@@ -205,7 +207,7 @@ void DetectorLoop::processFrame(const SourceItem &item) {
 int DetectorLoop::checkOutputs(int status) {
     for (auto &output : *outputs_)
         if (auto message = output->failure(); message && !failed_) {
-            std::fprintf(stderr, "vedrano: %s\n", message->c_str());
+            log(LogLevel::Error, *message);
             failed_ = true;
             status = status == 3 ? 3 : 1;
         }
@@ -264,8 +266,7 @@ int DetectorLoop::run() {
             ended = true;
             break;
         case SourceNote::OpenFailed:
-            std::fprintf(stderr, "vedrano: cannot open %s: %s\n", source_.plan().name.c_str(),
-                         item.reason.c_str());
+            log(LogLevel::Error, "cannot open " + source_.plan().name + ": " + item.reason);
             status_ = 1;
             ended = true;
             break;

@@ -41,9 +41,11 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
     CLI::App &app = g.app;
     app.add_option("source", o.source,
                    "camera index, /dev/video*, video file, image-sequence pattern or stream URL "
-                   "(default: camera 0, else the sample clip)");
+                   "(default: camera 0, else the sample clip)")
+        ->type_name("SOURCE");
     app.add_option("--timeout", o.timeout,
                    "seconds to wait for the source to open and for each frame")
+        ->type_name("SECONDS")
         ->default_val(5);
     auto *reconnect =
         app.add_flag("--reconnect")->description("reopen a lost source (default for live sources)");
@@ -52,19 +54,24 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
     reconnect->excludes(noReconnect);
     app.add_option("--reconnect-for", o.reconnectFor,
                    "seconds to keep trying to reopen a lost source (0: for ever)")
+        ->type_name("SECONDS")
         ->default_val(60);
     app.add_flag("--loop", o.loop, "play a file again from the start at its end");
     auto *realtime = app.add_flag("--realtime")->description("play files at their own frame rate");
     auto *noRealtime = app.add_flag("--no-realtime")
                            ->description("play files as fast as they decode, even with --osc");
     realtime->excludes(noRealtime);
-    app.add_option("--fps", o.fps, "process at most N frames per second");
+    app.add_option("--fps", o.fps, "process at most N frames per second")->type_name("RATE");
     auto size = std::make_shared<std::string>();
-    app.add_option("--size", *size, "frame size asked of a camera, WxH (default 320x240)");
-    app.add_option("--exposure", o.exposure, "a camera's exposure, in the camera's own units");
+    app.add_option("--size", *size, "frame size asked of a camera, WxH (default 320x240)")
+        ->type_name("WxH");
+    app.add_option("--exposure", o.exposure, "a camera's exposure, in the camera's own units")
+        ->type_name("N");
     auto autoExposure = std::make_shared<std::string>(), autoWb = std::make_shared<std::string>();
-    app.add_option("--auto-exposure", *autoExposure, "a camera's automatic exposure, on or off");
-    app.add_option("--auto-wb", *autoWb, "a camera's automatic white balance, on or off");
+    app.add_option("--auto-exposure", *autoExposure, "a camera's automatic exposure, on or off")
+        ->type_name("on|off");
+    app.add_option("--auto-wb", *autoWb, "a camera's automatic white balance, on or off")
+        ->type_name("on|off");
     app.add_flag("--list-cameras", o.listCameras, "list the cameras (/dev/video*) and end");
 
     g.checks.push_back([&app, &o, reconnect, noReconnect, realtime, noRealtime, size, autoExposure,

@@ -17,28 +17,37 @@ class EventsKind : public OutputKind {
     void addOptions(OptionGroup g, const Options &) override {
         CLI::App &app = g.app;
         app.add_option("--min-cells", minCells_, "active cells that count as motion")
-            ->check(CLI::Range(1L, 1000000L))
+            ->type_name("N")
+            ->check(CLI::Range(1L, 1000000L).description(""))
             ->default_val(minCells_);
         app.add_option("--min-frames", minFrames_, "frames in a row with them before motion_start")
-            ->check(CLI::Range(1L, 1000000L))
+            ->type_name("N")
+            ->check(CLI::Range(1L, 1000000L).description(""))
             ->default_val(minFrames_);
         app.add_option("--event-gap", eventGap_, "seconds with fewer before motion_end")
-            ->check(CLI::Range(0.0, 86400.0))
+            ->type_name("SECONDS")
+            ->check(CLI::Range(0.0, 86400.0).description(""))
             ->default_val(eventGap_);
         app.add_option("--snapshot-dir", files_.snapshotDir,
-                       "write a picture of each event's start and best frame here");
+                       "write a picture of each event's start and best frame here")
+            ->type_name("DIR");
         app.add_option("--snapshot-format", files_.format, "jpg or png")
-            ->check(CLI::IsMember({"jpg", "png"}))
+            ->type_name("jpg|png")
+            ->check(CLI::IsMember({"jpg", "png"}).description(""))
             ->default_val(files_.format);
-        app.add_option("--clip-dir", files_.clipDir, "write a clip of each event here (MJPEG AVI)");
+        app.add_option("--clip-dir", files_.clipDir, "write a clip of each event here (MJPEG AVI)")
+            ->type_name("DIR");
         app.add_option("--pre", files_.pre, "seconds of clip before an event")
-            ->check(CLI::Range(0.0, 60.0))
+            ->type_name("SECONDS")
+            ->check(CLI::Range(0.0, 60.0).description(""))
             ->default_val(files_.pre);
         app.add_option("--post", files_.post, "seconds of clip after an event")
-            ->check(CLI::Range(0.0, 60.0))
+            ->type_name("SECONDS")
+            ->check(CLI::Range(0.0, 60.0).description(""))
             ->default_val(files_.post);
         app.add_option("--keep", files_.keep, "keep the files of the newest N events (0: all)")
-            ->check(CLI::NonNegativeNumber);
+            ->type_name("N")
+            ->check(CLI::NonNegativeNumber.description(""));
     }
     bool wanted() const override { return true; }
 

@@ -1,5 +1,7 @@
 #include "outputs/events/motion_events.hpp"
 
+#include "log.hpp"
+
 #include "options.hpp"
 #include "outputs.hpp"
 #include "outputs/pictures/pictures.hpp"
@@ -134,7 +136,8 @@ void MotionEvents::end(const FrameInfo &f) {
 void MotionEvents::event(const Event &e) {
     // Over the progress bar's line, which is drawn again with the next frame.
     if (settings_.console && e.kind.rfind("motion_", 0) == 0)
-        consoleLine(eventConsoleLine(e)); // above the terminal view, when it draws
+        if (logShows(LogLevel::Info))
+            consoleLine(eventConsoleLine(e)); // above the terminal view, when it draws
 }
 
 void MotionEvents::finish(const Summary &) {
@@ -143,8 +146,8 @@ void MotionEvents::finish(const Summary &) {
     finished_ = true;
     files_.finish();
     if (const long dropped = files_.droppedFrames(); dropped > 0)
-        std::fprintf(stderr, "vedrano: %ld frames left out of clips: the encoder fell behind\n",
-                     dropped);
+        log(LogLevel::Warning,
+            std::to_string(dropped) + " frames left out of clips: the encoder fell behind");
 }
 
 } // namespace tool

@@ -1,4 +1,5 @@
 // MQTT: its options, its factory, and --ha-remove in place of a run.
+#include "log.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "outputs/mqtt/mqtt_output.hpp"
@@ -15,16 +16,23 @@ class MqttKind : public OutputKind {
   public:
     void addOptions(OptionGroup g, const Options &) override {
         CLI::App &app = g.app;
-        app.add_option("--mqtt", url_, "publish to mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://");
+        app.add_option("--mqtt", url_, "publish to mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://")
+            ->type_name("URL");
         app.add_option("--mqtt-cafile", cafile_, "certificate authority for mqtts://")
-            ->check(CLI::ExistingFile);
+            ->type_name("FILE")
+            ->check(CLI::ExistingFile.description(""));
         app.add_option("--mqtt-password-file", passwordFile_,
-                       "the MQTT password, in a file of mode 0600 (else VEDRANO_MQTT_PASSWORD)");
+                       "the MQTT password, in a file of mode 0600 (else VEDRANO_MQTT_PASSWORD)")
+            ->type_name("FILE");
         app.add_option("--mqtt-rate", rate_, "state messages a second at most")
-            ->check(CLI::Range(0.0, 100.0))
+            ->type_name("RATE")
+            ->check(CLI::Range(0.0, 100.0).description(""))
             ->default_val(rate_);
-        app.add_option("--name", name_, "this camera's name on MQTT")->default_val(name_);
+        app.add_option("--name", name_, "this camera's name on MQTT")
+            ->type_name("NAME")
+            ->default_val(name_);
         app.add_option("--ha-prefix", haPrefix_, "home-automation discovery prefix")
+            ->type_name("PREFIX")
             ->default_val(haPrefix_);
         app.add_flag("--ha-remove", haRemove_,
                      "clear this camera's retained MQTT messages and discovery configs, and end");
@@ -64,7 +72,7 @@ class MqttKind : public OutputKind {
             return std::nullopt;
         MqttSettings s;
         if (auto error = settings(s)) {
-            std::fprintf(stderr, "vedrano: %s\n", error->c_str());
+            log(LogLevel::Error, *error);
             return 1;
         }
         return MqttOutput::removeRetained(s, 10.0);

@@ -12,12 +12,15 @@ namespace {
 class OnEventKind : public OutputKind {
   public:
     void addOptions(OptionGroup g, const Options &) override {
-        g.app.add_option("--on-event", command_,
-                         "run \"PROGRAM ARG...\" for each event, its facts in VEDRANO_* variables");
+        g.app
+            .add_option("--on-event", command_,
+                        "run \"PROGRAM ARG...\" for each event, its facts in VEDRANO_* variables")
+            ->type_name("PROGRAM");
         g.app
             .add_option("--on-event-timeout", timeout_,
                         "seconds before an --on-event program is stopped")
-            ->check(CLI::Range(0.1, 86400.0))
+            ->type_name("SECONDS")
+            ->check(CLI::Range(0.1, 86400.0).description(""))
             ->default_val(timeout_);
         g.checks.push_back([this]() -> std::string {
             if (command_.empty())

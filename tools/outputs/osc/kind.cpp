@@ -12,7 +12,8 @@ namespace {
 class OscKind : public OutputKind {
   public:
     void addOptions(OptionGroup g, const Options &options) override {
-        g.app.add_option("--osc", text_, "send OSC over UDP to HOST:PORT or [IPV6]:PORT");
+        g.app.add_option("--osc", text_, "send OSC over UDP to HOST:PORT or [IPV6]:PORT")
+            ->type_name("HOST:PORT");
         g.checks.push_back([this, &app = g.app, &options]() -> std::string {
             // The host is resolved once, before the source is opened.
             if (app.count("--osc") == 0)

@@ -1,93 +1,121 @@
 #include "outputs/osc/osc_sender.hpp"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
 
 namespace tool {
 namespace {
 
-void putBig32(std::string &out, uint32_t v) {
-    const uint32_t big = htonl(v);
-    out.append(reinterpret_cast<const char *>(&big), 4);
-}
-
-// An OSC string: the text, a NUL, and NULs up to a multiple of four bytes.
-void putPadded(std::string &out, std::string_view text) {
-    out.append(text);
-    out.append(4 - text.size() % 4, '\0');
-}
+constexpr std::size_t kBundleHeader = 16; // "#bundle\0" and the time tag
 
 int32_t cellValue(int32_t v, bool binary) {
     return binary ? (v == 1 ? 1 : 0) : v;
 }
 
+// The integer `first`, then `count` zeros of type T, to be set each frame.
+template <typename T> lo_message rowMessage(int32_t first, std::size_t count) {
+    lo_message m = lo_message_new();
+    lo_message_add_int32(m, first);
+    for (std::size_t c = 0; c < count; ++c)
+        if constexpr (std::is_same_v<T, float>)
+            lo_message_add_float(m, 0.0f);
+        else
+            lo_message_add_int32(m, 0);
+    return m;
+}
+
+lo_message intMessage(std::initializer_list<int32_t> values) {
+    lo_message m = lo_message_new();
+    for (int32_t v : values)
+        lo_message_add_int32(m, v);
+    return m;
+}
+
 } // namespace
 
-OscMessage &OscMessage::i(int32_t v) {
-    tags_ += 'i';
-    putBig32(args_, static_cast<uint32_t>(v));
-    return *this;
+OscPacker::~OscPacker() {
+    if (bundle_)
+        lo_bundle_free_recursive(bundle_);
 }
 
-OscMessage &OscMessage::f(float v) {
-    tags_ += 'f';
-    putBig32(args_, std::bit_cast<uint32_t>(v));
-    return *this;
+void OscPacker::start(uint64_t timeTag) {
+    if (bundle_)
+        lo_bundle_free_recursive(bundle_);
+    bundle_ = nullptr;
+    count_ = 0;
+    tag_ = {static_cast<uint32_t>(timeTag >> 32), static_cast<uint32_t>(timeTag)};
 }
 
-OscMessage &OscMessage::s(std::string_view v) {
-    tags_ += 's';
-    // A NUL inside would end the string early and misalign what follows.
-    putPadded(args_, v.substr(0, v.find('\0')));
-    return *this;
-}
-
-std::string OscMessage::bytes() const {
-    std::string out;
-    out.reserve(path_.size() + tags_.size() + args_.size() + 8);
-    putPadded(out, path_);
-    putPadded(out, tags_);
-    out += args_;
-    return out;
-}
-
-std::vector<std::string> packBundles(const std::vector<std::string> &messages, uint64_t timeTag,
-                                     std::size_t limit) {
-    std::string header("#bundle\0", 8);
-    putBig32(header, static_cast<uint32_t>(timeTag >> 32));
-    putBig32(header, static_cast<uint32_t>(timeTag));
-    std::vector<std::string> bundles;
-    std::string bundle;
-    for (const std::string &m : messages) {
-        const std::size_t element = 4 + m.size();
-        if (!bundle.empty() && bundle.size() + element > limit) {
-            bundles.push_back(std::move(bundle));
-            bundle.clear();
-        }
-        if (bundle.empty())
-            bundle = header;
-        putBig32(bundle, static_cast<uint32_t>(m.size()));
-        bundle += m;
+void OscPacker::add(const char *path, lo_message message) {
+    const std::size_t element = 4 + lo_message_length(message, path);
+    if (bundle_ && bundleSize_ + element > limit_)
+        close();
+    if (!bundle_) {
+        bundle_ = lo_bundle_new(tag_);
+        bundleSize_ = kBundleHeader;
     }
-    if (!bundle.empty())
-        bundles.push_back(std::move(bundle));
-    return bundles;
+    lo_bundle_add_message(bundle_, path, message); // the bundle frees it
+    bundleSize_ += element;
+}
+
+void OscPacker::close() {
+    if (datagrams_.size() == count_)
+        datagrams_.emplace_back();
+    std::string &d = datagrams_[count_++];
+    d.resize(bundleSize_);
+    std::size_t size = 0;
+    lo_bundle_serialise(bundle_, d.data(), &size);
+    d.resize(size);
+    lo_bundle_free_recursive(bundle_);
+    bundle_ = nullptr;
+}
+
+std::span<const std::string> OscPacker::finish() {
+    if (bundle_)
+        close();
+    return {datagrams_.data(), count_};
+}
+
+HeldOscMessage::HeldOscMessage(lo_message m) : message_(m) {
+    lo_message_incref(m);
+    argv_ = lo_message_get_argv(m); // stays valid while no argument is added
+}
+
+HeldOscMessage::~HeldOscMessage() {
+    if (message_)
+        lo_message_free(message_);
+}
+
+HeldOscMessage::HeldOscMessage(HeldOscMessage &&other) noexcept
+    : message_(std::exchange(other.message_, nullptr)), argv_(std::exchange(other.argv_, nullptr)) {
+}
+
+HeldOscMessage &HeldOscMessage::operator=(HeldOscMessage &&other) noexcept {
+    std::swap(message_, other.message_);
+    std::swap(argv_, other.argv_);
+    return *this;
+}
+
+// liblo keeps arguments in host order and swaps them as it serialises; they
+// are aligned to four bytes only, so written byte-wise, not through the union.
+void HeldOscMessage::set(int k, int32_t v) const {
+    std::memcpy(argv_[k], &v, sizeof v);
+}
+
+void HeldOscMessage::set(int k, float v) const {
+    std::memcpy(argv_[k], &v, sizeof v);
 }
 
 uint64_t oscTimeTag() {
-    using namespace std::chrono;
-    constexpr uint64_t kNtpToUnix = 2208988800u; // seconds from 1900 to 1970
-    const auto since = system_clock::now().time_since_epoch();
-    const auto secs = duration_cast<seconds>(since);
-    const auto nanos = duration_cast<nanoseconds>(since - secs).count();
-    const uint64_t fraction = (static_cast<uint64_t>(nanos) << 32) / 1000000000u;
-    return (static_cast<uint64_t>(secs.count()) + kNtpToUnix) << 32 | fraction;
+    lo_timetag now;
+    lo_timetag_now(&now);
+    return static_cast<uint64_t>(now.sec) << 32 | now.frac;
 }
 
 OscSender::OscSender(const OscTarget &target, bool binary) : target_(target), binary_(binary) {
@@ -99,19 +127,26 @@ OscSender::OscSender(const OscTarget &target, bool binary) : target_(target), bi
 
 OscSender::~OscSender() {
     if (socket_ >= 0)
-        close(socket_);
+        ::close(socket_);
 }
 
-void OscSender::send(const std::vector<std::string> &messages) {
-    if (socket_ < 0)
-        return;
+void OscSender::start() {
     // Distinct, increasing tags, so a receiver can join the bundles of one
     // frame by their tag even when two frames fall in one clock tick.
     uint64_t tag = oscTimeTag();
     if (tag <= lastTag_)
         tag = lastTag_ + 1;
     lastTag_ = tag;
-    for (const std::string &d : packBundles(messages, tag)) {
+    packer_.start(tag);
+}
+
+// Through the command's own socket rather than liblo's: liblo 0.31 sends
+// from IPv4 sockets only, and resolves names again where ours are resolved
+// once, at start.
+void OscSender::send() {
+    for (const std::string &d : packer_.finish()) {
+        if (socket_ < 0)
+            return;
         ssize_t n;
         do
             n = sendto(socket_, d.data(), d.size(), 0,
@@ -129,59 +164,79 @@ void OscSender::send(const std::vector<std::string> &messages) {
     }
 }
 
+void OscSender::shape(int32_t cols, int32_t rows, bool levels) {
+    const std::size_t width = static_cast<std::size_t>(cols);
+    if (!head_.get())
+        head_ = HeldOscMessage(intMessage({0, 0, 0, 0}));
+    if (rows_.size() != static_cast<std::size_t>(rows) ||
+        (!rows_.empty() && lo_message_get_argc(rows_[0].get()) != cols + 1)) {
+        rows_.clear();
+        levels_.clear();
+        for (int32_t r = 0; r < rows; ++r)
+            rows_.emplace_back(rowMessage<int32_t>(r, width));
+    }
+    if (levels && levels_.empty())
+        for (int32_t r = 0; r < rows; ++r)
+            levels_.emplace_back(rowMessage<float>(r, width));
+}
+
 void OscSender::frame(const FrameInfo &f) {
     const std::size_t cols = static_cast<std::size_t>(f.cols), count = cols * f.rows;
-    std::vector<std::string> messages;
-    messages.reserve(1 + 2 * static_cast<std::size_t>(f.rows));
-    messages.push_back(OscMessage("/vedrano/frame")
-                           .i(static_cast<int32_t>(f.frame))
-                           .i(f.cols)
-                           .i(f.rows)
-                           .i(static_cast<int32_t>(f.active))
-                           .bytes());
-    for (int32_t r = 0; r < f.rows; ++r) {
-        OscMessage row("/vedrano/row");
-        row.i(r);
+    shape(f.cols, f.rows, f.levels != nullptr);
+    start();
+    head_.set(0, static_cast<int32_t>(f.frame));
+    head_.set(1, f.cols);
+    head_.set(2, f.rows);
+    head_.set(3, static_cast<int32_t>(f.active));
+    packer_.add("/vedrano/frame", head_.get());
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
         for (std::size_t c = 0; c < cols; ++c)
-            row.i(cellValue(f.cells[r * cols + c], binary_));
-        messages.push_back(row.bytes());
+            rows_[r].set(static_cast<int>(c + 1), cellValue(f.cells[r * cols + c], binary_));
+        packer_.add("/vedrano/row", rows_[r].get());
     }
     if (f.levels)
-        for (int32_t r = 0; r < f.rows; ++r) {
-            OscMessage row("/vedrano/levels");
-            row.i(r);
+        for (std::size_t r = 0; r < levels_.size(); ++r) {
             for (std::size_t c = 0; c < cols; ++c)
-                row.f(f.levels[r * cols + c]);
-            messages.push_back(row.bytes());
+                levels_[r].set(static_cast<int>(c + 1), f.levels[r * cols + c]);
+            packer_.add("/vedrano/levels", levels_[r].get());
         }
-    if (previous_.size() != count)
-        havePrevious_ = false; // a new grid: every cell is news
+    // A new grid, even one of as many cells (4x3 after 6x2): every cell is news.
+    if (f.cols != previousCols_ || previous_.size() != count)
+        havePrevious_ = false;
+    previousCols_ = f.cols;
     previous_.resize(count);
+    std::size_t changed = 0;
     for (int32_t r = 0; r < f.rows; ++r)
         for (std::size_t c = 0; c < cols; ++c) {
             const int32_t v = f.cells[r * cols + c];
             int32_t &was = previous_[r * cols + c];
-            if (!havePrevious_ || v != was)
-                messages.push_back(OscMessage("/vedrano/cell")
-                                       .i(static_cast<int32_t>(c))
-                                       .i(r)
-                                       .i(cellValue(v, binary_))
-                                       .bytes());
+            if (!havePrevious_ || v != was) {
+                if (changed == cells_.size())
+                    cells_.emplace_back(intMessage({0, 0, 0}));
+                const HeldOscMessage &cell = cells_[changed++];
+                cell.set(0, static_cast<int32_t>(c));
+                cell.set(1, r);
+                cell.set(2, cellValue(v, binary_));
+                packer_.add("/vedrano/cell", cell.get());
+            }
             was = v;
         }
     havePrevious_ = true;
-    send(messages);
+    send();
 }
 
 void OscSender::event(const Event &e) {
-    send({OscMessage("/vedrano/event")
-              .s(e.kind)
-              .i(static_cast<int32_t>(e.seq))
-              .i(static_cast<int32_t>(e.frame))
-              .f(static_cast<float>(e.time))
-              .i(static_cast<int32_t>(e.cells.size()))
-              .f(static_cast<float>(e.peak.value_or(0.0)))
-              .bytes()});
+    start();
+    lo_message m = lo_message_new();
+    // c_str(): a NUL inside the kind ends the string, as OSC strings end.
+    lo_message_add_string(m, e.kind.c_str());
+    lo_message_add_int32(m, static_cast<int32_t>(e.seq));
+    lo_message_add_int32(m, static_cast<int32_t>(e.frame));
+    lo_message_add_float(m, static_cast<float>(e.time));
+    lo_message_add_int32(m, static_cast<int32_t>(e.cells.size()));
+    lo_message_add_float(m, static_cast<float>(e.peak.value_or(0.0)));
+    packer_.add("/vedrano/event", m);
+    send();
 }
 
 } // namespace tool

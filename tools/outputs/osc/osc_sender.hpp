@@ -1,14 +1,17 @@
 // Cell activity and events as OSC over UDP, to one address resolved at
-// start, through one socket.  Every datagram stays within the usual Ethernet
-// payload so no receiver sees a fragment.
+// start, through one socket.  liblo packs the messages and bundles; every
+// datagram stays within the usual Ethernet payload so no receiver sees a
+// fragment.
 #pragma once
 
 #include "output_checks.hpp"
 #include "pipeline.hpp"
 
+#include <lo/lo.h>
+
 #include <cstdint>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tool {
@@ -17,25 +20,56 @@ namespace tool {
 // Ethernet frame carries over IPv4.
 inline constexpr std::size_t kMaxDatagram = 1471;
 
-// OSC 1.0 encoding of the few types the command sends.
-class OscMessage {
+// Packs messages, in order, into as few liblo bundles of at most `limit`
+// bytes as they fit, all with one time tag.  A message too large for any
+// bundle goes alone in one.  The datagrams' buffers are kept from one frame
+// to the next, so a steady stream of frames allocates little.
+class OscPacker {
   public:
-    explicit OscMessage(std::string_view path) : path_(path) {}
-    OscMessage &i(int32_t v);
-    OscMessage &f(float v);
-    OscMessage &s(std::string_view v);
-    // The encoded message: padded path, type tags, arguments.
-    std::string bytes() const;
+    explicit OscPacker(std::size_t limit = kMaxDatagram) : limit_(limit) {}
+    ~OscPacker();
+    OscPacker(const OscPacker &) = delete;
+    OscPacker &operator=(const OscPacker &) = delete;
+
+    // Drops what was packed and starts bundles with `timeTag` (NTP format).
+    void start(uint64_t timeTag);
+    // Appends `message` to `path` (a string that outlives the packer, as a
+    // literal does).  The bundle holds a reference of its own: a message
+    // nobody else holds is freed with it.
+    void add(const char *path, lo_message message);
+    // The bundles packed since start(), each one datagram.
+    std::span<const std::string> finish();
 
   private:
-    std::string path_, tags_ = ",", args_;
+    void close();
+
+    std::size_t limit_;
+    lo_timetag tag_{};
+    lo_bundle bundle_ = nullptr;
+    std::size_t bundleSize_ = 0, count_ = 0;
+    std::vector<std::string> datagrams_;
 };
 
-// Packs encoded messages, in order, into as few bundles of at most
-// `limit` bytes as they fit; every bundle carries `timeTag`.  A message too
-// large for any bundle goes alone in one.
-std::vector<std::string> packBundles(const std::vector<std::string> &messages, uint64_t timeTag,
-                                     std::size_t limit = kMaxDatagram);
+// A message kept from frame to frame, its arguments rewritten in place:
+// liblo reallocates for every argument added, which made building each
+// frame's messages anew most of what a frame cost.
+class HeldOscMessage {
+  public:
+    HeldOscMessage() = default;
+    explicit HeldOscMessage(lo_message m);
+    ~HeldOscMessage();
+    HeldOscMessage(HeldOscMessage &&other) noexcept;
+    HeldOscMessage &operator=(HeldOscMessage &&other) noexcept;
+
+    lo_message get() const { return message_; }
+    // Argument `k`, which must be of the type written.
+    void set(int k, int32_t v) const;
+    void set(int k, float v) const;
+
+  private:
+    lo_message message_ = nullptr;
+    lo_arg **argv_ = nullptr;
+};
 
 // Now as an OSC (NTP) time tag.
 uint64_t oscTimeTag();
@@ -64,12 +98,22 @@ class OscSender : public Output {
     long failures() const { return failures_; }
 
   private:
-    void send(const std::vector<std::string> &messages);
+    // Starts the packer with a tag later than the last one sent.
+    void start();
+    void send();
+    // Rebuilds the held messages for a grid of another shape.
+    void shape(int32_t cols, int32_t rows, bool levels);
 
     int socket_ = -1;
     OscTarget target_;
     bool binary_;
+    OscPacker packer_;
     std::vector<int32_t> previous_;
+    // The frame's messages, built again only when the grid changes; cells_
+    // grows to the most cells that ever changed in one frame.
+    HeldOscMessage head_;
+    std::vector<HeldOscMessage> rows_, levels_, cells_;
+    int32_t previousCols_ = 0;
     bool havePrevious_ = false;
     uint64_t lastTag_ = 0;
     long sent_ = 0, failures_ = 0;

@@ -24,8 +24,10 @@ class OscListenOutput : public Output {
 class OscListenKind : public OutputKind {
   public:
     void addOptions(OptionGroup g, const Options &) override {
-        g.app.add_option("--osc-listen", text_,
-                         "take live settings over OSC on [HOST:]PORT (HOST 127.0.0.1 by default)");
+        g.app
+            .add_option("--osc-listen", text_,
+                        "take live settings over OSC on [HOST:]PORT (HOST 127.0.0.1 by default)")
+            ->type_name("[HOST:]PORT");
         g.checks.push_back([this]() -> std::string {
             if (text_.empty())
                 return "";

@@ -14,109 +14,7 @@
 namespace tool {
 namespace {
 
-constexpr int kMaxBundleDepth = 4;
 constexpr int kMaxReports = 10; // lines about ignored messages, so garbage cannot flood stderr
-
-uint32_t bigEndian32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-// An OSC string: NUL-terminated, padded to four bytes.
-bool readString(const uint8_t *data, std::size_t size, std::size_t &at, std::string &out) {
-    const void *nul = at < size ? std::memchr(data + at, 0, size - at) : nullptr;
-    if (!nul)
-        return false;
-    const std::size_t length = static_cast<const uint8_t *>(nul) - (data + at);
-    out.assign(reinterpret_cast<const char *>(data + at), length);
-    const std::size_t next = at + ((length + 4) & ~std::size_t(3));
-    if (next > size)
-        return false;
-    at = next;
-    return true;
-}
-
-bool parseMessage(const uint8_t *data, std::size_t size, std::vector<OscMessage> &out) {
-    std::size_t at = 0;
-    OscMessage m;
-    std::string tags;
-    if (!readString(data, size, at, m.address) || m.address.empty() || m.address[0] != '/')
-        return false;
-    if (at == size) { // an old-style message without type tags
-        out.push_back(std::move(m));
-        return true;
-    }
-    if (!readString(data, size, at, tags) || tags.empty() || tags[0] != ',')
-        return false;
-    for (std::size_t k = 1; k < tags.size(); ++k) {
-        OscArgument a;
-        a.type = tags[k];
-        switch (a.type) {
-        case 'i':
-        case 'f': {
-            if (size - at < 4)
-                return false;
-            const uint32_t bits = bigEndian32(data + at);
-            at += 4;
-            if (a.type == 'i') {
-                a.number = static_cast<int32_t>(bits);
-            } else {
-                float f;
-                std::memcpy(&f, &bits, 4);
-                a.number = f;
-            }
-            break;
-        }
-        case 'h':
-        case 'd': {
-            if (size - at < 8)
-                return false;
-            const uint64_t bits =
-                uint64_t(bigEndian32(data + at)) << 32 | bigEndian32(data + at + 4);
-            at += 8;
-            if (a.type == 'h') {
-                a.number = static_cast<double>(static_cast<int64_t>(bits));
-            } else {
-                double d;
-                std::memcpy(&d, &bits, 8);
-                a.number = d;
-            }
-            break;
-        }
-        case 's':
-            if (!readString(data, size, at, a.text))
-                return false;
-            break;
-        default:
-            return false;
-        }
-        m.arguments.push_back(std::move(a));
-    }
-    if (at != size)
-        return false;
-    out.push_back(std::move(m));
-    return true;
-}
-
-bool parsePacket(const uint8_t *data, std::size_t size, std::vector<OscMessage> &out, int depth) {
-    if (size < 4 || size % 4 != 0)
-        return false;
-    if (size >= 8 && std::memcmp(data, "#bundle", 8) == 0) {
-        if (depth >= kMaxBundleDepth || size < 16)
-            return false;
-        std::size_t at = 16; // "#bundle\0" and the time tag
-        while (at < size) {
-            if (size - at < 4)
-                return false;
-            const uint32_t length = bigEndian32(data + at);
-            at += 4;
-            if (length > size - at || !parsePacket(data + at, length, out, depth + 1))
-                return false;
-            at += length;
-        }
-        return true;
-    }
-    return parseMessage(data, size, out);
-}
 
 // A whole number given as an integer or as a float without a fraction.
 std::optional<long long> whole(const OscArgument &a) {
@@ -128,16 +26,98 @@ std::optional<long long> whole(const OscArgument &a) {
 
 } // namespace
 
-bool parseOscPacket(const uint8_t *data, std::size_t size, std::vector<OscMessage> &out) {
-    std::vector<OscMessage> found;
-    if (!data || !parsePacket(data, size, found, 0))
+OscPacketReader::OscPacketReader(int socket) {
+    if (socket < 0)
+        socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    server_ = lo_server_new_with_proto(nullptr, LO_UDP, nullptr);
+    const int own = server_ ? lo_server_get_socket_fd(server_) : -1;
+    if (socket < 0 || own < 0 || dup3(socket, own, O_CLOEXEC) < 0) {
+        failure_ = std::string("liblo cannot read OSC here (") + std::strerror(errno) + ")";
+        if (server_)
+            lo_server_free(server_);
+        server_ = nullptr;
+    }
+    if (socket >= 0)
+        close(socket);
+    if (!server_)
+        return;
+    // Every message now, whatever its bundle's time tag says.
+    lo_server_enable_queue(server_, 0, 1);
+    lo_server_add_method(server_, nullptr, nullptr, &OscPacketReader::take, this);
+}
+
+OscPacketReader::~OscPacketReader() {
+    if (server_)
+        lo_server_free(server_);
+}
+
+int OscPacketReader::socket() const {
+    return server_ ? lo_server_get_socket_fd(server_) : -1;
+}
+
+int OscPacketReader::take(const char *path, const char *types, lo_arg **argv, int argc, lo_message,
+                          void *self) {
+    auto &reader = *static_cast<OscPacketReader *>(self);
+    ReceivedOscMessage m;
+    m.address = path ? path : "";
+    if (m.address.empty() || m.address[0] != '/')
+        reader.refused_ = true;
+    for (int k = 0; k < argc && !reader.refused_; ++k) {
+        OscArgument a;
+        a.type = types[k];
+        // The arguments lie in the packet's bytes, aligned to four only:
+        // copied out, never read through the union.
+        const char *at = reinterpret_cast<const char *>(argv[k]);
+        switch (a.type) {
+        case 'i': {
+            int32_t v;
+            std::memcpy(&v, at, sizeof v);
+            a.number = v;
+            break;
+        }
+        case 'f': {
+            float v;
+            std::memcpy(&v, at, sizeof v);
+            a.number = v;
+            break;
+        }
+        case 'h': {
+            int64_t v;
+            std::memcpy(&v, at, sizeof v);
+            a.number = static_cast<double>(v);
+            break;
+        }
+        case 'd':
+            std::memcpy(&a.number, at, sizeof a.number);
+            break;
+        case 's':
+            a.text = at;
+            break;
+        default:
+            reader.refused_ = true;
+        }
+        m.arguments.push_back(std::move(a));
+    }
+    reader.found_.push_back(std::move(m));
+    return 0;
+}
+
+bool OscPacketReader::read(const uint8_t *data, std::size_t size,
+                           std::vector<ReceivedOscMessage> &out) {
+    if (!server_ || !data || size == 0)
         return false;
-    for (auto &m : found)
+    found_.clear();
+    refused_ = false;
+    // liblo reads the bytes only, but takes them as non-const.
+    const int used = lo_server_dispatch_data(server_, const_cast<uint8_t *>(data), size);
+    if (used < 0 || static_cast<std::size_t>(used) != size || refused_)
+        return false;
+    for (auto &m : found_)
         out.push_back(std::move(m));
     return true;
 }
 
-std::optional<std::string> applyOscMessage(const OscMessage &m, SettingsHub &hub) {
+std::optional<std::string> applyOscMessage(const ReceivedOscMessage &m, SettingsHub &hub) {
     const auto &a = m.arguments;
     auto wholes = [&](std::size_t count) -> std::optional<std::vector<long long>> {
         if (a.size() != count)
@@ -201,12 +181,13 @@ std::optional<std::string> OscListener::start(const std::string &host, int port)
     if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
         return "--osc-listen cannot resolve " + host;
     std::string error = "--osc-listen cannot bind " + host + ":" + service;
-    for (addrinfo *a = found; a && fd_ < 0; a = a->ai_next) {
+    int bound = -1;
+    for (addrinfo *a = found; a && bound < 0; a = a->ai_next) {
         const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0)
             continue;
         if (bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            fd_ = fd;
+            bound = fd;
             sockaddr_storage local{};
             socklen_t length = sizeof local;
             if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0)
@@ -219,11 +200,16 @@ std::optional<std::string> OscListener::start(const std::string &host, int port)
         }
     }
     freeaddrinfo(found);
-    if (fd_ < 0)
+    if (bound < 0)
         return error;
+    reader_.emplace(bound);
+    if (reader_->failure()) {
+        error = "--osc-listen: " + *reader_->failure();
+        reader_.reset();
+        return error;
+    }
     if (pipe2(wake_, O_CLOEXEC) != 0) {
-        close(fd_);
-        fd_ = -1;
+        reader_.reset();
         return "--osc-listen: no pipe to stop the listener with";
     }
     thread_ = std::thread([this] { run(); });
@@ -237,7 +223,8 @@ void OscListener::stop() {
         } // the thread also ends when the pipe closes
         thread_.join();
     }
-    for (int *fd : {&fd_, &wake_[0], &wake_[1]})
+    reader_.reset();
+    for (int *fd : {&wake_[0], &wake_[1]})
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -247,9 +234,10 @@ void OscListener::stop() {
 void OscListener::run() {
     std::vector<uint8_t> buffer(65536);
     int reports = 0;
-    std::vector<OscMessage> messages;
+    std::vector<ReceivedOscMessage> messages;
+    const int fd = reader_->socket();
     while (true) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -257,13 +245,13 @@ void OscListener::run() {
         }
         if (fds[1].revents)
             return;
-        const ssize_t n = recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
         if (n < 0)
             continue;
         messages.clear();
         std::optional<std::string> problem;
         if (static_cast<std::size_t>(n) > buffer.size() ||
-            !parseOscPacket(buffer.data(), static_cast<std::size_t>(n), messages))
+            !reader_->read(buffer.data(), static_cast<std::size_t>(n), messages))
             problem = "a malformed OSC packet";
         for (const auto &m : messages)
             if (auto why = applyOscMessage(m, hub_))

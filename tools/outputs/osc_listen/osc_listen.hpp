@@ -13,7 +13,10 @@
 
 #include "pipeline.hpp"
 
+#include <lo/lo.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,17 +31,41 @@ struct OscArgument {
     std::string text;
 };
 
-struct OscMessage {
+struct ReceivedOscMessage {
     std::string address;
     std::vector<OscArgument> arguments;
 };
 
-// Splits one datagram (a message or a bundle, nested to a small depth) into
-// messages; false when any part of it is malformed.
-bool parseOscPacket(const uint8_t *data, std::size_t size, std::vector<OscMessage> &out);
+// Splits datagrams (a message or a bundle of any depth) into messages with
+// liblo.  liblo parses only through a server, and its servers bind every
+// address, IPv4 only: the reader's server is given a socket of ours instead
+// of its own (by default one bound nowhere), and owns it from then on.
+class OscPacketReader {
+  public:
+    explicit OscPacketReader(int socket = -1);
+    ~OscPacketReader();
+    OscPacketReader(const OscPacketReader &) = delete;
+    OscPacketReader &operator=(const OscPacketReader &) = delete;
+
+    // An English message when liblo made no server.
+    const std::optional<std::string> &failure() const { return failure_; }
+    int socket() const;
+    // Appends the messages of one datagram to `out`; false, appending
+    // nothing, when any part of it is malformed or of a type not taken.
+    bool read(const uint8_t *data, std::size_t size, std::vector<ReceivedOscMessage> &out);
+
+  private:
+    static int take(const char *path, const char *types, lo_arg **argv, int argc,
+                    lo_message message, void *self);
+
+    lo_server server_ = nullptr;
+    std::optional<std::string> failure_;
+    std::vector<ReceivedOscMessage> found_;
+    bool refused_ = false;
+};
 
 // Applies one message; an English message when it is ignored.
-std::optional<std::string> applyOscMessage(const OscMessage &message, SettingsHub &hub);
+std::optional<std::string> applyOscMessage(const ReceivedOscMessage &message, SettingsHub &hub);
 
 class OscListener {
   public:
@@ -58,7 +85,8 @@ class OscListener {
   private:
     void run();
     SettingsHub &hub_;
-    int fd_ = -1, wake_[2] = {-1, -1}, port_ = 0;
+    std::optional<OscPacketReader> reader_; // holds the bound socket
+    int wake_[2] = {-1, -1}, port_ = 0;
     std::thread thread_;
     std::atomic<long> applied_{0}, ignored_{0};
 };

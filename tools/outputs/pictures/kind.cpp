@@ -57,10 +57,14 @@ class PicturesOutput : public Output {
 class PicturesKind : public OutputKind {
   public:
     void addOptions(OptionGroup g, const Options &) override {
-        g.app.add_option("--snapshot", snapshot_,
-                         "write the last frame with its active cells (PNG or JPEG)");
-        g.app.add_option("--heatmap", heatmap_,
-                         "write the reference tinted by cell activity (PNG or JPEG)");
+        g.app
+            .add_option("--snapshot", snapshot_,
+                        "write the last frame with its active cells (PNG or JPEG)")
+            ->type_name("FILE");
+        g.app
+            .add_option("--heatmap", heatmap_,
+                        "write the reference tinted by cell activity (PNG or JPEG)")
+            ->type_name("FILE");
         g.checks.push_back([this, &app = g.app]() -> std::string {
             // Every value's form is checked before the source is opened; a
             // file that cannot be written is told when the output is made,

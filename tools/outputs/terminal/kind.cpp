@@ -1,5 +1,6 @@
 // The terminal view while frames come, the summary at the end, and a line on
 // standard error for each event of the source and for its end.
+#include "log.hpp"
 #include "options.hpp"
 #include "output_checks.hpp"
 #include "outputs.hpp"
@@ -51,16 +52,19 @@ class TerminalOutput : public Output {
     void event(const Event &e) override {
         if (e.kind.rfind("source_", 0) != 0)
             return;
-        consoleLine("vedrano: " + run_.source + ": " + e.kind +
-                    (e.reason.empty() ? "" : ", " + e.reason));
+        // A source that gave up or ended early fails the run (status 3).
+        const LogLevel level = e.kind == "source_back"   ? LogLevel::Info
+                               : e.kind == "source_lost" ? LogLevel::Warning
+                                                         : LogLevel::Error;
+        log(level, run_.source + ": " + e.kind + (e.reason.empty() ? "" : ", " + e.reason));
     }
 
     void finish(const Summary &s) override {
         if (view_)
             view_->finish(s); // the last frame, whatever the redraw pace skipped
         if (s.sourceEnded)
-            std::fprintf(stderr, "vedrano: the end of %s, after %ld processed frames\n",
-                         run_.source.c_str(), s.frames);
+            log(LogLevel::Info, "the end of " + run_.source + ", after " +
+                                    std::to_string(s.frames) + " processed frames");
         std::fflush(stderr);
         std::fflush(file_);
         (json_ ? err_ : out_).write(summaryText(s));

@@ -187,21 +187,6 @@ void TerminalView::finish(const Summary &) {
         progress_->write("\n");
 }
 
-namespace {
-std::function<void(const std::string &)> linePrinter;
-} // namespace
-
-void consoleLine(const std::string &line) {
-    if (linePrinter)
-        linePrinter(line);
-    else
-        std::fprintf(stderr, "%s\n", line.c_str());
-}
-
-void setConsoleLine(std::function<void(const std::string &)> printer) {
-    linePrinter = std::move(printer);
-}
-
 std::string summaryText(const Summary &s) {
     std::string out = format("frames processed: %ld\nframes per second: %.1f\n", s.frames, s.fps);
     out += "share of frames each cell was active (row by row, %):\n";

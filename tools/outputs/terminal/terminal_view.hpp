@@ -76,13 +76,6 @@ class TerminalView : public Output {
     std::vector<float> keptLevels_;
 };
 
-// A line for standard error from any output while the run goes (an event):
-// through the terminal view when it draws on that screen, so the drawing is
-// not displaced, else straight to standard error.  DetectorLoop thread only.
-void consoleLine(const std::string &line);
-// Where consoleLine() goes; an empty function restores standard error.
-void setConsoleLine(std::function<void(const std::string &)> printer);
-
 // Frames, frames per second and each cell's share of active frames.
 std::string summaryText(const Summary &summary);
 

@@ -1,4 +1,5 @@
 // --serve: the web dashboard, its options and its factory.
+#include "log.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "outputs/web/web_options.hpp"
@@ -7,6 +8,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +57,48 @@ std::string urlHost(const std::string &host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+std::string url(const std::string &host, int port) {
+    return "http://" + urlHost(host) + ":" + std::to_string(port) + "/";
+}
+
+// What a browser can open: for a wildcard bind, the machine's name and each
+// address it has (0.0.0.0 opens nothing), else the address bound.
+std::string dashboardUrls(const std::string &host, int port) {
+    const bool any4 = host == "0.0.0.0", any6 = host == "::";
+    if (!any4 && !any6)
+        return url(host, port);
+    std::vector<std::string> urls;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0 && name[0])
+        urls.push_back(url(name, port));
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (const ifaddrs *a = list; a; a = a->ifa_next) {
+            if (!a->ifa_addr || !(a->ifa_flags & IFF_UP))
+                continue;
+            const int family = a->ifa_addr->sa_family;
+            if (family != AF_INET && !(any6 && family == AF_INET6))
+                continue;
+            char text[INET6_ADDRSTRLEN] = {};
+            const void *where =
+                family == AF_INET ? static_cast<const void *>(
+                                        &reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr)
+                                  : static_cast<const void *>(
+                                        &reinterpret_cast<sockaddr_in6 *>(a->ifa_addr)->sin6_addr);
+            if (inet_ntop(family, where, text, sizeof text) &&
+                std::string_view(text).rfind("fe80:", 0) != 0)
+                urls.push_back(url(text, port));
+        }
+        freeifaddrs(list);
+    }
+    if (urls.empty())
+        return url(any4 ? "127.0.0.1" : "::1", port);
+    std::string out = urls.front();
+    for (size_t k = 1; k < urls.size(); ++k)
+        out += (k == 1 ? " (also " : ", ") + urls[k];
+    return urls.size() > 1 ? out + ")" : out;
+}
+
 std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
                                       const OutputEnvironment &env, std::string &error) {
     WebConfig config;
@@ -73,11 +120,11 @@ std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
             return nullptr;
         }
         generated = tokenPath;
-        std::fprintf(stderr,
-                     "vedrano: the dashboard is reachable from other machines, so it asks for "
-                     "a token: it is in %s (send it as \"Authorization: Bearer TOKEN\", or open "
-                     "the page once as /?token=TOKEN)\n",
-                     tokenPath.c_str());
+        env.notice("the dashboard is reachable from other machines, so it asks for a token: it "
+                   "is in " +
+                   tokenPath +
+                   " (send it as \"Authorization: Bearer TOKEN\", or open the page once as "
+                   "/?token=TOKEN)");
     }
     if (!env.context.settings) {
         error = "the dashboard has no settings to change";
@@ -88,8 +135,7 @@ std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
         error = *failure;
         return nullptr;
     }
-    std::fprintf(stderr, "vedrano: the dashboard is at http://%s:%d/\n",
-                 urlHost(config.host).c_str(), web->port());
+    env.notice("the dashboard is at " + dashboardUrls(config.host, web->port()));
     return web;
 }
 
@@ -97,8 +143,8 @@ std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
 void serveUntilStopped() {
     if (stopRequested())
         return;
-    std::fprintf(stderr, "vedrano: the run has ended; the dashboard shows its last state until "
-                         "the command is stopped (Ctrl-C)\n");
+    log(LogLevel::Info, "the run has ended; the dashboard shows its last state until the "
+                        "command is stopped (Ctrl-C)");
     while (!stopRequested())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
@@ -108,14 +154,18 @@ class WebKind : public OutputKind {
     void addOptions(OptionGroup g, const Options &) override {
         CLI::App &app = g.app;
         app.add_option("--serve", o_.serve,
-                       "serve the web dashboard on [HOST:]PORT (HOST 127.0.0.1 by default)");
+                       "serve the web dashboard on [HOST:]PORT (HOST 127.0.0.1 by default)")
+            ->type_name("[HOST:]PORT");
         app.add_option("--allow-host", o_.allowHost,
                        "one more name the dashboard answers to (a reverse proxy, a local name); "
-                       "repeatable");
+                       "repeatable")
+            ->type_name("NAME");
         app.add_option("--token-file", o_.tokenFile,
-                       "file (mode 0600) holding the dashboard's access token");
+                       "file (mode 0600) holding the dashboard's access token")
+            ->type_name("FILE");
         app.add_option("--stream-fps", o_.streamFps,
                        "most pictures a second on the dashboard's MJPEG stream")
+            ->type_name("RATE")
             ->default_val(10.0);
         g.checks.push_back([this]() -> std::string {
             if (auto error = finishWebOptions(o_))
