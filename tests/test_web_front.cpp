@@ -16,12 +16,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -69,6 +74,28 @@ std::string readAll(int fd, std::chrono::milliseconds timeout, bool *closed = nu
 
 std::string statusLine(const std::string &answer) {
     return answer.substr(0, answer.find("\r\n"));
+}
+
+// The TCP ports this process listens on at 127.0.0.1.
+std::set<int> ownLoopbackPorts() {
+    std::set<std::string> sockets;
+    for (const auto &fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(fd.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0)
+            sockets.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<int> ports;
+    std::ifstream tcp("/proc/net/tcp");
+    for (std::string line; std::getline(tcp, line);) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        if (state == "0A" && local.rfind("0100007F:", 0) == 0 && sockets.count(inode))
+            ports.insert(std::stoi(local.substr(9), nullptr, 16));
+    }
+    return ports;
 }
 
 class WebFront : public ::testing::Test {
@@ -248,6 +275,25 @@ TEST_F(WebFront, ABodyThatDripsIsCutOff) {
     EXPECT_EQ(statusLine(answer), "HTTP/1.1 408 Request Timeout");
     EXPECT_TRUE(closed);
     EXPECT_LT(Clock::now() - sent, 8s);
+}
+
+TEST_F(WebFront, TheLibrarysOwnPortAnswersOnlyTheFront) {
+    const std::set<int> before = ownLoopbackPorts();
+    start();
+    std::set<int> library = ownLoopbackPorts();
+    for (int port : before)
+        library.erase(port);
+    library.erase(port_);
+    ASSERT_EQ(library.size(), 1u);
+    // Straight to the library, past the front's bounds: refused.
+    const int fd = connectFrom(1, *library.begin());
+    ASSERT_GE(fd, 0);
+    held_.push_back(fd);
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(statusLine(readAll(fd, 3s)), "HTTP/1.1 403 Forbidden");
+    EXPECT_LT(slowestAnswer(1), 1s); // and through the front, served
 }
 
 } // namespace
