@@ -254,27 +254,41 @@ TEST_F(WebFront, AWrongTokenIsRefusedAsSoonAsTheHeadIsIn) {
 
 TEST_F(WebFront, ABodyThatDripsIsCutOff) {
     start();
-    const int fd = connectFrom(41, port_);
-    ASSERT_GE(fd, 0);
-    held_.push_back(fd);
-    const std::string head = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "Content-Type: application/json\r\nContent-Length: 200\r\n\r\n{";
-    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // With and without a "100 Continue" from the server before the body.
+    std::vector<int> dripping;
+    for (const char *expect : {"", "Expect: 100-continue\r\n"}) {
+        const int fd = connectFrom(41, port_);
+        ASSERT_GE(fd, 0);
+        held_.push_back(fd);
+        dripping.push_back(fd);
+        const std::string head = std::string("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                                 expect +
+                                 "Content-Type: application/json\r\nContent-Length: 200\r\n\r\n{";
+        ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(head.size()));
+    }
     const auto sent = Clock::now();
-    std::atomic<bool> dripping{true};
+    std::atomic<bool> going{true};
     std::thread drip([&] {
-        while (dripping && send(fd, " ", 1, MSG_NOSIGNAL) == 1)
+        while (going) {
+            for (int fd : dripping)
+                send(fd, " ", 1, MSG_NOSIGNAL);
             std::this_thread::sleep_for(200ms);
+        }
     });
-    // Served beside it, and it is let go once the head's time has passed again.
+    // Served beside them, and they are let go once the head's time has
+    // passed again.
     EXPECT_LT(slowestAnswer(2), 1s);
-    bool closed = false;
-    const std::string answer = readAll(fd, 10s, &closed);
-    dripping = false;
+    for (int fd : dripping) {
+        bool closed = false;
+        const std::string answer = readAll(fd, 10s, &closed);
+        EXPECT_NE(answer.find("HTTP/1.1 408 Request Timeout"), std::string::npos) << answer;
+        EXPECT_TRUE(closed);
+    }
+    going = false;
     drip.join();
-    EXPECT_EQ(statusLine(answer), "HTTP/1.1 408 Request Timeout");
-    EXPECT_TRUE(closed);
     EXPECT_LT(Clock::now() - sent, 8s);
+    EXPECT_EQ(hub_.current().delta, 30);
 }
 
 TEST_F(WebFront, TheLibrarysOwnPortAnswersOnlyTheFront) {

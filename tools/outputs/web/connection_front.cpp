@@ -404,10 +404,12 @@ void ConnectionFront::loop() {
                 }
                 if (ru & (POLLIN | POLLHUP | POLLERR) && c.toClient.size() < kRelayBuffer) {
                     const bool idle = c.toClient.empty();
+                    const std::size_t at = c.toClient.size();
                     const ssize_t n =
                         receive(c.upstream, c.toClient, kRelayBuffer - c.toClient.size());
                     if (n > 0) {
-                        c.answered = true;
+                        // A "100 Continue" is not the answer: the body's time runs on.
+                        c.answered = c.answered || c.toClient.compare(at, 10, "HTTP/1.1 1") != 0;
                         if (idle)
                             c.progress = later; // the stall time counts from here
                     } else if (n != -2) {
