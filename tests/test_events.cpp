@@ -1,8 +1,10 @@
 // Motion events, their pictures and clips, and the --on-event program,
 // driven frame by frame with scenes whose motion is known.
-#include "outputs/on_event/event_command.hpp"
 #include "outputs/events/event_files.hpp"
 #include "outputs/events/motion_events.hpp"
+#include "outputs/on_event/event_command.hpp"
+
+#include "command_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -339,12 +341,7 @@ TEST(EventCommand, FindsProgramsOnPathOrByPath) {
     EXPECT_FALSE(tool::findProgram("/tmp"));        // a folder
 }
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing_command::slurp;
 
 bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;

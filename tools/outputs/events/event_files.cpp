@@ -1,5 +1,9 @@
 #include "outputs/events/event_files.hpp"
 
+#include "files.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -34,12 +38,32 @@ bool digits(const std::string &s, std::size_t from, std::size_t count) {
     return true;
 }
 
-std::string hidden(const std::string &path, const char *suffix) {
-    const fs::path p(path);
-    std::string name(1, '.');
-    name += p.filename().string();
-    name += suffix;
-    return (p.parent_path() / name).string();
+// Whether an AVI file is as long as its RIFF chunks say.  OpenCV's encoder
+// does not report a failed write, and a full disk or a file size limit
+// leaves the file shorter than its headers.
+bool wholeAvi(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    bool whole = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0;
+    for (off_t at = 0; whole && at < st.st_size;) {
+        unsigned char head[8];
+        whole = ::pread(fd, head, 8, at) == 8 && std::memcmp(head, "RIFF", 4) == 0;
+        const off_t size = head[4] | head[5] << 8 | head[6] << 16 | off_t(head[7]) << 24;
+        at += 8 + size + (size & 1);
+        whole = whole && at <= st.st_size;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return whole;
+}
+
+// The clip in `temp`, closed by its encoder, put in place when it is whole.
+std::optional<std::string> finishClip(TemporaryFile &temp) {
+    if (!wholeAvi(temp.path())) {
+        const std::string why = temp.whyWritesFail();
+        return temp.failure(why.empty() ? "the file was cut short" : why);
+    }
+    return temp.commit();
 }
 
 std::size_t bytesOf(const cv::Mat &m) {
@@ -103,28 +127,6 @@ void pruneEventFiles(const std::vector<std::string> &dirs, long keep) {
         }
 }
 
-bool writeAtomically(const std::string &path, const std::vector<unsigned char> &bytes) {
-    const std::string temp = hidden(path, ".part");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    const bool ok = ::close(fd) == 0 && done == bytes.size();
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 EventFiles::EventFiles(EventFileSettings settings) : settings_(std::move(settings)) {}
 
 EventFiles::~EventFiles() {
@@ -139,16 +141,24 @@ std::optional<std::string> EventFiles::prepare() {
         fs::create_directories(dir, ec);
         if (!fs::is_directory(dir) || ::access(dir.c_str(), W_OK | X_OK) != 0)
             return "cannot write to the folder " + dir;
+        // What a run that was killed left half written.
+        removeStaleTemporaries(
+            dir, [](std::string_view name) { return eventIdOf(std::string(name)).has_value(); });
     }
     return std::nullopt;
 }
 
 void EventFiles::fail(std::string message) {
+    // Each lost file is named, up to a bound: a full disk fails every one.
+    constexpr long kNamed = 10;
     std::lock_guard lock(mutex_);
-    if (!failure_) {
-        std::cerr << "vedrano: " << message << "\n";
+    if (failures_ < kNamed)
+        log(LogLevel::Error, message);
+    else if (failures_ == kNamed)
+        log(LogLevel::Error, "more event files cannot be written; the rest go unnamed");
+    ++failures_;
+    if (!failure_)
         failure_ = std::move(message);
-    }
 }
 
 std::optional<std::string> EventFiles::failure() const {
@@ -164,7 +174,7 @@ void EventFiles::frame(const cv::Mat &picture, double time) {
         if (clipEnding_ && time > clipEndsAt_)
             closeClip();
         else
-            push({Job::Frame, s.picture, {}, {}, 0});
+            push({Job::Frame, s.picture, {}, 0});
     }
     // The ring keeps the pre-roll, and never more than the budget allows.
     ringBytes_ += bytesOf(s.picture);
@@ -189,8 +199,13 @@ std::string EventFiles::snapshot(const std::string &id, const char *which, const
         ok = cv::imencode(ext, painted, bytes, params);
     } catch (const cv::Exception &) {
     }
-    if (!ok || !writeAtomically(path, bytes)) {
-        fail("cannot write " + path);
+    if (!ok) {
+        fail("cannot write " + inQuotes(path) + " (the picture cannot be encoded)");
+        return {};
+    }
+    if (auto error =
+            writeWholeFile(path, {reinterpret_cast<const char *>(bytes.data()), bytes.size()})) {
+        fail(std::move(*error));
         return {};
     }
     return path;
@@ -209,9 +224,9 @@ std::string EventFiles::startClip(const std::string &id) {
         if (span > 0)
             fps = std::clamp(static_cast<double>(ring_.size() - 1) / span, 1.0, 120.0);
     }
-    push({Job::Open, {}, path, hidden(path, ".part.avi"), fps});
+    push({Job::Open, {}, path, fps});
     for (const auto &s : ring_)
-        push({Job::Frame, s.picture, {}, {}, 0});
+        push({Job::Frame, s.picture, {}, 0});
     clipOpen_ = true;
     clipEnding_ = false;
     return path;
@@ -225,7 +240,7 @@ void EventFiles::endClip(double time) {
 }
 
 void EventFiles::closeClip() {
-    push({Job::Close, {}, {}, {}, 0});
+    push({Job::Close, {}, {}, 0});
     clipOpen_ = clipEnding_ = false;
 }
 
@@ -249,8 +264,33 @@ void EventFiles::push(Job job) {
 
 void EventFiles::run() {
     cv::VideoWriter writer;
-    std::string path, temp;
+    std::string path;
+    std::optional<TemporaryFile> temp;
     double fps = 10;
+    auto close = [&] {
+        if (writer.isOpened()) {
+            writer.release();
+            if (auto error = finishClip(*temp))
+                fail(std::move(*error));
+            else
+                pruneEventFiles({settings_.snapshotDir, settings_.clipDir}, settings_.keep);
+        }
+        temp.reset();
+        path.clear();
+    };
+    auto open = [&](cv::Size size) {
+        auto made = TemporaryFile::beside(path, {}, ".avi");
+        if (auto *error = std::get_if<std::string>(&made)) {
+            fail(std::move(*error));
+            return false;
+        }
+        temp.emplace(std::move(std::get<TemporaryFile>(made)));
+        if (writer.open(temp->path(), cv::CAP_OPENCV_MJPEG,
+                        cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size))
+            return true;
+        fail(temp->failure("the encoder cannot open it"));
+        return false;
+    };
     for (;;) {
         Job job;
         {
@@ -267,45 +307,33 @@ void EventFiles::run() {
             switch (job.kind) {
             case Job::Open:
                 writer.release();
+                temp.reset();
                 path = job.path;
-                temp = job.temp;
                 fps = job.fps;
                 break;
             case Job::Frame:
                 if (path.empty())
                     break;
-                if (!writer.isOpened() && !writer.open(temp, cv::CAP_OPENCV_MJPEG,
-                                                       cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                                                       fps, job.picture.size())) {
-                    fail("cannot write " + path);
+                if (!writer.isOpened() && !open(job.picture.size())) {
+                    temp.reset();
                     path.clear();
                     break;
                 }
                 writer.write(job.picture);
                 break;
             case Job::Close:
-                if (writer.isOpened()) {
-                    writer.release();
-                    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-                        ::unlink(temp.c_str());
-                        fail("cannot write " + path);
-                    } else {
-                        pruneEventFiles({settings_.snapshotDir, settings_.clipDir}, settings_.keep);
-                    }
-                }
-                path.clear();
+                close();
                 break;
             }
         } catch (const cv::Exception &e) {
-            fail("cannot write " + path + ": " + e.what());
+            fail(temp ? temp->failure(e.what())
+                      : "cannot write " + inQuotes(path) + " (" + e.what() + ")");
+            writer.release();
+            temp.reset();
             path.clear();
         }
     }
-    if (writer.isOpened()) {
-        writer.release();
-        if (!path.empty() && std::rename(temp.c_str(), path.c_str()) != 0)
-            ::unlink(temp.c_str());
-    }
+    close();
 }
 
 void EventFiles::prune() {

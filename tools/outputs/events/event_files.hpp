@@ -1,6 +1,6 @@
 // Pictures and clips of motion events: painted snapshots written at once, and
 // clips cut from a ring of recent frames and encoded on a thread of their own,
-// each written under a hidden temporary name and renamed when complete.
+// each written under a temporary name and put in place when whole and synced.
 #pragma once
 
 #include <opencv2/core/mat.hpp>
@@ -38,9 +38,6 @@ std::optional<std::string> eventIdOf(const std::string &name);
 // Removes the files of all but the newest `keep` events in `dirs`.
 void pruneEventFiles(const std::vector<std::string> &dirs, long keep);
 
-// Writes `bytes` to `path` through a hidden temporary in the same folder.
-bool writeAtomically(const std::string &path, const std::vector<unsigned char> &bytes);
-
 class EventFiles {
   public:
     explicit EventFiles(EventFileSettings settings);
@@ -77,7 +74,7 @@ class EventFiles {
     struct Job {
         enum Kind { Open, Frame, Close } kind;
         cv::Mat picture;
-        std::string path, temp;
+        std::string path;
         double fps = 0;
     };
     void push(Job job);
@@ -98,6 +95,7 @@ class EventFiles {
     std::size_t queuedBytes_ = 0;
     bool stop_ = false;
     std::optional<std::string> failure_;
+    long failures_ = 0;
     std::atomic<long> dropped_{0};
 };
 

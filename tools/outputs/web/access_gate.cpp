@@ -1,5 +1,6 @@
 #include "outputs/web/access_gate.hpp"
 
+#include "net.hpp"
 #include "outputs/web/replies.hpp"
 
 #include <arpa/inet.h>
@@ -21,22 +22,11 @@ constexpr const char *kCookie = "vedrano_session";
 // The name part of a Host header or of an Origin's authority: "[::1]" keeps
 // its brackets; a port must be digits, else nothing matches.
 std::string hostName(const std::string &authority) {
-    std::string name, rest;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos)
-            return {};
-        name = authority.substr(0, close + 1);
-        rest = authority.substr(close + 1);
-    } else {
-        const auto colon = authority.find(':');
-        name = authority.substr(0, colon);
-        rest = colon == std::string::npos ? "" : authority.substr(colon);
-    }
-    if (!rest.empty() && (rest[0] != ':' || rest.size() > 6 ||
-                          rest.find_first_not_of("0123456789", 1) != std::string::npos))
+    const auto split = splitHostPort(authority);
+    const HostPort *parts = std::get_if<HostPort>(&split);
+    if (!parts || (parts->port && !parts->port->empty() && !portNumber(*parts->port, 0)))
         return {};
-    return lower(name);
+    return lower(parts->bracketed ? "[" + parts->host + "]" : parts->host);
 }
 
 bool isWildcard(const std::string &host) {
@@ -111,10 +101,6 @@ std::optional<std::string> randomHex(std::size_t bytes) {
         out += digits[c & 15];
     }
     return out;
-}
-
-std::string bracketed(const std::string &host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 std::optional<std::string>

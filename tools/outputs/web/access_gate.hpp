@@ -18,8 +18,6 @@ std::string lower(std::string text);
 bool sameSecret(const std::string &a, const std::string &b);
 // `bytes` random bytes as hex, from the system's source.
 std::optional<std::string> randomHex(std::size_t bytes);
-// A host as it stands in an address: IPv6 in brackets.
-std::string bracketed(const std::string &host);
 
 class AccessGate {
   public:

@@ -3,22 +3,16 @@
 #include "config_file.hpp"
 #include "outputs/pictures/pictures.hpp"
 #include "outputs/web/web_impl.hpp"
+#include "text.hpp"
 #include "web_page.hpp" // generated from tools/outputs/web/index.html
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
-#include <charconv>
 
 namespace tool {
 namespace web {
 namespace {
-
-std::string shortest(double value) {
-    char text[32];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-    return ec == std::errc() ? std::string(text, end) : std::to_string(value);
-}
 
 Json cellList(const std::vector<Cell> &cells) {
     Json out = Json::array();
@@ -161,7 +155,7 @@ void WebServer::Impl::routes() {
             else if (value.is_number_integer())
                 text = std::to_string(value.get<long long>());
             else if (value.is_number_float())
-                text = web::shortest(value.get<double>());
+                text = shortest(value.get<double>());
             else {
                 sendError(res, 400, key + " takes one value, not " + value.dump());
                 return;

@@ -1,4 +1,5 @@
 // The dashboard's token in a file only its owner may read.
+#include "files.hpp"
 #include "outputs/web/access_gate.hpp"
 #include "outputs/web/web_server.hpp"
 
@@ -13,21 +14,9 @@
 namespace tool {
 
 std::optional<std::string> readTokenFile(const std::string &path, std::string &token) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return "cannot read the token file " + path + ": " + std::strerror(errno);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-        close(fd);
-        return "the token file " + path + " must be a file only its owner can read (chmod 600 " +
-               path + ")";
-    }
     std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 4096)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
+    if (auto error = readSecretFile(path, "the token file", text))
+        return error;
     const auto first = text.find_first_not_of(" \t\r\n");
     const auto last = text.find_last_not_of(" \t\r\n");
     token = first == std::string::npos ? "" : text.substr(first, last - first + 1);

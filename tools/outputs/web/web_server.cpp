@@ -2,6 +2,7 @@
 // library behind it, and the state the detector's frames and events leave.
 #include "outputs/web/web_server.hpp"
 
+#include "net.hpp"
 #include "outputs/web/web_impl.hpp"
 
 namespace tool {
@@ -32,8 +33,7 @@ std::optional<std::string> WebServer::start() {
         }))
         return failure;
     if (d.front.bind(d.config.host, d.config.port))
-        return "cannot serve on " + web::bracketed(d.config.host) + ":" +
-               std::to_string(d.config.port) +
+        return "cannot serve on " + bracketed(d.config.host) + ":" + std::to_string(d.config.port) +
                " (the port is in use, or the address is not this machine's)";
     // Viewers hold a worker each; the page and the API keep workers of their
     // own, and each connection serves one request.  Every request reaches
