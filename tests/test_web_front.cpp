@@ -219,18 +219,23 @@ TEST_F(WebFront, ConnectionsAreBoundedPerAddressAndInAll) {
     EXPECT_EQ(statusLine(readAll(beyond, 3s)), "HTTP/1.1 503 Service Unavailable");
     close(beyond);
 
-    // Their places come back as they close.
+    // Their places come back as they close (the front sees each close on
+    // its next wake-up).
     for (int fd : held_)
         close(fd);
     held_.clear();
-    std::this_thread::sleep_for(200ms);
-    const int again = connectFrom(20, port_);
-    ASSERT_GE(again, 0);
-    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(send(again, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    EXPECT_EQ(statusLine(readAll(again, 3s)), "HTTP/1.1 200 OK");
-    close(again);
+    std::string status;
+    for (int i = 0; i < 50 && status != "HTTP/1.1 200 OK"; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const int again = connectFrom(20, port_);
+        ASSERT_GE(again, 0);
+        const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(send(again, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        status = statusLine(readAll(again, 3s));
+        close(again);
+    }
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
 
 TEST_F(WebFront, AWrongTokenIsRefusedAsSoonAsTheHeadIsIn) {
