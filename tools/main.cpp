@@ -1,11 +1,13 @@
 // vedrano: runs the library over a camera, a clip or a stream and reports
 // what the grid sees.  A pipeline: the source on a thread of its own, the
 // detector on this one, and the outputs the options ask for.
+#include "config_file.hpp"
 #include "detector/loop.hpp"
 #include "files.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
+#include "outputs/events/motion_events.hpp"
 #include "run_control.hpp"
 #include "service_notify.hpp"
 #include "source/source_thread.hpp"
@@ -19,6 +21,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -32,12 +36,21 @@ void onSignal(int) {
     tool::requestStop();
 }
 
-void installSignals() {
+void onHangUp(int) {
+    tool::requestReload();
+}
+
+// SIGHUP reads the config file again, the daemon's way; without one it
+// ends the run as SIGTERM does.
+void installSignals(bool reloadable) {
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    if (reloadable)
+        action.sa_handler = onHangUp;
+    sigaction(SIGHUP, &action, nullptr);
     // A closed pipe shows as EPIPE on the write, and ends the run quietly.
     std::signal(SIGPIPE, SIG_IGN);
     // A file size limit shows as EFBIG on the write, reported with its file.
@@ -90,6 +103,58 @@ void configureLibrary(const tool::SourceOptions &s) {
         vedranoSetCameraControl(VEDRANO_CONTROL_AUTO_WB, *s.autoWb ? 1.0 : 0.0);
 }
 
+// The settings a reload may change while the command runs: those the
+// detector applies between two frames.  The rest take a restart.
+bool liveKey(const std::string &key) {
+    for (const char *k : {"grid", "delta", "threshold", "channel", "learn", "hold", "shake",
+                          "light_change", "mask"})
+        if (key == k)
+            return true;
+    return false;
+}
+
+// After SIGHUP: the keys of `path` that changed since `known` was read; the
+// live ones go through the hub, all or none, and each other one is named.
+void reloadConfig(const std::string &path, tool::SettingsHub &hub,
+                  std::map<std::string, std::string> &known) {
+    std::string error;
+    const auto config = tool::loadConfig(path, error);
+    if (!config) {
+        tool::log(tool::LogLevel::Error, "SIGHUP: " + error + "; the settings are kept");
+        return;
+    }
+    const auto now = tool::configEntries(*config);
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::vector<std::string> restart;
+    for (const auto &[key, value] : now) {
+        if (const auto old = known.find(key); old != known.end() && old->second == value)
+            continue;
+        const std::string bare = key.substr(key.rfind('.') + 1);
+        if (liveKey(bare))
+            changes.emplace_back(bare, value);
+        else
+            restart.push_back(key);
+    }
+    for (const auto &[key, value] : known)
+        if (!now.count(key))
+            restart.push_back(key);
+    if (auto refused = hub.change(changes)) {
+        tool::log(tool::LogLevel::Error,
+                  "SIGHUP: " + path + ": " + *refused + "; the settings are kept");
+        return;
+    }
+    known = now;
+    std::string names;
+    for (const auto &[key, value] : changes)
+        names += (names.empty() ? "" : ", ") + key + " = " + value;
+    tool::log(tool::LogLevel::Info,
+              "SIGHUP: read " + path + " again; " +
+                  (names.empty() ? "no live setting changed" : "changed " + names));
+    for (const auto &key : restart)
+        tool::log(tool::LogLevel::Warning,
+                  "SIGHUP: " + key + " changed in " + path + "; it takes effect at a restart");
+}
+
 enum class Opening { Open, Failed, Stopped };
 
 // Waits for the source thread's first word, waking for a stop request.
@@ -101,6 +166,9 @@ Opening waitForOpen(tool::SourceThread &source, std::string &reason) {
         if (item.note == tool::SourceNote::Opened)
             return Opening::Open;
         if (item.note == tool::SourceNote::OpenFailed || item.note == tool::SourceNote::Ended) {
+            // An open cut short by the signal is a stop, not a failure.
+            if (tool::stopRequested())
+                return Opening::Stopped;
             reason = item.reason.empty() ? "it cannot be opened" : item.reason;
             return Opening::Failed;
         }
@@ -138,7 +206,7 @@ int run(int argc, char **argv) {
         if (auto status = kind->instead(o))
             return *status;
     // From here on SIGINT and SIGTERM end the run cleanly, in every phase.
-    installSignals();
+    installSignals(!o.config.empty());
     // What a run that was killed left half written beside the config file.
     tool::removeStaleTemporariesOf(o.config);
     if (o.common.verbose)
@@ -150,6 +218,21 @@ int run(int argc, char **argv) {
     configureLibrary(o.source);
 
     tool::SettingsHub hub(o.settings);
+    // SIGHUP's reload runs here, beside the detector, which applies it.
+    std::jthread reloader;
+    if (!o.config.empty()) {
+        std::string error;
+        std::map<std::string, std::string> known;
+        if (auto config = tool::loadConfig(o.config, error))
+            known = tool::configEntries(*config);
+        reloader = std::jthread([&hub, path = o.config, known](std::stop_token stop) mutable {
+            while (!stop.stop_requested() && !tool::stopRequested()) {
+                if (tool::takeReloadRequest())
+                    reloadConfig(path, hub, known);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
     tool::RunInfo run;
     tool::FinalPictures pictures;
     tool::DetectorLoop *detector = nullptr;
@@ -171,8 +254,13 @@ int run(int argc, char **argv) {
     // Without a source: camera 0, else the sample clip.
     std::string name = o.source.given ? o.source.source : "0";
     std::optional<int32_t> camera = o.source.given ? o.source.camera : std::optional<int32_t>(0);
-    auto source =
-        std::make_unique<tool::SourceThread>(tool::describeSource(o.source, name, camera));
+    const auto plan = [&](const std::string &n, std::optional<int32_t> index) {
+        tool::SourcePlan p = tool::describeSource(o.source, n, index);
+        p.cols = o.settings.cols;
+        p.rows = o.settings.rows;
+        return p;
+    };
+    auto source = std::make_unique<tool::SourceThread>(plan(name, camera));
     source->start();
     std::string reason;
     Opening opening = waitForOpen(*source, reason);
@@ -182,8 +270,7 @@ int run(int argc, char **argv) {
         source->stop(std::chrono::milliseconds(0));
         name = kSampleClip;
         camera.reset();
-        source = std::make_unique<tool::SourceThread>(
-            tool::describeSource(o.source, name, std::nullopt));
+        source = std::make_unique<tool::SourceThread>(plan(name, std::nullopt));
         source->start();
         opening = waitForOpen(*source, reason);
     }
@@ -193,9 +280,9 @@ int run(int argc, char **argv) {
         return 1;
     }
 
-    const tool::SourcePlan &plan = source->plan();
+    const tool::SourcePlan &held = source->plan();
     tool::LoopConfig config;
-    config.realtime = !plan.live && o.source.realtime.value_or(tool::hasNetworkOutput(o));
+    config.realtime = !held.live && o.source.realtime.value_or(tool::hasNetworkOutput(o));
     config.fpsCap = o.source.fps;
     config.frames = o.run.frames;
     config.renew = o.run.renew;
@@ -207,13 +294,16 @@ int run(int argc, char **argv) {
     if (opening == Opening::Open) {
         const VedranoSourceInfo &info = source->info();
         run.source = shown;
-        run.live = plan.live;
+        const tool::WorkingSize &working = source->working();
+        run.live = held.live;
         run.fps = info.fps;
         run.width = info.width;
         run.height = info.height;
-        run.totalFrames = plan.live || plan.loop ? 0 : static_cast<long>(info.frameCount);
+        run.detectWidth = working.width;
+        run.detectHeight = working.height;
+        run.totalFrames = held.live || held.loop ? 0 : static_cast<long>(info.frameCount);
         tool::serviceReady(shown);
-        if (auto error = loop.start(info.width, info.height)) {
+        if (auto error = loop.start(working.width, working.height)) {
             tool::log(tool::LogLevel::Error, *error);
             status = 1;
         } else {

@@ -1,6 +1,13 @@
 #include "source/source_thread.hpp"
 
 #include "options.hpp"
+#include "repeated_lines.hpp"
+#include "run_control.hpp"
+#include "source/ffmpeg_source.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <algorithm>
 #include <array>
@@ -19,6 +26,9 @@ namespace {
 
 // Reconnect attempts start this far apart and double up to the cap.
 constexpr double kFirstBackoff = 0.25, kMaxBackoff = 4.0;
+// A live source's failed reads (a corrupt or cut frame) are tried again
+// on the same connection this many times in a row before it is reopened.
+constexpr int kReadRetries = 5;
 
 std::string seconds(double s) {
     char text[32];
@@ -65,6 +75,10 @@ SourcePlan describeSource(const SourceOptions &o, const std::string &name,
     const bool v4l2 = camera.has_value() || name.rfind("/dev/video", 0) == 0;
     const bool images = !s.live && name.find('%') != std::string::npos;
     s.ownTimeout = !v4l2 && !images;
+    s.ffmpeg = s.ownTimeout;
+    s.decoderThreads = o.decoderThreads;
+    s.rtspTransport = o.rtspTransport;
+    s.detectSize = o.detectSize;
     s.reconnect = o.reconnect.value_or(s.live);
     s.reconnectFor = o.reconnectFor;
     s.timeout = o.timeout;
@@ -72,20 +86,98 @@ SourcePlan describeSource(const SourceOptions &o, const std::string &name,
     return s;
 }
 
+namespace {
+
+// An open source: the command's FFmpeg source for files and URLs, the
+// library's frame source for cameras and image sequences.
+struct Handle {
+    VedranoSource *library = nullptr;
+    std::unique_ptr<FfmpegSource> ffmpeg;
+
+    explicit operator bool() const { return library || ffmpeg; }
+    void close() {
+        if (library)
+            vedranoSourceClose(library);
+        library = nullptr;
+        ffmpeg.reset();
+    }
+    bool info(VedranoSourceInfo &facts) const {
+        if (ffmpeg) {
+            facts = ffmpeg->info();
+            return true;
+        }
+        return vedranoSourceInfo(library, &facts) == 0;
+    }
+    // Reads a frame into the working picture `into`, mapped for a cols x
+    // rows grid, and keeps a reference to the decoded frame in `keep`.  0,
+    // -2 when no frame came (the end, a timeout, a lost stream), -3 for a
+    // failure; `why` says which.
+    int32_t read(cv::Mat &into, AVFrame *keep, bool native, int32_t cols, int32_t rows,
+                 double &secondsRead, int64_t &position, bool &resized, std::string &why) {
+        resized = false;
+        if (!ffmpeg) {
+            const int32_t r =
+                vedranoSourceRead(library, into.data, into.cols, into.rows,
+                                  static_cast<int32_t>(into.step[0]), &secondsRead, &position);
+            why = r == 0 ? "" : vedranoLastError();
+            return r;
+        }
+        switch (ffmpeg->read()) {
+        case FfmpegSource::Read::Frame:
+            break;
+        case FfmpegSource::Read::Failed:
+            why = ffmpeg->why();
+            return -3;
+        default:
+            why.clear();
+            return -2;
+        }
+        resized = ffmpeg->resized();
+        av_frame_unref(keep);
+        if (av_frame_ref(keep, ffmpeg->frame()) < 0 ||
+            !fitWorking(ffmpeg->scaler(), *ffmpeg->frame(), into, native, cols, rows)) {
+            why = "its frames cannot be converted";
+            return -3;
+        }
+        secondsRead = ffmpeg->seconds();
+        position = ffmpeg->position();
+        return 0;
+    }
+    bool rewind() { return ffmpeg ? ffmpeg->rewind() : vedranoSourceRewind(library) == 0; }
+    long corrupt() const { return ffmpeg ? ffmpeg->corrupt() : 0; }
+};
+
+} // namespace
+
 struct SourceThread::Shared {
     enum class Slot { Free, Writing, Pending, Held };
     enum class Phase { Idle, Opening, Reading, Reopening };
     static constexpr int kMaxSlots = 4;
     static constexpr int kQueue = 32;
 
-    explicit Shared(SourcePlan s) : plan(std::move(s)) {}
+    explicit Shared(SourcePlan s) : plan(std::move(s)) {
+        grid = pack(plan.cols, plan.rows);
+        for (auto &f : decoded)
+            f = av_frame_alloc();
+    }
+    ~Shared() {
+        for (auto &f : decoded)
+            av_frame_free(&f);
+    }
+    static uint32_t pack(int32_t cols, int32_t rows) {
+        return static_cast<uint32_t>(cols) << 16 | static_cast<uint32_t>(rows & 0xFFFF);
+    }
 
     SourcePlan plan;
     std::mutex mutex;
     std::condition_variable toConsumer, toProducer;
 
     int slotCount = 0;
-    std::array<cv::Mat, kMaxSlots> slots;
+    std::array<cv::Mat, kMaxSlots> slots; // working pictures
+    std::array<AVFrame *, kMaxSlots> decoded{};
+    std::array<uint32_t, kMaxSlots> slotGrid{}; // the grid each slot is mapped for
+    WorkingSize working;
+    std::atomic<uint32_t> grid{0};
     std::array<Slot, kMaxSlots> state{};
     std::array<SourceItem, kQueue> queue;
     int head = 0, count = 0;
@@ -94,11 +186,17 @@ struct SourceThread::Shared {
     bool stopping = false;  // the consumer asked it to end
     bool finished = false;  // run() has returned
     bool abandoned = false; // the consumer gave up on it: nothing more is queued
+    // Set with stopping or abandoned: FFmpeg's interrupt callback reads it.
+    std::atomic<bool> cancel{false};
+    std::atomic<long> corrupt{0}; // of the sources closed so far and the open one
+    long corruptBefore = 0;       // of the sources closed so far
     Phase phase = Phase::Idle;
     bool busy = false;
     Clock::time_point busySince;
     bool lostReported = false;
     Clock::time_point lostAt;
+    long skipped = 0; // failed reads of a live source that were no loss
+    RepeatedLines lines;
 
     // --- both sides, with the mutex held -----------------------------------
     void dropPendingFrames() {
@@ -144,7 +242,7 @@ struct SourceThread::Shared {
             return;
         const double limit = watchdogLimit();
         if (phase == Phase::Opening && busy && since(busySince, now) > limit) {
-            abandoned = true;
+            abandon();
             pushLocked(note(SourceNote::OpenFailed, "no answer within " + seconds(plan.timeout)));
             return;
         }
@@ -153,7 +251,7 @@ struct SourceThread::Shared {
             lostAt = now;
             pushLocked(note(SourceNote::Lost, "no frame within " + seconds(plan.timeout)));
             if (!plan.live || !plan.reconnect) {
-                abandoned = true;
+                abandon();
                 pushLocked(note(SourceNote::GaveUp, plan.live ? "reconnecting is off"
                                                               : "the file stopped giving frames"));
             }
@@ -162,28 +260,56 @@ struct SourceThread::Shared {
         const bool stuck = busy && (phase == Phase::Reading || phase == Phase::Reopening);
         if (lostReported && stuck && plan.reconnectFor > 0 &&
             since(lostAt, now) > plan.reconnectFor + limit) {
-            abandoned = true;
+            abandon();
             pushLocked(note(SourceNote::GaveUp, "not back within " + seconds(plan.reconnectFor)));
         }
+    }
+    void abandon() {
+        abandoned = true;
+        cancel = true;
     }
 
     // --- the source thread --------------------------------------------------
     void run();
-    VedranoSource *open(Phase phase);
+    Handle open(Phase phase, std::string &why);
     bool sleepFor(double s); // false when asked to stop
     int takeSlot();          // -1 when asked to stop
-    void finishRun(VedranoSource *source);
+    void finishRun(Handle &source);
+    void close(Handle &source) {
+        corruptBefore += source.corrupt();
+        corrupt = corruptBefore;
+        source.close();
+    }
 };
 
-VedranoSource *SourceThread::Shared::open(Phase p) {
+Handle SourceThread::Shared::open(Phase p, std::string &why) {
     {
         std::lock_guard lock(mutex);
         phase = p;
         busy = true;
         busySince = Clock::now();
     }
-    VedranoSource *source =
-        plan.camera ? vedranoSourceOpenCamera(*plan.camera) : vedranoSourceOpen(plan.name.c_str());
+    Handle source;
+    if (plan.ffmpeg) {
+        FfmpegSettings settings;
+        settings.timeout = plan.timeout;
+        settings.decoderThreads = plan.decoderThreads;
+        settings.rtspTransport = plan.rtspTransport;
+        settings.live = plan.live;
+        settings.detectSize = plan.detectSize;
+        settings.cols = plan.cols;
+        settings.rows = plan.rows;
+        source.ffmpeg = FfmpegSource::open(plan.name, settings, cancel, why);
+    } else {
+        source.library = plan.camera ? vedranoSourceOpenCamera(*plan.camera)
+                                     : vedranoSourceOpen(plan.name.c_str());
+        if (!source.library) {
+            why = vedranoLastError();
+            // The library does not tell a refusal from a bound that ran out.
+            if (since(busySince, Clock::now()) >= plan.timeout * 0.9)
+                why = "no answer within " + seconds(plan.timeout);
+        }
+    }
     std::lock_guard lock(mutex);
     busy = false;
     return source;
@@ -210,9 +336,8 @@ int SourceThread::Shared::takeSlot() {
     }
 }
 
-void SourceThread::Shared::finishRun(VedranoSource *source) {
-    if (source)
-        vedranoSourceClose(source);
+void SourceThread::Shared::finishRun(Handle &source) {
+    close(source);
     std::lock_guard lock(mutex);
     finished = true;
     busy = false;
@@ -220,22 +345,19 @@ void SourceThread::Shared::finishRun(VedranoSource *source) {
 }
 
 void SourceThread::Shared::run() {
-    VedranoSource *source = open(Phase::Opening);
+    std::string why;
+    Handle source = open(Phase::Opening, why);
     if (!source) {
-        std::string why = vedranoLastError();
         {
             std::lock_guard lock(mutex);
-            // The library does not tell a refusal from a bound that ran out.
-            if (since(busySince, Clock::now()) >= plan.timeout * 0.9)
-                why = "no answer within " + seconds(plan.timeout);
-            if (!abandoned && !stopping)
+            if (!abandoned && !stopping && !stopRequested())
                 pushLocked(note(SourceNote::OpenFailed, why.empty() ? "it cannot be opened" : why));
         }
-        finishRun(nullptr);
+        finishRun(source);
         return;
     }
     VedranoSourceInfo facts{};
-    if (vedranoSourceInfo(source, &facts) != 0 || facts.width < 1 || facts.height < 1) {
+    if (!source.info(facts) || facts.width < 1 || facts.height < 1) {
         {
             std::lock_guard lock(mutex);
             if (!abandoned && !stopping)
@@ -247,12 +369,16 @@ void SourceThread::Shared::run() {
     {
         std::lock_guard lock(mutex);
         info = facts;
+        working = source.ffmpeg ? source.ffmpeg->working()
+                                : WorkingSize{facts.width, facts.height, 0, true};
         // Three buffers keep the newest frame of a live source while the
         // detector holds one and the next is being read; a file gets one
-        // more to ride out an uneven decoder.
+        // more to ride out an uneven decoder.  Their margins, which no cell
+        // covers, stay black.
         slotCount = plan.live ? 3 : 4;
         for (int i = 0; i < slotCount; ++i) {
-            slots[i].create(facts.height, facts.width, CV_8UC3);
+            slots[i] = cv::Mat::zeros(working.height, working.width, CV_8UC3);
+            slotGrid[i] = grid;
             state[i] = Slot::Free;
         }
         if (abandoned || stopping) {
@@ -270,6 +396,22 @@ void SourceThread::Shared::run() {
     const double frameStep = facts.fps > 0 ? 1.0 / facts.fps : 1.0 / 25.0;
     double offset = 0.0, last = -1.0; // media time continued across loops
     long readSinceStart = 0;
+    // A live source is lost only when no good frame came for its timeout.
+    Clock::time_point lastGood = started;
+    int failedInRow = 0;
+    long failedSinceGood = 0, reopenedSinceGood = 0;
+    auto lostReason = [&](int32_t r, const std::string &why) {
+        if (failedSinceGood <= 1 && reopenedSinceGood == 0)
+            return r == -2 ? "no frame within " + seconds(plan.timeout) + ", or the stream ended"
+                           : (why.empty() ? "a read failed" : why);
+        return "no good frame within " + seconds(plan.timeout) + ": " +
+               std::to_string(failedSinceGood) +
+               " reads failed (corrupt or cut frames, or the "
+               "stream ended)" +
+               (reopenedSinceGood > 0
+                    ? " and it was reopened " + std::to_string(reopenedSinceGood) + " times"
+                    : std::string());
+    };
     for (;;) {
         const int slot = takeSlot();
         if (slot < 0)
@@ -283,17 +425,33 @@ void SourceThread::Shared::run() {
             busy = true;
             busySince = Clock::now();
         }
-        const int32_t r =
-            vedranoSourceRead(source, buffer.data, buffer.cols, buffer.rows,
-                              static_cast<int32_t>(buffer.step[0]), &secondsRead, &position);
+        bool resized = false;
+        const uint32_t mapped = grid.load();
+        const int32_t cols = static_cast<int32_t>(mapped >> 16),
+                      rows = static_cast<int32_t>(mapped & 0xFFFF);
+        if (slotGrid[slot] != mapped && !working.native)
+            buffer.setTo(0);
+        slotGrid[slot] = mapped;
+        const int32_t r = source.read(buffer, decoded[slot], working.native, cols, rows,
+                                      secondsRead, position, resized, why);
+        corrupt = corruptBefore + source.corrupt();
         std::unique_lock lock(mutex);
         busy = false;
         if (stopping || abandoned)
             break;
         if (r == 0) {
+            if (resized) {
+                const auto *f = source.ffmpeg.get();
+                pushLocked(note(SourceNote::Resized, "the picture is now " +
+                                                         std::to_string(f->width()) + "x" +
+                                                         std::to_string(f->height())));
+            }
             SourceItem item;
             item.slot = slot;
             item.picture = &buffer;
+            item.decoded = source.ffmpeg ? decoded[slot] : nullptr;
+            item.cols = cols;
+            item.rows = rows;
             if (plan.live) {
                 item.time = since(started, Clock::now());
             } else {
@@ -306,6 +464,9 @@ void SourceThread::Shared::run() {
             }
             item.sourceFrame = position >= 0 ? static_cast<long>(position) : readSinceStart;
             ++readSinceStart;
+            lastGood = Clock::now();
+            failedInRow = 0;
+            failedSinceGood = reopenedSinceGood = 0;
             if (lostReported) {
                 lostReported = false;
                 pushLocked(note(SourceNote::Back, "frames again"));
@@ -317,9 +478,9 @@ void SourceThread::Shared::run() {
             continue;
         }
         state[slot] = Slot::Free;
-        const std::string why = vedranoLastError();
         if (!plan.live) {
-            if (endedEarly(readSinceStart, facts.frameCount)) {
+            // A frame skipped as corrupt was there all the same.
+            if (endedEarly(readSinceStart + source.corrupt(), facts.frameCount)) {
                 pushLocked(note(SourceNote::EndedEarly,
                                 "ended after " + std::to_string(readSinceStart) + " of " +
                                     std::to_string(facts.frameCount) + " frames"));
@@ -327,11 +488,11 @@ void SourceThread::Shared::run() {
             }
             if (plan.loop && readSinceStart > 0) {
                 lock.unlock();
-                bool rewound = vedranoSourceRewind(source) == 0;
+                bool rewound = source.rewind();
                 if (!rewound) { // a source that cannot seek is opened again
-                    vedranoSourceClose(source);
-                    source = open(Phase::Reopening);
-                    rewound = source != nullptr;
+                    close(source);
+                    source = open(Phase::Reopening, why);
+                    rewound = static_cast<bool>(source);
                 }
                 lock.lock();
                 if (rewound) {
@@ -345,21 +506,27 @@ void SourceThread::Shared::run() {
             pushLocked(note(SourceNote::Ended, ""));
             break;
         }
-        // A live source is lost.
-        if (!lostReported) {
+        // A live source gave no frame.  A corrupt frame is skipped and the
+        // next read tried at once; it is lost only after its timeout.
+        ++failedSinceGood;
+        const bool quiet = since(lastGood, Clock::now()) < plan.timeout;
+        if (quiet && ++failedInRow <= kReadRetries) {
+            ++skipped;
+            lines.line("a frame of the source could not be read",
+                       plan.name + ": a frame could not be read (corrupt or cut); skipped");
+            continue;
+        }
+        if (!lostReported && (!quiet || !plan.reconnect)) {
             lostReported = true;
             lostAt = Clock::now();
-            pushLocked(note(SourceNote::Lost, r == -2 ? "no frame within " + seconds(plan.timeout) +
-                                                            ", or the stream ended"
-                                                      : (why.empty() ? "a read failed" : why)));
+            pushLocked(note(SourceNote::Lost, lostReason(r, why)));
         }
         if (!plan.reconnect) {
             pushLocked(note(SourceNote::GaveUp, "reconnecting is off"));
             break;
         }
         lock.unlock();
-        vedranoSourceClose(source);
-        source = nullptr;
+        close(source);
         double backoff = kFirstBackoff;
         bool back = false;
         for (;;) {
@@ -367,7 +534,18 @@ void SourceThread::Shared::run() {
             double pause = backoff;
             {
                 std::lock_guard relock(mutex);
-                if (plan.reconnectFor > 0) {
+                if (!lostReported) {
+                    // Reopened quietly until the timeout runs out.
+                    const double left = plan.timeout - since(lastGood, Clock::now());
+                    if (left <= 0) {
+                        lostReported = true;
+                        lostAt = Clock::now();
+                        pushLocked(note(SourceNote::Lost, lostReason(r, why)));
+                    } else {
+                        pause = std::min(pause, left);
+                    }
+                }
+                if (lostReported && plan.reconnectFor > 0) {
                     const double left = plan.reconnectFor - since(lostAt, Clock::now());
                     if (left <= 0) {
                         pushLocked(note(SourceNote::GaveUp,
@@ -380,14 +558,18 @@ void SourceThread::Shared::run() {
             if (!sleepFor(pause))
                 break;
             backoff = std::min(backoff * 2, kMaxBackoff);
-            source = open(Phase::Reopening);
+            source = open(Phase::Reopening, why);
             std::lock_guard relock(mutex);
             if (stopping || abandoned)
                 break;
+            ++reopenedSinceGood;
             if (source) {
-                lostReported = false;
                 phase = Phase::Reading;
-                pushLocked(note(SourceNote::Back, "reopened"));
+                failedInRow = 0;
+                if (lostReported) {
+                    lostReported = false;
+                    pushLocked(note(SourceNote::Back, "reopened"));
+                }
                 back = true;
                 break;
             }
@@ -454,12 +636,30 @@ bool SourceThread::stop(std::chrono::milliseconds grace) {
     Shared &s = *shared_;
     std::unique_lock lock(s.mutex);
     s.stopping = true;
+    s.cancel = true;
     s.toProducer.notify_all();
     return s.toConsumer.wait_for(lock, grace, [&] { return s.finished; });
 }
 
+long SourceThread::skippedFrames() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->skipped;
+}
+
 const VedranoSourceInfo &SourceThread::info() const {
     return shared_->info;
+}
+
+long SourceThread::corrupt() const {
+    return shared_->corrupt.load();
+}
+
+const WorkingSize &SourceThread::working() const {
+    return shared_->working;
+}
+
+void SourceThread::setGrid(int32_t cols, int32_t rows) {
+    shared_->grid = Shared::pack(cols, rows);
 }
 
 } // namespace tool

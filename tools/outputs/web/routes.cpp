@@ -74,6 +74,11 @@ Json WebServer::Impl::stateJson() {
     state["frame"] = last ? frameJson(last->view(), config.binary) : Json(nullptr);
     state["fps"] = fps;
     state["ended"] = ended;
+    if (sizes[0] > 0)
+        state["source"] = {{"source_width", sizes[0]},
+                           {"source_height", sizes[1]},
+                           {"detect_width", sizes[2]},
+                           {"detect_height", sizes[3]}};
     Json list = Json::array();
     for (const auto &e : recentEvents)
         list.push_back(eventJson(e));

@@ -89,6 +89,15 @@ void WebServer::stop() {
         d.listener.join();
 }
 
+void WebServer::setSizes(int32_t sourceWidth, int32_t sourceHeight, int32_t detectWidth,
+                         int32_t detectHeight) {
+    std::lock_guard lock(impl_->stateMutex);
+    impl_->sizes[0] = sourceWidth;
+    impl_->sizes[1] = sourceHeight;
+    impl_->sizes[2] = detectWidth;
+    impl_->sizes[3] = detectHeight;
+}
+
 void WebServer::frame(const FrameInfo &f) {
     Impl &d = *impl_;
     const auto now = Clock::now();
