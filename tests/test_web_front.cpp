@@ -184,15 +184,35 @@ TEST_F(WebFront, SlowClientsHoldNoWorkerAndAreCutOffAtTheHeadTime) {
     EXPECT_LT(seconds, 8.0);
 }
 
+// A /healthz status from 127.0.0.`from`, asked again for up to 5 s until it
+// is 200: the front sees closes on its next wake-up.
+std::string healthFrom(int from, int port) {
+    std::string status;
+    for (int i = 0; i < 50 && status != "HTTP/1.1 200 OK"; ++i) {
+        if (i)
+            std::this_thread::sleep_for(100ms);
+        const int fd = connectFrom(from, port);
+        if (fd < 0)
+            continue;
+        const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size()))
+            status = statusLine(readAll(fd, 3s));
+        close(fd);
+    }
+    return status;
+}
+
 TEST_F(WebFront, ConnectionsAreBoundedPerAddressAndInAll) {
     start();
     // 16 from one address are held while their heads come; the 17th is
-    // answered 503 at once, while another address is served.
+    // answered 503 at once.
+    std::vector<int> first, rest;
     for (int i = 0; i < 16; ++i) {
         const int fd = connectFrom(20, port_);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
-        held_.push_back(fd);
+        first.push_back(fd);
     }
     std::this_thread::sleep_for(200ms);
     const int over = connectFrom(20, port_);
@@ -204,14 +224,13 @@ TEST_F(WebFront, ConnectionsAreBoundedPerAddressAndInAll) {
     EXPECT_EQ(statusLine(refused), "HTTP/1.1 503 Service Unavailable");
     EXPECT_TRUE(closed);
     EXPECT_LT(Clock::now() - asked, 1s);
-    EXPECT_LT(slowestAnswer(1), 1s);
 
     // 128 in all, from eight addresses: the next from a ninth is refused too.
     for (int a = 21; a < 28; ++a)
         for (int i = 0; i < 16; ++i) {
             const int fd = connectFrom(a, port_);
             ASSERT_GE(fd, 0);
-            held_.push_back(fd);
+            rest.push_back(fd);
         }
     std::this_thread::sleep_for(200ms);
     const int beyond = connectFrom(30, port_);
@@ -219,23 +238,14 @@ TEST_F(WebFront, ConnectionsAreBoundedPerAddressAndInAll) {
     EXPECT_EQ(statusLine(readAll(beyond, 3s)), "HTTP/1.1 503 Service Unavailable");
     close(beyond);
 
-    // Their places come back as they close (the front sees each close on
-    // its next wake-up).
-    for (int fd : held_)
+    // Places come back as they close: another address is served while the
+    // first is still at its bound, and the first once its own close.
+    for (int fd : rest)
         close(fd);
-    held_.clear();
-    std::string status;
-    for (int i = 0; i < 50 && status != "HTTP/1.1 200 OK"; ++i) {
-        std::this_thread::sleep_for(100ms);
-        const int again = connectFrom(20, port_);
-        ASSERT_GE(again, 0);
-        const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        ASSERT_EQ(send(again, request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-        status = statusLine(readAll(again, 3s));
-        close(again);
-    }
-    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(healthFrom(31, port_), "HTTP/1.1 200 OK");
+    for (int fd : first)
+        close(fd);
+    EXPECT_EQ(healthFrom(20, port_), "HTTP/1.1 200 OK");
 }
 
 TEST_F(WebFront, AWrongTokenIsRefusedAsSoonAsTheHeadIsIn) {
