@@ -216,6 +216,31 @@ TEST(JsonLines, FrameLineHasTheAgreedShapeAndExactLevels) {
         EXPECT_EQ(j["levels"][k / 3][k % 3].get<float>(), levels[k]) << k;
     const auto b = nlohmann::json::parse(tool::frameJsonLine(f, true));
     EXPECT_EQ(b["cells"], nlohmann::json::parse("[[1,0,0],[1,0,0]]"));
+    // A reader of /events told of the frames it missed.
+    auto missed = nlohmann::json::parse(tool::frameJsonLine(f, false, 3));
+    EXPECT_EQ(missed["dropped"], 3);
+    missed.erase("dropped");
+    EXPECT_EQ(missed, j);
+}
+
+// The page's state holds frames as JSON values built apart from the line;
+// as JSON they are the line, levels to the float's shortest digits.
+TEST(JsonLines, FrameValueIsTheLine) {
+    const int32_t cells[] = {1, -1, 0, 1, 1, -1};
+    const float levels[] = {0.1f, 1.0f / 3, 0.0f, 1.0f, 1e-7f, 0.33f};
+    for (bool binary : {false, true})
+        for (int parts = 0; parts < 4; ++parts) {
+            tool::FrameInfo f;
+            f.frame = 12;
+            f.time = 0.48;
+            f.cols = 3;
+            f.rows = 2;
+            f.cells = parts & 1 ? cells : nullptr;
+            f.levels = parts & 2 ? levels : nullptr;
+            const auto value = nlohmann::json::parse(tool::frameJson(f, binary).dump());
+            EXPECT_EQ(value, nlohmann::json::parse(tool::frameJsonLine(f, binary)))
+                << binary << parts;
+        }
 }
 
 TEST(JsonLines, EventLineCarriesOnlyTheFieldsItHas) {

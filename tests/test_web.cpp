@@ -375,6 +375,24 @@ TEST_F(Web, TokenOrCookieOrNothing) {
     EXPECT_EQ(hub_.current().delta, 30);
 
     const httplib::Headers bearer = {{"Authorization", "Bearer " + config.token}};
+    // The scheme's name is case-insensitive; the token is not.
+    const struct {
+        std::string authorization;
+        int status;
+    } schemes[] = {
+        {"bearer " + config.token, 200},
+        {"BEARER " + config.token, 200},
+        {"Bearer  " + config.token, 200},
+        {"Bearer 0123456789ABCDEF0123456789ABCDEF", 401},
+        {"Basic " + config.token, 401},
+        {"Bearer" + config.token, 401},
+        {"Bearer", 401},
+        {config.token, 401},
+    };
+    for (const auto &s : schemes)
+        EXPECT_EQ(client()->Get("/api/state", {{"Authorization", s.authorization}})->status,
+                  s.status)
+            << s.authorization;
     EXPECT_EQ(client()->Get("/api/state", bearer)->status, 200);
     EXPECT_EQ(postJson("/api/settings", R"({"delta": 44})", bearer)->status, 200);
     EXPECT_EQ(hub_.current().delta, 44);
@@ -704,13 +722,33 @@ bool acceptedEverything(int port, std::chrono::milliseconds timeout) {
     return false;
 }
 
+// A /healthz request whose head holds `lines` headers of `size` bytes each
+// (name, colon, value and line end).
+std::string headOf(int lines, std::size_t size) {
+    std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < lines; ++i) {
+        const std::string name = "X-Filler-" + std::to_string(i) + ": ";
+        head += name + std::string(size - name.size() - 2, 'a') + "\r\n";
+    }
+    return head + "\r\n";
+}
+
 TEST_F(Web, RequestHeadsAndConnectionsAreBounded) {
-    std::string many = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (int i = 0; i < 3000; ++i)
-        many += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'a') + "\r\n";
-    EXPECT_EQ(rawStatus(port_, many + "\r\n"), "HTTP/1.1 431 Request Header Fields Too Large");
-    EXPECT_EQ(rawStatus(port_, "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n\r\n"),
-              "HTTP/1.1 414 URI Too Long");
+    // The whole head may be 16 KiB, each header line 8 KiB.
+    const struct {
+        std::string request;
+        const char *status;
+    } heads[] = {
+        {headOf(1, 8 * 1024), "HTTP/1.1 200 OK"},
+        {headOf(15, 1000), "HTTP/1.1 200 OK"},
+        {headOf(1, 8 * 1024 + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {headOf(1, 15 * 1000), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {headOf(17, 1000), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {headOf(3000, 50), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+    };
+    for (const auto &h : heads)
+        EXPECT_EQ(rawStatus(port_, h.request), h.status) << h.request.size() << " bytes";
     // A head that never ends is cut off.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(rawStatus(port_, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n"),

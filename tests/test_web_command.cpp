@@ -192,6 +192,55 @@ TEST(WebCommand, StopsPromptlyWithStalledViewers) {
     fs::remove_all(dir);
 }
 
+TEST(WebCommand, StopsWithinASecondBesideSlowClients) {
+    const fs::path dir = scratch("slow");
+    Command cmd(VEDRANO_COMMAND, {"--serve", "127.0.0.1:0", "--loop", "--fps", "20", kClip},
+                dir / "err.txt");
+    const int port = servedPort(cmd);
+    ASSERT_GT(port, 0) << cmd.err();
+    ASSERT_TRUE(cmd.waitCatching(SIGTERM, 10));
+    // 100 connections from ten loopback addresses, each dripping its head.
+    std::vector<int> slow;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{}, server{};
+        local.sin_family = server.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7f000002u + static_cast<uint32_t>(i % 10));
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+        slow.push_back(fd);
+    }
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+        const std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (std::size_t at = 0; dripping; at = (at + 1) % head.size()) {
+            for (int fd : slow)
+                send(fd, &head[at], 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    httplib::Client cli("127.0.0.1", port);
+    const auto asked = Clock::now();
+    auto health = cli.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(secondsSince(asked), 1.0);
+    const auto stopped = Clock::now();
+    cmd.signal(SIGTERM);
+    EXPECT_EQ(cmd.finish(10), 0) << cmd.err();
+    const double took = secondsSince(stopped);
+    std::printf("stopped in %.3f s beside 100 slow clients\n", took);
+    EXPECT_LT(took, 1.0);
+    dripping = false;
+    drip.join();
+    for (int fd : slow)
+        close(fd);
+    fs::remove_all(dir);
+}
+
 // A wildcard bind is announced with addresses a browser can open, and only
 // once every output is up: a later output that cannot bind leaves nothing said.
 TEST(WebCommand, AnnouncesOnlyWhatIsUpWithAddressesThatOpen) {

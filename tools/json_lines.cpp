@@ -1,6 +1,7 @@
-// The JSON lines of --json and of the web page's event stream.  Frame lines
-// are written by hand: they go out for every frame, and levels print as the
-// shortest text that reads back as the same float.
+// The JSON lines of --json and of the web page's event stream, and the same
+// as JSON values.  Frame lines are written by hand: they go out for every
+// frame, and levels print as the shortest text that reads back as the same
+// float.
 #include "pipeline.hpp"
 #include "text.hpp"
 
@@ -20,7 +21,7 @@ std::optional<double> peakLevel(const FrameInfo &f) {
     return peak;
 }
 
-std::string frameJsonLine(const FrameInfo &f, bool binary) {
+std::string frameJsonLine(const FrameInfo &f, bool binary, long dropped) {
     std::string out;
     const std::size_t cells = static_cast<std::size_t>(f.cols) * f.rows;
     out.reserve(96 + cells * (f.levels ? 14 : 3));
@@ -54,11 +55,55 @@ std::string frameJsonLine(const FrameInfo &f, bool binary) {
         table("levels", [&](std::size_t k) { appendNumber(out, f.levels[k]); });
     out += ",\"active\":";
     appendNumber(out, f.active);
+    if (dropped > 0) {
+        out += ",\"dropped\":";
+        appendNumber(out, dropped);
+    }
     out += '}';
     return out;
 }
 
-std::string eventJsonLine(const Event &e) {
+namespace {
+
+// The double whose shortest text is the float's: a level reads the same in
+// a JSON value as in the line (0.1, not 0.10000000149011612).
+double levelValue(float level) {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, level);
+    double value = level;
+    if (ec == std::errc())
+        std::from_chars(text, end, value);
+    return value;
+}
+
+template <class F> nlohmann::ordered_json table(const FrameInfo &f, F value) {
+    auto rows = nlohmann::ordered_json::array();
+    for (int32_t i = 0; i < f.rows; ++i) {
+        auto row = nlohmann::ordered_json::array();
+        for (int32_t j = 0; j < f.cols; ++j)
+            row.push_back(value(static_cast<std::size_t>(i) * f.cols + j));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+} // namespace
+
+nlohmann::ordered_json frameJson(const FrameInfo &f, bool binary) {
+    nlohmann::ordered_json j = {
+        {"type", "frame"}, {"frame", f.frame}, {"source_frame", f.sourceFrame}, {"time", f.time}};
+    if (f.cells)
+        j["cells"] = table(f, [&](std::size_t k) {
+            const int32_t v = f.cells[k];
+            return binary ? (v == 1 ? 1 : 0) : v;
+        });
+    if (f.levels)
+        j["levels"] = table(f, [&](std::size_t k) { return levelValue(f.levels[k]); });
+    j["active"] = f.active;
+    return j;
+}
+
+nlohmann::ordered_json eventJson(const Event &e) {
     nlohmann::ordered_json j = {{"type", "event"},  {"seq", e.seq},   {"kind", e.kind},
                                 {"frame", e.frame}, {"time", e.time}, {"wall", e.wall}};
     if (!e.cells.empty()) {
@@ -75,7 +120,11 @@ std::string eventJsonLine(const Event &e) {
         j["clip"] = e.clip;
     if (!e.reason.empty())
         j["reason"] = e.reason;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return j;
+}
+
+std::string eventJsonLine(const Event &e) {
+    return eventJson(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace tool

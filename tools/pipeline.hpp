@@ -6,6 +6,7 @@
 
 #include "settings.hpp"
 
+#include <nlohmann/json_fwd.hpp>
 #include <opencv2/core/mat.hpp>
 
 #include <cstddef>
@@ -100,9 +101,15 @@ class Output {
 };
 
 // The JSON lines of --json and of the web page's /events, in one place.
-std::string frameJsonLine(const FrameInfo &frame, bool binary);
+// `dropped`, when above 0, is written as "dropped":N: the frames a reader
+// of /events missed before this one.
+std::string frameJsonLine(const FrameInfo &frame, bool binary, long dropped = 0);
 // The highest level of a frame, when it has levels.
 std::optional<double> peakLevel(const FrameInfo &frame);
 std::string eventJsonLine(const Event &event);
+// The same two as JSON values, for documents that hold them (the page's
+// state): equal, as JSON, to the lines.
+nlohmann::ordered_json frameJson(const FrameInfo &frame, bool binary);
+nlohmann::ordered_json eventJson(const Event &event);
 
 } // namespace tool

@@ -1,0 +1,48 @@
+// The dashboard's token in a file only its owner may read.
+#include "files.hpp"
+#include "outputs/web/access_gate.hpp"
+#include "outputs/web/web_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tool {
+
+std::optional<std::string> readTokenFile(const std::string &path, std::string &token) {
+    std::string text;
+    if (auto error = readSecretFile(path, "the token file", text))
+        return error;
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    token = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    if (token.size() < 16 || token.find_first_of(" \t\r\n") != std::string::npos)
+        return "the token file " + path + " must hold one token of at least 16 characters";
+    return std::nullopt;
+}
+
+std::optional<std::string> makeTokenFile(std::string &path, std::string &token) {
+    auto secret = web::randomHex(24);
+    if (!secret)
+        return "no random numbers for a token";
+    char folder[] = "/tmp/vedrano-XXXXXX"; // mode 0700
+    if (!mkdtemp(folder))
+        return std::string("cannot make a folder for the token: ") + std::strerror(errno);
+    path = std::string(folder) + "/token";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return "cannot write the token file " + path + ": " + std::strerror(errno);
+    const std::string text = *secret + "\n";
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!ok)
+        return "cannot write the token file " + path;
+    token = *secret;
+    return std::nullopt;
+}
+
+} // namespace tool
