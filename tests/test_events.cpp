@@ -1,8 +1,8 @@
 // Motion events, their pictures and clips, and the --on-event program,
 // driven frame by frame with scenes whose motion is known.
-#include "outputs/on_event/event_command.hpp"
 #include "outputs/events/event_files.hpp"
 #include "outputs/events/motion_events.hpp"
+#include "outputs/on_event/event_command.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +59,7 @@ struct Driver {
     std::vector<tool::Event> events;
     tool::OutputContext context;
     long seq = 0;
+    int greyStep = 1; // grey levels between frames; a lossy clip needs more than one
     Driver() {
         context.emit = [this](tool::Event e) {
             e.seq = ++seq;
@@ -74,7 +75,7 @@ struct Driver {
             levels[k] = level + 0.01f * static_cast<float>(k);
         }
         cv::Mat picture(kHeight, kWidth, CV_8UC3,
-                        cv::Scalar::all(static_cast<double>(frame % 250)));
+                        cv::Scalar::all(static_cast<double>(frame * greyStep % 250)));
         tool::FrameInfo f;
         f.frame = f.sourceFrame = frame;
         f.time = time;
@@ -222,16 +223,19 @@ TEST(MotionEvents, NamesSortByTime) {
     }
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     EXPECT_TRUE(tool::eventIdOf(ids[0] + "-start.jpg"));
-    EXPECT_TRUE(tool::eventIdOf(ids[0] + ".avi"));
+    EXPECT_TRUE(tool::eventIdOf(ids[0] + ".mp4"));
+    EXPECT_TRUE(tool::eventIdOf(ids[0] + ".avi")); // clips of earlier versions
     // Nothing else in the folder is ever taken for an event's file.
-    for (const char *other : {"notes.txt", "20260101-000000.000-f1.avi", ".part.avi",
-                              "20260101-000000.000-f000000001-start.jpg.part", "x.avi"})
+    for (const std::string &other : std::vector<std::string>{
+             "notes.txt", "20260101-000000.000-f1.mp4", ".part.mp4", "x.mp4",
+             "20260101-000000.000-f000000001-start.jpg.part", "." + ids[0] + ".mp4.part"})
         EXPECT_FALSE(tool::eventIdOf(other)) << other;
 }
 
 TEST(MotionEvents, ClipHoldsPreRollEventAndPostRoll) {
     TempDir dir;
     Driver d;
+    d.greyStep = 6;
     tool::MotionSettings s;
     s.minFrames = 1;
     s.eventGap = 0;
@@ -252,9 +256,9 @@ TEST(MotionEvents, ClipHoldsPreRollEventAndPostRoll) {
     while (clip.read(f))
         frames.push_back(f.at<cv::Vec3b>(kHeight / 2, kWidth / 2)[0]);
     ASSERT_EQ(frames.size(), 16u); // 5..20
-    // JPEG keeps a flat grey within a step or two.
-    EXPECT_NEAR(frames.front(), 5, 2);
-    EXPECT_NEAR(frames.back(), 20, 2);
+    // H.264 keeps a flat grey within a few levels: frame n is grey 6 n.
+    for (std::size_t k = 0; k < frames.size(); ++k)
+        EXPECT_NEAR(frames[k], 6 * (5 + static_cast<int>(k)), 3) << k;
     EXPECT_NEAR(clip.get(cv::CAP_PROP_FPS), 10.0, 0.5);
     EXPECT_EQ(dir.names().size(), 1u); // no temporary left behind
 }

@@ -1,7 +1,8 @@
 #include "outputs/events/event_files.hpp"
 
+#include "log.hpp"
+
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,8 +74,9 @@ std::optional<std::string> eventIdOf(const std::string &name) {
     if (end - 21 < 9)
         return std::nullopt;
     const std::string rest = name.substr(end);
-    static const char *const kinds[] = {"-start.jpg", "-start.png", "-best.jpg", "-best.png",
-                                        ".avi"};
+    // Clips of earlier versions were AVI; --keep prunes them too.
+    static const char *const kinds[] = {"-start.jpg", "-start.png", "-best.jpg",
+                                        "-best.png",  ".mp4",       ".avi"};
     for (const char *k : kinds)
         if (rest == k)
             return name.substr(0, end);
@@ -159,21 +161,10 @@ std::optional<std::string> EventFiles::failure() const {
 void EventFiles::frame(const cv::Mat &picture, double time) {
     if (!clips() || picture.empty())
         return;
-    Stamped s{picture.clone(), time};
-    if (clipOpen_) {
-        if (clipEnding_ && time > clipEndsAt_)
-            closeClip();
-        else
-            push({Job::Frame, s.picture, {}, {}, 0});
-    }
-    // The ring keeps the pre-roll, and never more than the budget allows.
-    ringBytes_ += bytesOf(s.picture);
-    ring_.push_back(std::move(s));
-    while (ring_.size() > 1 &&
-           (ring_.front().time < time - settings_.pre || ringBytes_ > settings_.memoryBudget / 2)) {
-        ringBytes_ -= bytesOf(ring_.front().picture);
-        ring_.pop_front();
-    }
+    if (clipOpen_ && clipEnding_ && time > clipEndsAt_)
+        closeClip();
+    lastTime_ = time;
+    push({Job::Frame, picture.clone(), time, {}});
 }
 
 std::string EventFiles::snapshot(const std::string &id, const char *which, const cv::Mat &painted) {
@@ -197,21 +188,17 @@ std::string EventFiles::snapshot(const std::string &id, const char *which, const
 }
 
 std::string EventFiles::startClip(const std::string &id) {
-    if (!clips() || ring_.empty())
+    if (!clips() || fed_ == 0)
         return {};
     if (clipOpen_)
         closeClip(); // a new event cuts the previous one's post-roll short
-    const std::string path = (fs::path(settings_.clipDir) / (id + ".avi")).string();
-    // The clip plays at the rate the frames came in, as far as the ring tells.
-    double fps = 10.0;
-    if (ring_.size() > 1) {
-        const double span = ring_.back().time - ring_.front().time;
-        if (span > 0)
-            fps = std::clamp(static_cast<double>(ring_.size() - 1) / span, 1.0, 120.0);
-    }
-    push({Job::Open, {}, path, hidden(path, ".part.avi"), fps});
-    for (const auto &s : ring_)
-        push({Job::Frame, s.picture, {}, {}, 0});
+    // Frames a live source dropped within the pre-roll are missing from this clip.
+    while (!skipped_.empty() && skipped_.front() < lastTime_ - settings_.pre)
+        skipped_.pop_front();
+    dropped_ += static_cast<long>(skipped_.size());
+    skipped_.clear();
+    const std::string path = (fs::path(settings_.clipDir) / (id + ".mp4")).string();
+    push({Job::Open, {}, 0, path});
     clipOpen_ = true;
     clipEnding_ = false;
     return path;
@@ -225,20 +212,32 @@ void EventFiles::endClip(double time) {
 }
 
 void EventFiles::closeClip() {
-    push({Job::Close, {}, {}, {}, 0});
+    push({Job::Close, {}, 0, {}});
     clipOpen_ = clipEnding_ = false;
 }
 
 void EventFiles::push(Job job) {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (job.kind == Job::Frame) {
-            // An encoder that falls behind loses frames; the detector never waits.
-            if (queuedBytes_ + bytesOf(job.picture) > settings_.memoryBudget / 2) {
-                ++dropped_;
-                return;
+            const std::size_t bytes = bytesOf(job.picture);
+            auto full = [&] {
+                return !jobs_.empty() && queuedBytes_ + bytes > settings_.memoryBudget / 2;
+            };
+            if (full()) {
+                if (settings_.live && settings_.live()) {
+                    // A live source goes on; the frame is missing from a clip.
+                    if (clipOpen_)
+                        ++dropped_;
+                    else
+                        skipped_.push_back(job.time);
+                    return;
+                }
+                // A file waits for its encoder: every frame is in its clip.
+                room_.wait(lock, [&] { return !full(); });
             }
-            queuedBytes_ += bytesOf(job.picture);
+            queuedBytes_ += bytes;
+            ++fed_;
         }
         jobs_.push_back(std::move(job));
         if (!writer_.joinable())
@@ -248,9 +247,59 @@ void EventFiles::push(Job job) {
 }
 
 void EventFiles::run() {
-    cv::VideoWriter writer;
-    std::string path, temp;
-    double fps = 10;
+    ClipScaler scaler(settings_.clip.maxWidth);
+    ClipWriter writer(settings_.clip);
+    std::deque<ClipFrame> ring; // the pre-roll, converted
+    std::size_t ringBytes = 0;
+    std::string path, temp; // the clip being written, and where it is written
+    auto frameBytes = [](const ClipFrame &f) { return f.size.area() * std::size_t(3) / 2; };
+    auto abandon = [&](const std::string &why) {
+        writer.abandon();
+        ::unlink(temp.c_str());
+        fail("cannot write " + path + ": " + why);
+        path.clear();
+    };
+    auto close = [&] {
+        if (path.empty())
+            return;
+        if (auto error = writer.close()) {
+            ::unlink(temp.c_str());
+            fail("cannot write " + path + ": " + *error);
+        } else if (std::rename(temp.c_str(), path.c_str()) != 0) {
+            ::unlink(temp.c_str());
+            fail("cannot write " + path + ": " + std::strerror(errno));
+        } else {
+            pruneEventFiles({settings_.snapshotDir, settings_.clipDir}, settings_.keep);
+        }
+        path.clear();
+    };
+    auto open = [&](const std::string &target) {
+        close();
+        if (ring.empty())
+            return;
+        path = target;
+        temp = hidden(path, ".part");
+        // The clip plays at the rate the frames came in, as far as the ring tells.
+        double fps = 10.0;
+        if (ring.size() > 1) {
+            const double span = ring.back().time - ring.front().time;
+            if (span > 0)
+                fps = static_cast<double>(ring.size() - 1) / span;
+        }
+        const cv::Size size = ring.back().size;
+        if (auto error = writer.open(temp, size.width, size.height, fps)) {
+            abandon(*error);
+            return;
+        }
+        if (auto notice = writer.takeNotice())
+            log(LogLevel::Warning, *notice);
+        for (const auto &f : ring)
+            if (f.size == size)
+                if (auto error = writer.write(f)) {
+                    abandon(*error);
+                    return;
+                }
+    };
     for (;;) {
         Job job;
         {
@@ -263,49 +312,37 @@ void EventFiles::run() {
             if (job.kind == Job::Frame)
                 queuedBytes_ -= bytesOf(job.picture);
         }
-        try {
-            switch (job.kind) {
-            case Job::Open:
-                writer.release();
-                path = job.path;
-                temp = job.temp;
-                fps = job.fps;
-                break;
-            case Job::Frame:
-                if (path.empty())
-                    break;
-                if (!writer.isOpened() && !writer.open(temp, cv::CAP_OPENCV_MJPEG,
-                                                       cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                                                       fps, job.picture.size())) {
-                    fail("cannot write " + path);
-                    path.clear();
-                    break;
-                }
-                writer.write(job.picture);
-                break;
-            case Job::Close:
-                if (writer.isOpened()) {
-                    writer.release();
-                    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-                        ::unlink(temp.c_str());
-                        fail("cannot write " + path);
-                    } else {
-                        pruneEventFiles({settings_.snapshotDir, settings_.clipDir}, settings_.keep);
-                    }
-                }
-                path.clear();
+        room_.notify_one();
+        switch (job.kind) {
+        case Job::Open:
+            open(job.path);
+            break;
+        case Job::Close:
+            close();
+            break;
+        case Job::Frame: {
+            ClipFrame f = scaler.convert(job.picture, job.time);
+            if (!f) {
+                if (!path.empty())
+                    abandon("the frame cannot be converted");
                 break;
             }
-        } catch (const cv::Exception &e) {
-            fail("cannot write " + path + ": " + e.what());
-            path.clear();
+            // The ring keeps the pre-roll, and never more than the budget allows.
+            ringBytes += frameBytes(f);
+            ring.push_back(f);
+            while (ring.size() > 1 && (ring.front().time < f.time - settings_.pre ||
+                                       ringBytes > settings_.memoryBudget / 2)) {
+                ringBytes -= frameBytes(ring.front());
+                ring.pop_front();
+            }
+            if (!path.empty())
+                if (auto error = writer.write(f))
+                    abandon(*error);
+            break;
+        }
         }
     }
-    if (writer.isOpened()) {
-        writer.release();
-        if (!path.empty() && std::rename(temp.c_str(), path.c_str()) != 0)
-            ::unlink(temp.c_str());
-    }
+    close();
 }
 
 void EventFiles::prune() {
