@@ -104,7 +104,6 @@ void ClipWriter::abandon() {
 std::optional<std::string> ClipWriter::open(const std::string &path, int width, int height,
                                             double fps) {
     abandon();
-    path_ = path;
     const AVCodec *codec = nullptr;
     for (const auto &name : settings_.encoders)
         if (const AVCodec *c = avcodec_find_encoder_by_name(name.c_str()); usable(c)) {

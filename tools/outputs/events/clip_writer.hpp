@@ -21,7 +21,8 @@ namespace tool {
 struct ClipFormat {
     int maxWidth = 1280; // wider pictures are shrunk to this width
     int crf = 23;        // libx264's constant quality
-    std::string preset = "veryfast";
+    // The cheapest preset: a live source drops what its encoder cannot keep up with.
+    std::string preset = "ultrafast";
     long maxRate = 4000000; // bits a second the encoder keeps under
     // Tried in order; the first one this FFmpeg has writes the clips.
     std::vector<std::string> encoders = {"libx264", "libopenh264", "mpeg4"};
@@ -86,7 +87,7 @@ class ClipWriter {
     AVFormatContext *format_ = nullptr;
     AVCodecContext *codec_ = nullptr;
     AVStream *stream_ = nullptr;
-    std::string path_, encoderName_;
+    std::string encoderName_;
     std::optional<std::string> notice_;
     bool noticed_ = false;
     double firstTime_ = 0.0;
