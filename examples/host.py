@@ -5,8 +5,8 @@ import sys
 import vedrano
 
 
-def main():
-    source = sys.argv[1] if len(sys.argv) > 1 else 0
+def main() -> None:
+    source: int | str = sys.argv[1] if len(sys.argv) > 1 else 0
     with vedrano.open(source) as cam:
         cam.set_grid(8, 6, delta=30, threshold=0.05)
         for frame in range(50):

@@ -26,11 +26,15 @@ done
 if ! command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze is missing"; exit 77
 fi
-mkdir -p "$root/etc/systemd/system" "$root/usr/local/bin" "$root/usr/lib/systemd"
+mkdir -p "$root/etc/systemd/system" "$root/usr/bin" "$root/usr/lib/systemd"
 cp "$unit" "$root/etc/systemd/system/"
-cp "$command" "$root/usr/local/bin/vedrano"
+cp "$command" "$root/usr/bin/vedrano"
+cp /usr/bin/cp "$root/usr/bin/cp"
 cp -r /usr/lib/systemd/system "$root/usr/lib/systemd/"
-out=$(systemd-analyze verify --root="$root" vedrano@porch.service 2>&1) || {
+# Documentation=man:vedrano(1) is looked up with man, in the root's pages.
+mkdir -p "$root/usr/share/man/man1"
+cp "$(dirname "$unit")/../docs/vedrano.1" "$root/usr/share/man/man1/"
+out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" vedrano@porch.service 2>&1) || {
   echo "$out"; exit 1; }
 if [ -n "$out" ]; then
   echo "$out"; exit 1

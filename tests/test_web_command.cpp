@@ -192,6 +192,51 @@ TEST(WebCommand, StopsPromptlyWithStalledViewers) {
     fs::remove_all(dir);
 }
 
+// A wildcard bind is announced with addresses a browser can open, and only
+// once every output is up: a later output that cannot bind leaves nothing said.
+TEST(WebCommand, AnnouncesOnlyWhatIsUpWithAddressesThatOpen) {
+    const fs::path dir = scratch("announce");
+    {
+        Command cmd(VEDRANO_COMMAND,
+                    {"--serve", "0.0.0.0:0", "--loop", "--no-realtime", "--fps", "10", kClip},
+                    dir / "err.txt");
+        const std::string said = "the dashboard is at http://";
+        std::string err;
+        const auto start = Clock::now();
+        while ((err = cmd.err()).find(said) == std::string::npos && secondsSince(start) < 20)
+            usleep(20000);
+        const auto at = err.find(said);
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string line = err.substr(at, err.find('\n', at) - at);
+        EXPECT_EQ(line.find("0.0.0.0"), std::string::npos) << line;
+        const auto loopback = line.find("http://127.0.0.1:");
+        ASSERT_NE(loopback, std::string::npos) << line;
+        const int port = std::atoi(line.c_str() + loopback + 17);
+        httplib::Client cli("127.0.0.1", port);
+        const auto r = cli.Get("/healthz");
+        ASSERT_TRUE(r) << line;
+        EXPECT_NE(r->status, 0);
+        cmd.signal(SIGINT);
+        EXPECT_EQ(cmd.finish(10), 0) << cmd.err();
+    }
+    const int taken = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    getsockname(taken, reinterpret_cast<sockaddr *>(&a), &length);
+    Command cmd(VEDRANO_COMMAND,
+                {"--serve", "127.0.0.1:0", "--osc-listen",
+                 "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), kClip},
+                dir / "err2.txt");
+    EXPECT_EQ(cmd.finish(20), 1);
+    EXPECT_NE(cmd.err().find("--osc-listen cannot bind"), std::string::npos) << cmd.err();
+    EXPECT_EQ(cmd.err().find("dashboard is at"), std::string::npos) << cmd.err();
+    close(taken);
+    fs::remove_all(dir);
+}
+
 TEST(WebCommand, ConfigFileFeedsTheRunAndOptionsWin) {
     const fs::path dir = scratch("config");
     const fs::path config = dir / "vedrano.toml";

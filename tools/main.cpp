@@ -6,6 +6,7 @@
 #include "options.hpp"
 #include "outputs.hpp"
 #include "run_control.hpp"
+#include "service_notify.hpp"
 #include "source/source_thread.hpp"
 
 #include <vedrano.h>
@@ -206,6 +207,7 @@ int run(int argc, char **argv) {
         run.width = info.width;
         run.height = info.height;
         run.totalFrames = plan.live || plan.loop ? 0 : static_cast<long>(info.frameCount);
+        tool::serviceReady(shown);
         if (std::string error = loop.start(info.width, info.height); !error.empty()) {
             tool::log(tool::LogLevel::Error, error);
             status = 1;
@@ -218,6 +220,7 @@ int run(int argc, char **argv) {
     for (const auto &kind : o.outputs)
         if (kind->wanted())
             kind->afterRun();
+    tool::serviceStopping();
     if (tool::outputClosed() && status == 0)
         status = 141;
     std::fflush(stderr);

@@ -1,24 +1,51 @@
 #!/usr/bin/python3
-"""Writes vedrano-grid.pd, a Pure Data patch that shows what `vedrano --osc`
-sends: a toggle per cell, a slider per cell's level, the frame counter and
-the motion state.  Other patches can listen to the same streams on
-[r vedrano-frame], [r vedrano-row], [r vedrano-cell] (col row on),
-[r vedrano-level] (col row level) and [r vedrano-event] (kind seq frame time
-cells peak).
+"""Writes to standard output a Pure Data patch that shows what `vedrano --osc` sends.
+
+A toggle per cell, a slider per cell's level, the frame counter and the
+motion state, laid out inside the patch's window at any grid size.  Other
+patches can listen to the same streams on [r vedrano-frame],
+[r vedrano-row], [r vedrano-cell] (col row on), [r vedrano-level] (col row
+level) and [r vedrano-event] (kind seq frame time cells peak).
 
     make-vedrano-grid.py [--cols 8] [--rows 6] [--port 9000] > vedrano-grid.pd
 """
 import argparse
+import math
 import sys
+
+# Pd's box metrics at font size 12: a character's width, a line's height.
+CHAR_W, LINE_H = 7, 18
+# A comment wraps at 60 characters.
+COMMENT_CHARS = 60
+MARGIN = 20
+
+
+def extent(kind, text):
+    """(width, height) a box of this kind and text takes on the canvas."""
+    words = text.split()
+    if kind == "obj" and words[0] == "tgl":
+        return int(words[1]), int(words[1])
+    if kind == "obj" and words[0] == "vsl":
+        return int(words[1]), int(words[2])
+    if kind == "floatatom":
+        return int(words[0]) * CHAR_W + 4, LINE_H
+    if kind == "text":
+        lines = math.ceil(len(text) / COMMENT_CHARS)
+        return min(len(text), COMMENT_CHARS) * CHAR_W, lines * LINE_H
+    return len(text.replace("\\", "")) * CHAR_W + 6, LINE_H
 
 
 class Patch:
     def __init__(self):
-        self.lines = ["#N canvas 40 40 900 640 12;"]
+        self.lines = []
         self.count = 0
+        self.right = self.bottom = 0
 
     def add(self, kind, x, y, text):
         self.lines.append(f"#X {kind} {x} {y} {text};")
+        w, h = extent(kind, text)
+        self.right = max(self.right, x + w)
+        self.bottom = max(self.bottom, y + h)
         self.count += 1
         return self.count - 1
 
@@ -35,7 +62,9 @@ class Patch:
         self.lines.append(f"#X connect {a} {outlet} {b} {inlet};")
 
     def text(self):
-        return "\n".join(self.lines) + "\n"
+        """The patch, its window just large enough for every box."""
+        window = f"#N canvas 40 40 {self.right + MARGIN} {self.bottom + MARGIN} 12;"
+        return "\n".join([window] + self.lines) + "\n"
 
 
 def build(cols, rows, port, host, monitor):
@@ -140,17 +169,24 @@ def build(cols, rows, port, host, monitor):
     p.wire(ev_on, 0, moving, 0)
     p.wire(ev_off, 0, moving, 0)
 
-    # The grids: toggles for cells, sliders for levels, row by row.
-    p.comment(20, 630, "cells")
-    p.comment(40 + cols * 22, 630, "levels")
+    # The grids, right of the plumbing: toggles for cells, sliders for
+    # levels, row by row.  Large grids get smaller widgets (down to Pd's
+    # smallest toggle), so the window stays near a screen's size.
+    pitch = 20 if max(cols, rows) <= 16 else max(10, 320 // max(cols, rows))
+    level_pitch = max(pitch + 4, min(70, 480 // rows))
+    slider_w = max(8, pitch - 5)
+    left, top = p.right + 40, 40
+    levels_left = left + cols * pitch + 30
+    p.comment(left, top - 24, "cells")
+    p.comment(levels_left, top - 24, "levels")
     for r in range(rows):
         for c in range(cols):
-            p.obj(20 + c * 20, 650 + r * 20,
-                  f"tgl 18 0 vedrano-cell-{c}-{r}-shown vedrano-cell-{c}-{r} empty 17 7 0 10 "
-                  "#fcfcfc #b40000 #000000 0 1")
-            p.obj(40 + cols * 22 + c * 20, 650 + r * 70,
-                  f"vsl 15 60 0 1 0 0 vedrano-level-{c}-{r}-shown vedrano-level-{c}-{r} empty "
-                  "0 -9 0 10 #fcfcfc #0040b4 #000000 0 1")
+            p.obj(left + c * pitch, top + r * pitch,
+                  f"tgl {pitch - 2} 0 vedrano-cell-{c}-{r}-shown vedrano-cell-{c}-{r} empty "
+                  "17 7 0 10 #fcfcfc #b40000 #000000 0 1")
+            p.obj(levels_left + c * pitch, top + r * level_pitch,
+                  f"vsl {slider_w} {level_pitch - 10} 0 1 0 0 vedrano-level-{c}-{r}-shown "
+                  f"vedrano-level-{c}-{r} empty 0 -9 0 10 #fcfcfc #0040b4 #000000 0 1")
 
     if monitor:
         # What a test reads on standard error: every stream and every widget.
@@ -163,12 +199,14 @@ def build(cols, rows, port, host, monitor):
             for c in range(cols):
                 taps.append((f"vedrano-cell-{c}-{r}-shown", f"shown-cell {c} {r}"))
                 taps.append((f"vedrano-level-{c}-{r}-shown", f"shown-level {c} {r}"))
+        # Right of everything else, out of the way.
+        x = p.right + 40
         for k, (name, label) in enumerate(taps):
-            y = 80 + k * 3
-            rcv = p.obj(900, y, f"r {name}")
-            pre = p.obj(1000, y, f"list prepend {label}")
-            trim2 = p.obj(1150, y, "list trim")
-            out = p.obj(1250, y, "print got")
+            y = 40 + k * 3
+            rcv = p.obj(x, y, f"r {name}")
+            pre = p.obj(x + 180, y, f"list prepend {label}")
+            trim2 = p.obj(x + 340, y, "list trim")
+            out = p.obj(x + 420, y, "print got")
             p.wire(rcv, 0, pre, 0)
             p.wire(pre, 0, trim2, 0)
             p.wire(trim2, 0, out, 0)
@@ -176,10 +214,13 @@ def build(cols, rows, port, host, monitor):
 
 
 def main():
-    a = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    a.add_argument("--cols", type=int, default=8)
-    a.add_argument("--rows", type=int, default=6)
-    a.add_argument("--port", type=int, default=9000)
+    a = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0] + "\n\n" + __doc__.split("\n\n")[1],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    a.add_argument("--cols", type=int, default=8, help="cell columns, 1 to 64 (default 8)")
+    a.add_argument("--rows", type=int, default=6, help="cell rows, 1 to 64 (default 6)")
+    a.add_argument("--port", type=int, default=9000,
+                   help="the UDP port vedrano --osc sends to (default 9000)")
     a.add_argument("--host", default="", help="listen on this address only")
     a.add_argument("--monitor", action="store_true",
                    help="also print every stream and widget value (for tests)")

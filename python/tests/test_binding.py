@@ -1,6 +1,7 @@
 import ctypes
 import os
 import subprocess
+import sysconfig
 
 import numpy as np
 import pytest
@@ -317,20 +318,34 @@ def test_the_library_is_found_in_the_build_trees_and_an_install_prefix(tmp_path)
 
     built = os.path.realpath(lowlevel.path)
     package = os.path.join(os.path.dirname(__file__), "..", "vedrano")
+    multiarch = sysconfig.get_config_var("MULTIARCH")
     layouts = {
         "checkout": ("python/vedrano", "build-run/libvedrano.so"),
         "prefix": ("lib/python3/dist-packages/vedrano", "lib/libvedrano.so.1"),
+        # Where python3-vedrano and libvedrano1 put them.
+        "multiarch": ("lib/python3/dist-packages/vedrano", f"lib/{multiarch}/libvedrano.so.1"),
+        # pip's: beside no library, so the system's search finds it.
+        "venv": ("lib/python3.11/site-packages/vedrano", None),
     }
     env = {k: v for k, v in os.environ.items() if k != "VEDRANO_LIBRARY"}
     for name, (pkg, lib) in layouts.items():
         root = tmp_path / name
         shutil.copytree(package, root / pkg, ignore=shutil.ignore_patterns("__pycache__"))
-        (root / lib).parent.mkdir(parents=True, exist_ok=True)
-        os.symlink(built, root / lib)
+        if name == "checkout":
+            (root / "include").mkdir()
+            (root / "include" / "vedrano.h").touch()
         env["PYTHONPATH"] = str((root / pkg).parent)
+        env.pop("LD_LIBRARY_PATH", None)
+        if lib is None:
+            env["LD_LIBRARY_PATH"] = os.path.dirname(built)
+            lib = "libvedrano.so.1"
+        else:
+            (root / lib).parent.mkdir(parents=True, exist_ok=True)
+            os.symlink(built, root / lib)
+            lib = str(root / lib)
         done = subprocess.run(
             ["/usr/bin/python3", "-c", "import vedrano; print(vedrano.lowlevel.path)"],
             env=env, capture_output=True, text=True, timeout=60, cwd=tmp_path,
         )
         assert done.returncode == 0, done.stderr
-        assert done.stdout.strip() == str(root / lib), name
+        assert done.stdout.strip() == lib, name

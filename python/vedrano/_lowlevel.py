@@ -1,5 +1,9 @@
 """The C interface of libvedrano through ctypes: every exported function with
-its argument and result types, and the two records in their field order."""
+its argument and result types, and the records in their field order.  This is
+the one place the binding declares the C interface; a test reads
+include/vedrano.h and checks every declaration here against it."""
+
+from __future__ import annotations
 
 import ctypes
 import ctypes.util
@@ -7,6 +11,7 @@ import operator
 import os
 import pathlib
 import sysconfig
+from typing import Any, Iterator, Optional, Union
 
 c_int32 = ctypes.c_int32
 
@@ -16,7 +21,7 @@ class CheckedInt32(ctypes.c_int32):
     2**31 as -2**31.  load() puts it in place of every c_int32 argument."""
 
     @classmethod
-    def from_param(cls, value):
+    def from_param(cls, value: Any) -> ctypes.c_int32:  # type: ignore[override]
         number = operator.index(value)  # TypeError for floats and strings
         if not -(2**31) <= number < 2**31:
             raise ValueError(f"{value} does not fit a 32-bit signed integer")
@@ -62,7 +67,7 @@ _RECORD = ctypes.POINTER(ImageRecord)
 CONSOLE_FN = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
 
 # name: (result type, argument types)
-_SIGNATURES = {
+_SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "vedranoVersion": (ctypes.c_char_p, []),
     "vedranoSizeOf": (c_int32, [ctypes.c_char_p]),
     "startCapture": (c_int32, [c_int32]),
@@ -132,7 +137,7 @@ _SIGNATURES = {
 }
 
 
-def _candidates():
+def _candidates() -> Iterator[Union[str, pathlib.Path]]:
     """VEDRANO_LIBRARY; then the build trees of the README's commands beside
     this checkout; then the prefix this package is installed in; then the
     system's library search."""
@@ -141,8 +146,9 @@ def _candidates():
         yield env
     package = pathlib.Path(__file__).resolve().parent
     root = package.parents[1]
-    for build in ("build", "build-run", "build-release"):
-        yield root / build / "libvedrano.so"
+    if (root / "include" / "vedrano.h").exists():  # a checkout
+        for build in ("build", "build-run", "build-release"):
+            yield root / build / "libvedrano.so"
     # <prefix>/lib/python3/dist-packages/vedrano or .../lib/python3.X/site-packages/vedrano
     for up in package.parents:
         if up.name.startswith("python3") and up.parent.name in ("lib", "lib64"):
@@ -159,10 +165,12 @@ def _candidates():
 
 
 # The file the library was loaded from.
-path = None
+path: Optional[str] = None
 
 
-def load():
+def load() -> ctypes.CDLL:
+    """Loads the library and gives every function its types; OSError when
+    it is not found or its records are not the size declared here."""
     global path
     errors = []
     for name in _candidates():
@@ -180,6 +188,7 @@ def load():
         fn = getattr(lib, fname)
         fn.restype = restype
         fn.argtypes = [CheckedInt32 if t is c_int32 else t for t in argtypes]
+    record: type[ctypes.Structure]
     for record in (Grabber, ImageRecord):
         size = lib.vedranoSizeOf(record.__name__.encode())
         if size != ctypes.sizeof(record):
@@ -194,6 +203,6 @@ lib = load()
 _my_grabber = ctypes.POINTER(Grabber).in_dll(lib, "myGrabber")
 
 
-def grabber():
+def grabber() -> Optional[Grabber]:
     """The open grabber, read afresh from myGrabber, or None."""
     return _my_grabber.contents if _my_grabber else None

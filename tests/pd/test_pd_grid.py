@@ -91,6 +91,68 @@ def scene(folder):
     return os.path.join(folder, "f%03d.png")
 
 
+def boxes(patch):
+    """(window width, height) and every box of a patch as (kind, text, x0, y0,
+    x1, y1), sized as Pd draws them at font size 12 (7 x 18 pixels a
+    character; a comment wraps at 60 characters)."""
+    lines = patch.split(";\n")
+    w, h = (int(v) for v in lines[0].split()[4:6])
+    found = []
+    for line in lines[1:]:
+        words = line.split()
+        if len(words) < 4 or words[0] != "#X" or words[1] == "connect":
+            continue
+        kind, x, y, text = words[1], int(words[2]), int(words[3]), " ".join(words[4:])
+        if kind == "obj" and words[4] == "tgl":
+            size = (int(words[5]), int(words[5]))
+        elif kind == "obj" and words[4] == "vsl":
+            size = (int(words[5]), int(words[6]))
+        elif kind == "floatatom":
+            size = (7 * int(words[4]) + 4, 18)
+        elif kind == "text":
+            size = (7 * min(len(text), 60), 18 * -(-len(text) // 60))
+        else:
+            size = (7 * len(text.replace("\\", "")) + 6, 18)
+        found.append((kind, text, x, y, x + size[0], y + size[1]))
+    return (w, h), found
+
+
+def check_layout(maker, check):
+    """At any grid size every box lies inside the window, and no cell's
+    toggle or slider lies on another box."""
+    for cols, rows in [(1, 1), (8, 6), (16, 16), (17, 3), (3, 40), (64, 1), (1, 64), (64, 64)]:
+        for monitor in [[], ["--monitor"]]:
+            made = subprocess.run([sys.executable, maker, "--cols", str(cols), "--rows", str(rows)]
+                                  + monitor, check=True, capture_output=True, text=True).stdout
+            (w, h), found = boxes(made)
+            outside = [b for b in found if b[2] < 0 or b[3] < 0 or b[4] > w or b[5] > h]
+            check(not outside, f"{cols}x{rows}{monitor}: outside the {w}x{h} window: {outside[:3]}")
+            def is_widget(b):
+                return (b[1].startswith("tgl ") and " vedrano-cell-" in b[1]) or (
+                    b[1].startswith("vsl ") and " vedrano-level-" in b[1])
+            widgets = [b for b in found if is_widget(b)]
+            check(len(widgets) == 2 * cols * rows, f"{cols}x{rows}: {len(widgets)} widgets")
+            if not monitor:  # the monitor's taps are for tests only
+                others = [b for b in found if not is_widget(b)]
+                hits = [(a[1][:20], b[1][:20]) for a in widgets for b in others
+                        if a[2] < b[4] and b[2] < a[4] and a[3] < b[5] and b[3] < a[5]]
+                check(not hits, f"{cols}x{rows}: widgets on other boxes: {hits[:3]}")
+            # Neighbouring cells do not overlap either (each grid is regular).
+            for prefix in ("tgl", "vsl"):
+                same = sorted((b for b in widgets if b[1].startswith(prefix)),
+                              key=lambda b: (b[3], b[2]))
+                check(all(a[4] <= b[2] or a[5] <= b[3] or b[4] <= a[2] or b[5] <= a[3]
+                          for a, b in zip(same, same[1:])),
+                      f"{cols}x{rows}: {prefix} widgets overlap")
+            if not monitor:
+                # Near a screen's size even for the largest grid.
+                check(w <= 2600 and h <= 1400, f"{cols}x{rows}: a window of {w}x{h}")
+    helptext = subprocess.run([sys.executable, maker, "--help"], check=True,
+                              capture_output=True, text=True).stdout
+    check("standard output" in helptext and "sends." in helptext,
+          "the help does not say the patch goes to standard output: " + helptext)
+
+
 def main():
     command, source_dir = sys.argv[1], sys.argv[2]
     maker = os.path.join(source_dir, "examples", "pd", "make-vedrano-grid.py")
@@ -101,6 +163,8 @@ def main():
         if not ok:
             failures.append(what)
             print("FAIL:", what)
+
+    check_layout(maker, check)
 
     # The shipped patch is the generator's, so what is tested is what ships.
     made = subprocess.run([sys.executable, maker], check=True, capture_output=True, text=True)

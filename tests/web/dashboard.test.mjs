@@ -143,3 +143,29 @@ test("save rewrites the config file and keeps its comments", async () => {
     await page.screenshot({ path: shot });
   }
 });
+
+test("typing into a field across refreshes keeps what was typed", async () => {
+  const field = await page.$("#grid");
+  await field.click({ clickCount: 3 });
+  await page.keyboard.press("Backspace");
+  // Slower than the page's refresh, so several come while the field is typed in.
+  for (const key of "12x9") {
+    await page.keyboard.type(key);
+    await sleep(900);
+  }
+  assert.equal(await page.$eval("#grid", (e) => e.value), "12x9");
+  await page.$eval("#grid", (e) => e.blur());
+  await sleep(2500);
+  assert.equal(await page.$eval("#grid", (e) => e.value), "12x9", "kept after it lost the focus");
+});
+
+test("ten steps of a slider move its value by ten", async () => {
+  const start = (await state()).settings.delta;
+  await page.focus("#delta");
+  for (let k = 0; k < 10; ++k) await page.keyboard.press("ArrowRight");
+  await until("the server to take the tenth step", async () =>
+    (await state()).settings.delta === start + 10);
+  await sleep(2500); // refreshes and late answers must not move it back
+  assert.equal((await state()).settings.delta, start + 10);
+  assert.equal(Number(await page.$eval("#delta", (e) => e.value)), start + 10);
+});

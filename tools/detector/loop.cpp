@@ -3,6 +3,7 @@
 #include "log.hpp"
 
 #include "run_control.hpp"
+#include "service_notify.hpp"
 
 #include <vedrano.h>
 
@@ -35,9 +36,11 @@ cv::Mat visible(const ImageRecord &r) {
     return cv::Mat(r.height, r.width, CV_8UC3, r.buffer, static_cast<size_t>(r.bufWidth) * 3);
 }
 
-// Sleeps until `due`, waking for a stop request.
-void sleepUntil(Clock::time_point due) {
+// Sleeps until `due`, waking for a stop request; the watchdog hears that
+// the loop is alive meanwhile (--fps may ask for minutes between frames).
+void sleepUntil(Clock::time_point due, long frames) {
     while (!stopRequested()) {
+        serviceAlive(frames);
         const auto now = Clock::now();
         if (now >= due)
             return;
@@ -150,7 +153,7 @@ void DetectorLoop::pace(const SourceItem &item) {
     if (config_.fpsCap > 0 && processed_ > 0)
         due = std::max(due, lastDue_ + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(1.0 / config_.fpsCap)));
-    sleepUntil(due);
+    sleepUntil(due, processed_);
     lastDue_ = std::max(due, now);
 }
 
@@ -218,6 +221,7 @@ int DetectorLoop::run() {
     startedAt_ = Clock::now();
     const bool live = source_.plan().live;
     for (;;) {
+        serviceAlive(processed_);
         if (stopRequested() || (status_ != 0 && status_ != 3))
             break;
         if (config_.frames > 0 && processed_ >= config_.frames)
@@ -228,7 +232,8 @@ int DetectorLoop::run() {
         // A live source is sampled at the capped rate: the newest frame then.
         if (live && config_.fpsCap > 0 && processed_ > 0)
             sleepUntil(lastDue_ + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(1.0 / config_.fpsCap)));
+                                      std::chrono::duration<double>(1.0 / config_.fpsCap)),
+                       processed_);
         SourceItem item;
         if (!source_.next(item, std::chrono::milliseconds(100)))
             continue;

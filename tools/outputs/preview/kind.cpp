@@ -62,15 +62,18 @@ class PreviewKind : public OutputKind {
     bool wanted() const override { return on_; }
     std::optional<std::string> make(const Options &, const OutputEnvironment &,
                                     Outputs &outputs) override {
-        if (!previewAvailable())
-            return "--preview needs a display, and none answers (is DISPLAY set to a running X "
-                   "server?)";
-        // The library's own window module, found beside the library.
+        // The library's own window module, found beside the library; asked
+        // for first, so a machine without it (a package of its own) is told so.
         std::string why;
         const vedrano::WindowCalls *calls =
             vedrano::loadWindowModule(reinterpret_cast<const void *>(&previewAvailable), why);
         if (!calls)
-            return "--preview cannot load the window module: " + why;
+            return "--preview cannot load the window module (in the package "
+                   "libvedrano1-window): " +
+                   why;
+        if (!previewAvailable())
+            return "--preview needs a display, and none answers (is DISPLAY set to a running X "
+                   "server?)";
         outputs.push_back(std::make_unique<PreviewOutput>(*calls));
         return std::nullopt;
     }

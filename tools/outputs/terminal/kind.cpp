@@ -62,6 +62,7 @@ class TerminalOutput : public Output {
     void finish(const Summary &s) override {
         if (view_)
             view_->finish(s); // the last frame, whatever the redraw pace skipped
+        setConsoleLine({});   // the view is done: lines from here on go below it
         if (s.sourceEnded)
             log(LogLevel::Info, "the end of " + run_.source + ", after " +
                                     std::to_string(s.frames) + " processed frames");

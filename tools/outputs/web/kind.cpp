@@ -5,6 +5,7 @@
 #include "outputs/web/web_options.hpp"
 #include "outputs/web/web_server.hpp"
 #include "run_control.hpp"
+#include "service_notify.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -145,8 +146,11 @@ void serveUntilStopped() {
         return;
     log(LogLevel::Info, "the run has ended; the dashboard shows its last state until the "
                         "command is stopped (Ctrl-C)");
-    while (!stopRequested())
+    serviceEnded();
+    while (!stopRequested()) {
+        serviceAlive(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 class WebKind : public OutputKind {
