@@ -289,8 +289,9 @@ TEST(ClipWriter, FallsBackToTheNextEncoderAndSaysSo) {
         EXPECT_EQ(writer.encoder(), c.used);
         const auto notice = writer.takeNotice();
         EXPECT_EQ(notice.has_value(), c.notice);
-        if (notice)
+        if (notice) {
             EXPECT_NE(notice->find("no-such-encoder"), std::string::npos) << *notice;
+        }
         EXPECT_FALSE(writer.takeNotice()); // once
         for (int n = 0; n < 12; ++n) {
             const cv::Mat bgr(c.in, CV_8UC3, cv::Scalar::all(n * 20));
