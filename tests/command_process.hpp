@@ -3,6 +3,7 @@
 // started here is stopped by its destructor.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,10 +39,61 @@ inline double secondsSince(Clock::time_point t) {
 }
 
 inline std::string slurp(const fs::path &p) {
-    std::ifstream in(p);
+    std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A fresh, empty folder for the running test, PREFIX-PID-TESTNAME in the
+// temporary directory; the test removes it.
+inline fs::path testFolder(const std::string &prefix) {
+    const fs::path dir = fs::temp_directory_path() /
+                         (prefix + "-" + std::to_string(getpid()) + "-" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// One word for sh, whatever it holds.
+inline std::string shellQuote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// A command line run to its end through sh.
+struct Outcome {
+    int status = -1; // the exit status, -1 when a signal ended it
+    std::string out, err;
+};
+// `command` with `words` (already quoted for sh) after it and `before` it
+// (an environment, a ulimit), its output in `dir`.
+inline Outcome runCommand(const std::string &command, const std::string &words, const fs::path &dir,
+                          const std::string &before = "");
+
+// `command` must send its standard output to `outFile` and its standard
+// error to `errFile`; both are read back.
+inline Outcome runShell(const std::string &command, const fs::path &outFile,
+                        const fs::path &errFile) {
+    std::error_code ec;
+    fs::remove(outFile, ec);
+    Outcome r;
+    const int raw = std::system(command.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(outFile);
+    r.err = slurp(errFile);
+    return r;
+}
+
+inline Outcome runCommand(const std::string &command, const std::string &words, const fs::path &dir,
+                          const std::string &before) {
+    const fs::path out = dir / "out.txt", err = dir / "err.txt";
+    return runShell(before + " " + shellQuote(command) + " " + words + " >" +
+                        shellQuote(out.string()) + " 2>" + shellQuote(err.string()),
+                    out, err);
 }
 
 // fork + exec with standard output on a pipe and standard error in a file.

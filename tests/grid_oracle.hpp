@@ -3,6 +3,7 @@
 // The library's evaluation must agree with it cell for cell.
 #pragma once
 
+#include "channel_oracle.hpp"
 #include "vedrano.h"
 
 #include <opencv2/core/types_c.h>
@@ -43,17 +44,6 @@ inline void oracleWalk(const Grabber &g, int32_t *cells) {
                         ++count;
             cells[static_cast<size_t>(i) * g.gridCols + j] = count >= needed ? 1 : -1;
         }
-}
-
-// Whether one difference pixel (B, G, R bytes) counts under a channel rule
-// (0 first, 1 any, 2 luma), written out from the rules' definitions.
-inline bool pixelCounts(const unsigned char *p, int rule, long delta) {
-    if (rule == 0)
-        return p[0] >= delta;
-    if (rule == 1)
-        return std::max({p[0], p[1], p[2]}) >= delta;
-    const long luma = (p[2] * 9798L + p[1] * 19235L + p[0] * 3735L + 16384L) >> 15;
-    return luma >= delta;
 }
 
 // A plain count of every cell over the difference image, row by row, with

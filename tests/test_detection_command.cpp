@@ -1,5 +1,7 @@
 // The command's detection as a user meets it: levels in the JSON lines, masks,
 // light changes, the warnings before processing and the options refused.
+#include "command_process.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -16,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing_command::shellQuote;
 
 namespace {
 
@@ -26,20 +29,6 @@ struct Outcome {
     std::string out, err;
     std::vector<json> lines;
 };
-
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class DetectionCommand : public ::testing::Test {
   protected:
@@ -61,14 +50,9 @@ class DetectionCommand : public ::testing::Test {
         return (dir_ / "f%03d.png").string();
     }
     Outcome run(const std::string &args) {
-        const fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
-        const std::string cmd = quote(VEDRANO_COMMAND) + " --no-realtime " + args + " >" +
-                                quote(out.string()) + " 2>" + quote(err.string());
-        Outcome r;
-        const int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
+        const testing_command::Outcome ran =
+            testing_command::runCommand(VEDRANO_COMMAND, "--no-realtime " + args, dir_);
+        Outcome r{ran.status, ran.out, ran.err, {}};
         std::istringstream in(r.out);
         // Motion events are another matter; light changes are kept.
         for (std::string line; std::getline(in, line);)
@@ -97,7 +81,8 @@ TEST_F(DetectionCommand, EveryFrameLineHasLevelsAndMaskedCellsStayQuiet) {
     mask(cv::Rect(0, 0, 20, 30)).setTo(0);
     const fs::path maskFile = dir_ / "mask.png";
     ASSERT_TRUE(cv::imwrite(maskFile.string(), mask));
-    const Outcome r = run("--json --grid 4x3 --mask " + quote(maskFile.string()) + " " + pattern);
+    const Outcome r =
+        run("--json --grid 4x3 --mask " + shellQuote(maskFile.string()) + " " + pattern);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_GE(r.lines.size(), 19u);
     bool rightSeen = false;

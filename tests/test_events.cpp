@@ -5,6 +5,8 @@
 #include "outputs/events/motion_events.hpp"
 #include "outputs/on_event/event_command.hpp"
 
+#include "command_process.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -430,12 +432,7 @@ TEST(EventCommand, FindsProgramsOnPathOrByPath) {
     EXPECT_FALSE(tool::findProgram("/tmp"));        // a folder
 }
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing_command::slurp;
 
 bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;

@@ -3,6 +3,8 @@
 // crosses the picture in frames 15 to 29 and nothing else.
 #include "test_mqtt_broker.hpp"
 
+#include "command_process.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -25,12 +27,7 @@ namespace {
 
 constexpr int kFrames = 60, kFirstMoving = 15, kLastMoving = 29;
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing_command::slurp;
 
 std::vector<json> jsonLines(const std::string &text) {
     std::vector<json> v;
@@ -124,13 +121,7 @@ class EventsCommand : public ::testing::Test {
         }
     }
     static void TearDownTestSuite() { fs::remove_all(scene_); }
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vedrano-evcmd-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = testing_command::testFolder("vedrano-evcmd"); }
     void TearDown() override { fs::remove_all(dir_); }
     static std::string scene() { return (scene_ / "f%03d.png").string(); }
     static std::vector<json> events(const std::vector<json> &lines) {

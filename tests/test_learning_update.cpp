@@ -1,6 +1,7 @@
-// The adaptive reference's update against the plain per-pixel code it
-// replaced (8.8 values in 16 bits, the rule tested per pixel): on random
+// The adaptive reference's update against a plain per-pixel transcription
+// of it (8.8 values in 16 bits, the rule tested per pixel): on random
 // scenes the references, fractions and streaks must agree bit for bit.
+#include "channel_oracle.hpp"
 #include "detection.hpp"
 #include "scripted.hpp"
 
@@ -23,19 +24,10 @@ bool pixelChanged(const uint8_t *f, const uint8_t *r, vedrano::Rule rule, int32_
         return true;
     if (delta > 255)
         return false;
-    int d[3];
+    unsigned char d[3];
     for (int c = 0; c < 3; ++c)
-        d[c] = f[c] > r[c] ? f[c] - r[c] : r[c] - f[c];
-    switch (rule) {
-    case vedrano::Rule::First:
-        return d[0] >= delta;
-    case vedrano::Rule::Any:
-        return std::max({d[0], d[1], d[2]}) >= delta;
-    case vedrano::Rule::Luma:
-        return d[0] * vedrano::kLumaB + d[1] * vedrano::kLumaG + d[2] * vedrano::kLumaR >=
-               vedrano::lumaBound(delta);
-    }
-    return false;
+        d[c] = static_cast<unsigned char>(f[c] > r[c] ? f[c] - r[c] : r[c] - f[c]);
+    return vt::pixelCounts(d, static_cast<int>(rule), delta);
 }
 
 void plainUpdate(const std::vector<uint8_t> &frame, Plain &s, int width, int height,

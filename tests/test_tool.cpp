@@ -1,4 +1,5 @@
 // The vedrano command, run as a user runs it, on a generated image sequence.
+#include "command_process.hpp"
 #include "moving_square.hpp"
 #include "osc_wire.hpp"
 #include "vedrano.h"
@@ -34,17 +35,9 @@ constexpr int kFrames = 24, kWidth = 160, kHeight = 120;
 // The options under which the command's cells are the library's table.
 const std::string kPlainRule = "--channel first --learn 0 --shake off --light-change 1 --hold 0";
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using testing_command::Outcome;
+using testing_command::shellQuote;
+using testing_command::slurp;
 
 class Command : public ::testing::Test {
   protected:
@@ -56,21 +49,7 @@ class Command : public ::testing::Test {
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     static Outcome run(const std::string &args, const std::string &env = "") {
-        const fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
-        const std::string cmd = env + " " + quote(VEDRANO_COMMAND) + " " + args + " >" +
-                                quote(out.string()) + " 2>" + quote(err.string());
-        Outcome r;
-        const int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
-    }
-    static std::string slurp(const fs::path &p) {
-        std::ifstream in(p);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return testing_command::runCommand(VEDRANO_COMMAND, args, dir_, env);
     }
     // The frame lines; every line must parse, events included.
     static std::vector<nlohmann::ordered_json> jsonLines(const std::string &text) {
@@ -125,8 +104,8 @@ class Command : public ::testing::Test {
 };
 
 TEST_F(Command, JsonLinesMatchTheLibrary) {
-    const Outcome r =
-        run("--json --grid 4x3 --delta 20 --threshold 0.1 " + kPlainRule + " " + quote(pattern_));
+    const Outcome r = run("--json --grid 4x3 --delta 20 --threshold 0.1 " + kPlainRule + " " +
+                          shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     std::vector<std::vector<float>> levels;
@@ -161,7 +140,7 @@ TEST_F(Command, JsonLinesMatchTheLibrary) {
 
 TEST_F(Command, FramesAndRenewDoWhatTheySay) {
     const Outcome r = run("--json --frames 10 --renew 4 --grid 4x3 --delta 20 " + kPlainRule + " " +
-                          quote(pattern_));
+                          shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     ASSERT_EQ(lines.size(), 10u);
@@ -202,7 +181,7 @@ TEST_F(Command, BadOptionsAreUsageErrors) {
                                  "--realtime --no-realtime",
                                  "--reconnect --no-reconnect"};
     for (const char *args : cases) {
-        const Outcome r = run(std::string(args) + " " + quote(pattern_));
+        const Outcome r = run(std::string(args) + " " + shellQuote(pattern_));
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.err.find("vedrano: "), std::string::npos) << args;
         EXPECT_NE(r.err.find("(see vedrano --help)\n"), std::string::npos) << args;
@@ -274,8 +253,8 @@ TEST_F(Command, HelpIsGroupedAndNamesEachValue) {
 // complaints come through the command's own lines, and at debug there are more.
 TEST_F(Command, TheLogLevelChoosesWhatReachesStandardError) {
     const fs::path clip = dir_ / "damaged.ts";
-    const std::string make = "ffmpeg -loglevel quiet -y -i " + quote(pattern_) +
-                             " -c:v mpeg2video -f mpegts " + quote(clip.string());
+    const std::string make = "ffmpeg -loglevel quiet -y -i " + shellQuote(pattern_) +
+                             " -c:v mpeg2video -f mpegts " + shellQuote(clip.string());
     ASSERT_EQ(std::system(make.c_str()), 0);
     {
         std::string bytes = slurp(clip);
@@ -284,12 +263,12 @@ TEST_F(Command, TheLogLevelChoosesWhatReachesStandardError) {
             bytes[2000 + random() % (bytes.size() - 2000)] = static_cast<char>(random());
         std::ofstream(clip, std::ios::binary) << bytes;
     }
-    const Outcome quiet = run("--log-level error " + quote(clip.string()));
+    const Outcome quiet = run("--log-level error " + shellQuote(clip.string()));
     EXPECT_LE(quiet.status, 3);
     EXPECT_EQ(quiet.err.find("ffmpeg"), std::string::npos) << quiet.err;
     EXPECT_EQ(quiet.status == 0, quiet.err.empty()) << quiet.err;
-    const Outcome usual = run(quote(clip.string()));
-    const Outcome debug = run("--log-level debug " + quote(clip.string()));
+    const Outcome usual = run(shellQuote(clip.string()));
+    const Outcome debug = run("--log-level debug " + shellQuote(clip.string()));
     EXPECT_NE(debug.err.find("vedrano: ffmpeg: "), std::string::npos) << debug.err;
     EXPECT_GT(debug.err.size(), usual.err.size());
     std::istringstream lines(usual.err + debug.err);
@@ -321,15 +300,15 @@ TEST_F(Command, ListsTheCamerasThereAre) {
 }
 
 TEST_F(Command, AnUnopenableSourceFails) {
-    const Outcome r = run(quote((dir_ / "missing.avi").string()));
+    const Outcome r = run(shellQuote((dir_ / "missing.avi").string()));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("vedrano: cannot open"), std::string::npos) << r.err;
 }
 
 TEST_F(Command, PicturesAreFramesizedPngs) {
     const fs::path snap = dir_ / "snap.png", heat = dir_ / "heat.png";
-    const Outcome r = run("--snapshot " + quote(snap.string()) + " --heatmap " +
-                          quote(heat.string()) + " " + quote(pattern_));
+    const Outcome r = run("--snapshot " + shellQuote(snap.string()) + " --heatmap " +
+                          shellQuote(heat.string()) + " " + shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     for (const fs::path &p : {snap, heat}) {
         std::ifstream in(p, std::ios::binary);
@@ -385,12 +364,12 @@ TEST_F(Command, CtrlCEndsCleanlyWithTheSummary) {
 }
 
 TEST_F(Command, PreviewNeedsADisplay) {
-    const Outcome refused = run("--preview " + quote(pattern_), "env -u DISPLAY");
+    const Outcome refused = run("--preview " + shellQuote(pattern_), "env -u DISPLAY");
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("--preview needs a display"), std::string::npos) << refused.err;
     if (!std::getenv("DISPLAY") || previewAvailable() == 0)
         GTEST_SKIP() << "no display answers here for the preview itself";
-    const Outcome shown = run("--preview --frames 10 " + quote(pattern_));
+    const Outcome shown = run("--preview --frames 10 " + shellQuote(pattern_));
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("frames processed: 10"), std::string::npos);
 }
@@ -427,13 +406,8 @@ class Osc : public Command {
   protected:
     void SetUp() override {
         sock_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        getsockname(sock_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        port_ = testing_command::bindLoopback(sock_);
+        ASSERT_GT(port_, 0);
         timeval tv{0, 200000};
         setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         int big = 8 << 20;
@@ -475,7 +449,7 @@ class Osc : public Command {
 TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
     // No motion events: their messages would interleave with the frames'.
     const Outcome r = run("--json --grid 4x3 --delta 20 --min-cells 1000000 --osc 127.0.0.1:" +
-                          std::to_string(port_) + " " + quote(pattern_));
+                          std::to_string(port_) + " " + shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = jsonLines(r.out);
     const auto messages = received();
@@ -521,7 +495,7 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
 TEST_F(Osc, WideGridsAreSplitIntoDatagramsThatFit) {
     const Outcome r =
         run("--frames 2 --grid 280x3 --delta 20 --osc 127.0.0.1:" + std::to_string(port_) + " " +
-            quote(pattern_));
+            shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto messages = received();
     EXPECT_GE(datagrams_.size(), 2u * 3u); // one row per datagram at this width
@@ -542,11 +516,11 @@ TEST_F(Command, TheTerminalShowsTheGridAndTheSummary) {
     for (bool colour : {true, false}) {
         const std::string session = "vedrano-test-" + std::to_string(getpid());
         const std::string cmd = std::string(colour ? "env -u NO_COLOR " : "env NO_COLOR=1 ") +
-                                quote(VEDRANO_COMMAND) + " --grid 5x4 --delta 20 " +
-                                quote(pattern_) + "; sleep 30";
+                                shellQuote(VEDRANO_COMMAND) + " --grid 5x4 --delta 20 " +
+                                shellQuote(pattern_) + "; sleep 30";
         ASSERT_EQ(
             std::system(
-                ("tmux new-session -d -x 100 -y 40 -s " + session + " " + quote(cmd)).c_str()),
+                ("tmux new-session -d -x 100 -y 40 -s " + session + " " + shellQuote(cmd)).c_str()),
             0);
         std::string screen;
         for (int i = 0; i < 300 && screen.find("frames processed") == std::string::npos; ++i) {

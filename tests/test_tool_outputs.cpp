@@ -2,6 +2,7 @@
 // checks of output values before the source opens, the terminal view and
 // the pictures; first the pieces driven directly, then the command as a
 // user runs it.
+#include "command_process.hpp"
 #include "moving_square.hpp"
 #include "osc_wire.hpp"
 #include "output_checks.hpp"
@@ -18,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -458,7 +460,7 @@ TEST(Sink, AFullDeviceFailsWithAMessage) {
 }
 
 TEST(Sink, AGoneReaderIsClosedNotFailed) {
-    tool::ignoreBrokenPipe();
+    std::signal(SIGPIPE, SIG_IGN); // as the command does: EPIPE instead of death
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     tool::Sink sink(p[1], "standard output");
@@ -530,12 +532,7 @@ TEST_F(OutputPaths, FormFirstThenWritabilityThenDistinctFiles) {
 
 // ---- The terminal view -----------------------------------------------------
 
-std::string slurpFile(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing_command::slurp;
 
 // Visible characters of a drawing's line, escapes removed.
 std::vector<std::string> visibleLines(const std::string &drawing) {
@@ -689,7 +686,7 @@ TEST(TerminalView, EventLinesGoAboveTheDrawingAndNeverShiftIt) {
         view.finish(tool::Summary{});
     }
     close(fd);
-    const auto screen = screenAfter(slurpFile(file));
+    const auto screen = screenAfter(slurp(file));
     fs::remove(file);
     // Two notes, then one drawing of the last frame and its progress bar.
     ASSERT_EQ(screen.size(), 2u + 1u + 3u + 1u) << ::testing::PrintToString(screen);
@@ -762,9 +759,10 @@ TEST(Pictures, BothWrittenAtTheEndAndFailuresNamed) {
     s.cols = 4;
     s.rows = 3;
     s.shares.assign(12, 0.0);
-    std::string error;
-    auto pictures = tool::makePicturesOutput(snap, heat, final, error);
-    ASSERT_TRUE(pictures) << error;
+    auto made = tool::makePicturesOutput(snap, heat, final);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<tool::Output>>(made))
+        << std::get<std::string>(made);
+    auto &pictures = std::get<std::unique_ptr<tool::Output>>(made);
     EXPECT_FALSE(fs::exists(snap)) << "nothing is written before the end";
     pictures->finish(s);
     EXPECT_FALSE(pictures->failure()) << *pictures->failure();
@@ -782,14 +780,17 @@ TEST(Pictures, BothWrittenAtTheEndAndFailuresNamed) {
               std::string::npos)
         << *pictures->failure();
     EXPECT_NE(pictures->failure()->find("cannot write the heat map"), std::string::npos);
-    EXPECT_FALSE(tool::makePicturesOutput(snap, "", final, error));
+    const auto refused = tool::makePicturesOutput(snap, "", final);
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    const std::string &error = std::get<std::string>(refused);
     EXPECT_NE(error.find("--snapshot \"" + snap + "\" cannot be written"), std::string::npos)
         << error;
 
     fs::create_directories(dir);
     const tool::FinalPictures none;
-    auto nothing = tool::makePicturesOutput(snap, "", none, error);
-    ASSERT_TRUE(nothing);
+    auto madeNothing = tool::makePicturesOutput(snap, "", none);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<tool::Output>>(madeNothing));
+    auto &nothing = std::get<std::unique_ptr<tool::Output>>(madeNothing);
     nothing->finish(s);
     ASSERT_TRUE(nothing->failure());
     EXPECT_NE(nothing->failure()->find("no frame was processed"), std::string::npos);
@@ -805,24 +806,8 @@ namespace {
 constexpr int kFrames = 24;
 const char *const kClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 
-std::string shellQuote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using testing_command::Outcome;
+using testing_command::shellQuote;
 
 class Run : public ::testing::Test {
   protected:
@@ -843,13 +828,7 @@ class Run : public ::testing::Test {
         return shell(cmd, outFile, errFile);
     }
     static Outcome shell(const std::string &cmd, const fs::path &outFile, const fs::path &errFile) {
-        fs::remove(outFile);
-        Outcome r;
-        const int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(outFile);
-        r.err = slurp(errFile);
-        return r;
+        return testing_command::runShell(cmd, outFile, errFile);
     }
     static std::vector<nlohmann::json> jsonLines(const std::string &text) {
         std::vector<nlohmann::json> lines;

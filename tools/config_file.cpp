@@ -1,4 +1,6 @@
 #include "config_file.hpp"
+#include "files.hpp"
+#include "text.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -22,12 +24,6 @@ bool secretKey(const std::string &key) {
         if (key.find(word) != std::string::npos && key.find("_file") == std::string::npos)
             return true;
     return false;
-}
-
-std::string shortest(double value) {
-    char text[32];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-    return ec == std::errc() ? std::string(text, end) : std::to_string(value);
 }
 
 // One value as the words an option takes; arrays give one word per element.
@@ -438,47 +434,7 @@ std::optional<std::string> saveDetection(const std::string &path, const Settings
         return path + ": the rewritten file would not parse: " + e.what();
     }
 
-    // Beside the file, so the rename stays on one file system.
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0)
-        return systemError("write a file beside", path);
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0)
-        fchmod(fd, st.st_mode & 07777);
-    const char *p = text.text.data();
-    std::size_t left = text.text.size();
-    bool ok = true;
-    while (ok && left > 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok) {
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    ok = ok && fsync(fd) == 0;
-    const std::string failure = ok ? "" : systemError("write", temporary);
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(temporary.c_str());
-        return failure.empty() ? systemError("write", temporary) : failure;
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string message = systemError("replace", path);
-        unlink(temporary.c_str());
-        return message;
-    }
-    // The rename itself lasts once the folder is on disk.
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return std::nullopt;
+    return writeWholeFile(path, text.text);
 }
 
 } // namespace tool

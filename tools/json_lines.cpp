@@ -2,11 +2,11 @@
 // are written by hand: they go out for every frame, and levels print as the
 // shortest text that reads back as the same float.
 #include "pipeline.hpp"
+#include "text.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 
 namespace tool {
 
@@ -19,26 +19,17 @@ std::optional<double> peakLevel(const FrameInfo &f) {
         peak = std::max(peak, f.levels[k]);
     return peak;
 }
-namespace {
-
-template <class T> void put(std::string &out, T value) {
-    char text[32];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-    out.append(text, ec == std::errc() ? end : text);
-}
-
-} // namespace
 
 std::string frameJsonLine(const FrameInfo &f, bool binary) {
     std::string out;
     const std::size_t cells = static_cast<std::size_t>(f.cols) * f.rows;
     out.reserve(96 + cells * (f.levels ? 14 : 3));
     out += "{\"type\":\"frame\",\"frame\":";
-    put(out, f.frame);
+    appendNumber(out, f.frame);
     out += ",\"source_frame\":";
-    put(out, f.sourceFrame);
+    appendNumber(out, f.sourceFrame);
     out += ",\"time\":";
-    put(out, f.time);
+    appendNumber(out, f.time);
     auto table = [&](const char *name, auto value) {
         out += ",\"";
         out += name;
@@ -57,12 +48,12 @@ std::string frameJsonLine(const FrameInfo &f, bool binary) {
     if (f.cells)
         table("cells", [&](std::size_t k) {
             const int32_t v = f.cells[k];
-            put(out, binary ? (v == 1 ? 1 : 0) : v);
+            appendNumber(out, binary ? (v == 1 ? 1 : 0) : v);
         });
     if (f.levels)
-        table("levels", [&](std::size_t k) { put(out, f.levels[k]); });
+        table("levels", [&](std::size_t k) { appendNumber(out, f.levels[k]); });
     out += ",\"active\":";
-    put(out, f.active);
+    appendNumber(out, f.active);
     out += '}';
     return out;
 }

@@ -2,6 +2,7 @@
 // what the grid sees.  A pipeline: the source on a thread of its own, the
 // detector on this one, and the outputs the options ask for.
 #include "detector/loop.hpp"
+#include "files.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
@@ -39,6 +40,8 @@ void installSignals() {
     sigaction(SIGTERM, &action, nullptr);
     // A closed pipe shows as EPIPE on the write, and ends the run quietly.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit shows as EFBIG on the write, reported with its file.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // With --verbose the library's console lines go to standard error, away
@@ -136,6 +139,8 @@ int run(int argc, char **argv) {
             return *status;
     // From here on SIGINT and SIGTERM end the run cleanly, in every phase.
     installSignals();
+    // What a run that was killed left half written beside the config file.
+    tool::removeStaleTemporariesOf(o.config);
     if (o.common.verbose)
         vedranoSetConsole(VEDRANO_CONSOLE_CALLBACK, libraryLine, nullptr);
     else
@@ -208,8 +213,8 @@ int run(int argc, char **argv) {
         run.height = info.height;
         run.totalFrames = plan.live || plan.loop ? 0 : static_cast<long>(info.frameCount);
         tool::serviceReady(shown);
-        if (std::string error = loop.start(info.width, info.height); !error.empty()) {
-            tool::log(tool::LogLevel::Error, error);
+        if (auto error = loop.start(info.width, info.height)) {
+            tool::log(tool::LogLevel::Error, *error);
             status = 1;
         } else {
             status = loop.run();
@@ -222,7 +227,7 @@ int run(int argc, char **argv) {
             kind->afterRun();
     tool::serviceStopping();
     if (tool::outputClosed() && status == 0)
-        status = 141;
+        status = tool::kClosedOutputStatus;
     std::fflush(stderr);
     std::fflush(out);
     if (!source->stop(kStopGrace)) {

@@ -1,4 +1,5 @@
 #include "output_checks.hpp"
+#include "net.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -52,50 +52,21 @@ std::optional<Problem> pictureForm(std::string_view option, const std::string &p
 
 } // namespace
 
-std::string inQuotes(std::string_view value) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out(1, '"');
-    for (const char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7f) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::variant<OscTarget, Problem> resolveOscTarget(std::string_view value) {
     const std::string given = "--osc " + inQuotes(value);
-    std::string_view host, port;
-    if (!value.empty() && value.front() == '[') {
-        const auto close = value.find(']');
-        if (close == std::string_view::npos || close + 1 >= value.size() || value[close + 1] != ':')
-            return usage(given + ": an IPv6 address " + kOscForm);
-        host = value.substr(1, close - 1);
-        port = value.substr(close + 2);
-    } else {
-        const auto colon = value.rfind(':');
-        if (colon == std::string_view::npos)
-            return usage("--osc " + std::string(kOscForm) + ", not " + inQuotes(value));
-        host = value.substr(0, colon);
-        port = value.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos)
-            return usage(given + ": an IPv6 address goes in brackets, for example [::1]:9000");
-    }
+    const auto split = splitHostPort(value);
+    if (const auto *fault = std::get_if<HostPortFault>(&split);
+        fault && *fault == HostPortFault::BareIpv6)
+        return usage(given + ": an IPv6 address goes in brackets, for example [::1]:9000");
+    const HostPort *parts = std::get_if<HostPort>(&split);
+    if (!parts || (parts->bracketed && !parts->port))
+        return usage(given + ": an IPv6 address " + kOscForm);
+    if (!parts->port)
+        return usage("--osc " + std::string(kOscForm) + ", not " + inQuotes(value));
+    const std::string &host = parts->host, &port = *parts->port;
     if (host.empty())
         return usage(given + ": the host is missing; --osc " + kOscForm);
-    const bool digits = !port.empty() && port.size() <= 5 &&
-                        port.find_first_not_of("0123456789") == std::string_view::npos;
-    const int number = digits ? std::stoi(std::string(port)) : 0;
-    if (number < 1 || number > 65535)
+    if (!portNumber(port, 1))
         return usage(given + ": the port must be a number from 1 to 65535");
 
     addrinfo hints{};
@@ -103,8 +74,7 @@ std::variant<OscTarget, Problem> resolveOscTarget(std::string_view value) {
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo *found = nullptr;
-    const std::string hostText(host), portText(port);
-    if (const int rc = getaddrinfo(hostText.c_str(), portText.c_str(), &hints, &found)) {
+    if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found)) {
         return usage(given + ": the host " + inQuotes(host) + " cannot be resolved (" +
                      gai_strerror(rc) + ")");
     }
@@ -128,12 +98,6 @@ std::variant<OscTarget, Problem> resolveOscTarget(std::string_view value) {
     if (problem)
         return *problem;
     return target;
-}
-
-std::optional<Problem> checkPicturePath(std::string_view option, const std::string &path) {
-    if (auto problem = pictureForm(option, path))
-        return problem;
-    return probeWritable(option, path);
 }
 
 std::optional<Problem>
@@ -184,10 +148,6 @@ bool Sink::write(std::string_view text) {
 
 bool Sink::terminal() const {
     return isatty(fd_) == 1;
-}
-
-void ignoreBrokenPipe() {
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace tool

@@ -2,6 +2,9 @@
 // before the source is opened, and every write while it runs.
 #pragma once
 
+#include "problem.hpp"
+#include "text.hpp"
+
 #include <sys/socket.h>
 
 #include <optional>
@@ -12,17 +15,6 @@
 #include <vector>
 
 namespace tool {
-
-// A value as the user typed it, in double quotes, for messages.  Control
-// characters are escaped so a message stays one readable line.
-std::string inQuotes(std::string_view value);
-
-// Why an option cannot be used: the exit status (2 for a value that is wrong
-// in itself, 1 for one the machine cannot serve) and an English message.
-struct Problem {
-    int status = 2;
-    std::string message;
-};
 
 // Where --osc sends, resolved once.
 struct OscTarget {
@@ -36,20 +28,17 @@ struct OscTarget {
 // is a usage error (status 2).
 std::variant<OscTarget, Problem> resolveOscTarget(std::string_view value);
 
-// A picture file an option names (--snapshot, --heatmap): a format OpenCV
-// can write, not a directory, and a file that can be created or opened for
-// writing now.  Nothing is left behind and an existing file is not changed.
-std::optional<Problem> checkPicturePath(std::string_view option, const std::string &path);
-
-// Any other file an output will write, with the same checks but the format.
+// A file an output will write: not a folder, and one that can be created or
+// opened for writing now.  Nothing is left behind and an existing file is
+// not changed.
 std::optional<Problem> checkWritablePath(std::string_view option, const std::string &path);
 
 // Two options naming one file would overwrite each other.
 bool sameFile(const std::string &a, const std::string &b);
 
-// The picture options given, as (option, path): every value's form and that
-// no two name one file first (status 2), then whether each can be written
-// (status 1).
+// The picture options given, as (option, path): every value's form (a
+// format OpenCV can write) and that no two name one file first (status 2),
+// then whether each can be written (status 1).
 std::optional<Problem>
 checkPictureOptions(const std::vector<std::pair<std::string, std::string>> &pictures);
 
@@ -75,11 +64,5 @@ class Sink {
     bool closed_ = false;
     std::optional<std::string> failure_;
 };
-
-// Writes to a closed pipe then answer EPIPE instead of killing the command.
-void ignoreBrokenPipe();
-
-// The status of a command whose standard output was closed under it.
-inline constexpr int kClosedOutputStatus = 141;
 
 } // namespace tool

@@ -21,7 +21,8 @@ inline bool stopRequested() noexcept {
 }
 
 // Standard output was closed under us (a pipe whose reader left): the run
-// ends quietly with status 141.
+// ends quietly with this status, a shell's for a command ended by SIGPIPE.
+inline constexpr int kClosedOutputStatus = 141;
 inline void noteOutputClosed() noexcept {
     detail::outputClosed.store(1, std::memory_order_relaxed);
     requestStop();

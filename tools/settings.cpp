@@ -1,5 +1,6 @@
 // One validating function for every way a setting can arrive.
 #include "pipeline.hpp"
+#include "text.hpp"
 
 #include <unistd.h>
 
@@ -13,13 +14,6 @@ namespace {
 // The command's own bound on the grid: enough for any picture it can show,
 // small enough that every per-cell table stays a few megabytes.
 constexpr int32_t kMaxGridSide = 1000;
-
-std::string quoted(std::string_view value) {
-    std::string out(1, '"');
-    out.append(value);
-    out += '"';
-    return out;
-}
 
 std::optional<long long> wholeNumber(std::string_view text) {
     long long value = 0;
@@ -61,7 +55,7 @@ std::optional<Cell> pairOf(std::string_view text, char separator) {
 std::optional<std::string> seconds(double &field, std::string_view key, std::string_view value) {
     const auto v = realNumber(value);
     if (!v || *v < 0 || *v > 86400)
-        return std::string(key) + " takes seconds from 0 to 86400, not " + quoted(value);
+        return std::string(key) + " takes seconds from 0 to 86400, not " + inQuotes(value);
     field = *v;
     return std::nullopt;
 }
@@ -83,11 +77,11 @@ std::optional<std::string> applySetting(Settings &s, std::string_view key, std::
     if (key == "grid") {
         const auto grid = pairOf(value, 'x');
         if (!grid)
-            return "grid takes COLSxROWS, for example 8x6, not " + quoted(value);
+            return "grid takes COLSxROWS, for example 8x6, not " + inQuotes(value);
         if (grid->first < 1 || grid->second < 1 || grid->first > kMaxGridSide ||
             grid->second > kMaxGridSide)
             return "grid needs 1 to " + std::to_string(kMaxGridSide) + " columns and rows, not " +
-                   quoted(value);
+                   inQuotes(value);
         if (grid->first != s.cols || grid->second != s.rows) {
             // Masked cells belong to the grid they were picked on.
             s.ignore.clear();
@@ -98,12 +92,12 @@ std::optional<std::string> applySetting(Settings &s, std::string_view key, std::
     } else if (key == "delta") {
         const auto v = wholeNumber(value);
         if (!v || *v < 0 || *v > 255)
-            return "delta takes a whole number from 0 to 255, not " + quoted(value);
+            return "delta takes a whole number from 0 to 255, not " + inQuotes(value);
         s.delta = static_cast<int32_t>(*v);
     } else if (key == "threshold") {
         const auto v = realNumber(value);
         if (!v || *v < 0 || *v > 1)
-            return "threshold takes a number from 0 to 1, not " + quoted(value);
+            return "threshold takes a number from 0 to 1, not " + inQuotes(value);
         s.threshold = *v;
     } else if (key == "channel") {
         if (value == "first")
@@ -113,7 +107,7 @@ std::optional<std::string> applySetting(Settings &s, std::string_view key, std::
         else if (value == "luma")
             s.channel = Channel::Luma;
         else
-            return "channel takes first, any or luma, not " + quoted(value);
+            return "channel takes first, any or luma, not " + inQuotes(value);
     } else if (key == "learn") {
         return seconds(s.learn, key, value);
     } else if (key == "hold") {
@@ -121,29 +115,29 @@ std::optional<std::string> applySetting(Settings &s, std::string_view key, std::
     } else if (key == "light_change") {
         const auto v = realNumber(value);
         if (!v || *v <= 0 || *v > 1)
-            return "light_change takes a share above 0 and at most 1, not " + quoted(value);
+            return "light_change takes a share above 0 and at most 1, not " + inQuotes(value);
         s.lightChange = *v;
     } else if (key == "shake") {
         const auto v = onOff(value);
         if (!v)
-            return "shake takes on or off, not " + quoted(value);
+            return "shake takes on or off, not " + inQuotes(value);
         s.shake = *v;
     } else if (key == "mask") {
         const std::string path(value);
         if (!path.empty() && access(path.c_str(), R_OK) != 0)
-            return "mask names a picture that cannot be read: " + quoted(value);
+            return "mask names a picture that cannot be read: " + inQuotes(value);
         s.maskFile = path;
     } else if (key == "ignore") {
         const auto cell = pairOf(value, ',');
         if (!cell || cell->first < 0 || cell->second < 0)
-            return "ignore takes COL,ROW, for example 2,3, not " + quoted(value);
+            return "ignore takes COL,ROW, for example 2,3, not " + inQuotes(value);
         if (cell->first >= s.cols || cell->second >= s.rows)
             return "ignore names a cell outside the " + std::to_string(s.cols) + "x" +
-                   std::to_string(s.rows) + " grid: " + quoted(value);
+                   std::to_string(s.rows) + " grid: " + inQuotes(value);
         if (std::find(s.ignore.begin(), s.ignore.end(), *cell) == s.ignore.end())
             s.ignore.push_back(*cell);
     } else {
-        return "unknown setting " + quoted(key);
+        return "unknown setting " + inQuotes(key);
     }
     return std::nullopt;
 }

@@ -2,14 +2,15 @@
 // OpenCV for other architectures: every kernel set this processor runs must
 // give the tables of a plain per-pixel count, under every channel rule, with
 // levels and a mask, on both the evaluation and the difference pass.
+#include "../channel_oracle.hpp"
 #include "grid_eval.hpp"
 #include "grid_kernels.hpp"
 #include "vedrano.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,19 +32,6 @@ void check(bool ok, const std::string &what) {
     }
 }
 
-bool changed(const uint8_t *d, int delta, vedrano::Rule rule) {
-    switch (rule) {
-    case vedrano::Rule::First:
-        return d[0] >= delta;
-    case vedrano::Rule::Any:
-        return std::max({d[0], d[1], d[2]}) >= delta;
-    case vedrano::Rule::Luma:
-        // As cv::cvtColor(BGR2GRAY) rounds 8-bit pixels (15-bit fixed point).
-        return ((d[0] * 3735 + d[1] * 19235 + d[2] * 9798 + 16384) >> 15) >= delta;
-    }
-    return false;
-}
-
 // The plain count of every cell of the difference record.
 std::vector<int32_t> plainCounts(const Grabber &g, vedrano::Rule rule, const uint8_t *mask) {
     const ImageRecord &r = *g.result;
@@ -57,7 +45,8 @@ std::vector<int32_t> plainCounts(const Grabber &g, vedrano::Rule rule, const uin
                 continue;
             for (int y = i * ch; y < (i + 1) * ch; ++y)
                 for (int x = j * cw; x < (j + 1) * cw; ++x)
-                    counts[k] += changed(r.buffer + y * step + 3 * x, g.delta, rule);
+                    counts[k] += vt::pixelCounts(r.buffer + y * step + 3 * x,
+                                                 static_cast<int>(rule), g.delta);
         }
     return counts;
 }

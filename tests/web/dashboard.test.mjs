@@ -154,9 +154,15 @@ test("typing into a field across refreshes keeps what was typed", async () => {
     await sleep(900);
   }
   assert.equal(await page.$eval("#grid", (e) => e.value), "12x9");
-  await page.$eval("#grid", (e) => e.blur());
+  await page.keyboard.press("Enter");
+  await until("the server to take the grid", async () => (await state()).settings.grid === "12x9");
   await sleep(2500);
-  assert.equal(await page.$eval("#grid", (e) => e.value), "12x9", "kept after it lost the focus");
+  assert.equal(await page.$eval("#grid", (e) => e.value), "12x9");
+  // Back to the grid the other tests and the saved file expect.
+  await page.click("#grid", { clickCount: 3 });
+  await page.keyboard.type("8x6");
+  await page.keyboard.press("Enter");
+  await until("the grid back", async () => (await state()).settings.grid === "8x6");
 });
 
 test("ten steps of a slider move its value by ten", async () => {

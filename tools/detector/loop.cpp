@@ -60,7 +60,7 @@ DetectorLoop::~DetectorLoop() {
         stopCapture();
 }
 
-std::string DetectorLoop::start(int32_t width, int32_t height) {
+std::optional<std::string> DetectorLoop::start(int32_t width, int32_t height) {
     if (vedranoStartHost(width, height) != 0)
         return std::string("cannot open the grabber: ") + vedranoLastError();
     started_ = true;
@@ -74,7 +74,7 @@ std::string DetectorLoop::start(int32_t width, int32_t height) {
                std::to_string(settings_.rows) + " cells is too large";
     for (const std::string &line : setupWarnings(settings_, width, height))
         log(LogLevel::Warning, "warning: " + line);
-    return "";
+    return std::nullopt;
 }
 
 bool DetectorLoop::applySettings(bool first) {

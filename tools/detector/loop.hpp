@@ -47,13 +47,13 @@ struct LoopConfig {
 class DetectorLoop {
   public:
     DetectorLoop(SourceThread &source, SettingsHub &settings, LoopConfig config,
-             FinalPictures &pictures);
+                 FinalPictures &pictures);
     ~DetectorLoop();
 
     void setOutputs(std::vector<std::unique_ptr<Output>> *outputs) { outputs_ = outputs; }
     // Opens the grabber for frames of the source's size; "" or the reason it
     // cannot (an exit status of 1).
-    std::string start(int32_t width, int32_t height);
+    std::optional<std::string> start(int32_t width, int32_t height);
     // Processes until the source ends, --frames is reached, a stop is asked
     // for or an output fails.  Returns the exit status so far.
     int run();

@@ -1,6 +1,8 @@
 #include "outputs/events/event_files.hpp"
 
+#include "files.hpp"
 #include "log.hpp"
+#include "text.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -33,14 +35,6 @@ bool digits(const std::string &s, std::size_t from, std::size_t count) {
         if (!std::isdigit(static_cast<unsigned char>(s[k])))
             return false;
     return true;
-}
-
-std::string hidden(const std::string &path, const char *suffix) {
-    const fs::path p(path);
-    std::string name(1, '.');
-    name += p.filename().string();
-    name += suffix;
-    return (p.parent_path() / name).string();
 }
 
 std::size_t bytesOf(const cv::Mat &m) {
@@ -105,28 +99,6 @@ void pruneEventFiles(const std::vector<std::string> &dirs, long keep) {
         }
 }
 
-bool writeAtomically(const std::string &path, const std::vector<unsigned char> &bytes) {
-    const std::string temp = hidden(path, ".part");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    const bool ok = ::close(fd) == 0 && done == bytes.size();
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 EventFiles::EventFiles(EventFileSettings settings) : settings_(std::move(settings)) {}
 
 EventFiles::~EventFiles() {
@@ -141,16 +113,24 @@ std::optional<std::string> EventFiles::prepare() {
         fs::create_directories(dir, ec);
         if (!fs::is_directory(dir) || ::access(dir.c_str(), W_OK | X_OK) != 0)
             return "cannot write to the folder " + dir;
+        // What a run that was killed left half written.
+        removeStaleTemporaries(
+            dir, [](std::string_view name) { return eventIdOf(std::string(name)).has_value(); });
     }
     return std::nullopt;
 }
 
 void EventFiles::fail(std::string message) {
+    // Each lost file is named, up to a bound: a full disk fails every one.
+    constexpr long kNamed = 10;
     std::lock_guard lock(mutex_);
-    if (!failure_) {
-        std::cerr << "vedrano: " << message << "\n";
+    if (failures_ < kNamed)
+        log(LogLevel::Error, message);
+    else if (failures_ == kNamed)
+        log(LogLevel::Error, "more event files cannot be written; the rest go unnamed");
+    ++failures_;
+    if (!failure_)
         failure_ = std::move(message);
-    }
 }
 
 std::optional<std::string> EventFiles::failure() const {
@@ -180,8 +160,13 @@ std::string EventFiles::snapshot(const std::string &id, const char *which, const
         ok = cv::imencode(ext, painted, bytes, params);
     } catch (const cv::Exception &) {
     }
-    if (!ok || !writeAtomically(path, bytes)) {
-        fail("cannot write " + path);
+    if (!ok) {
+        fail("cannot write " + inQuotes(path) + " (the picture cannot be encoded)");
+        return {};
+    }
+    if (auto error =
+            writeWholeFile(path, {reinterpret_cast<const char *>(bytes.data()), bytes.size()})) {
+        fail(std::move(*error));
         return {};
     }
     return path;
@@ -251,26 +236,27 @@ void EventFiles::run() {
     ClipWriter writer(settings_.clip);
     std::deque<ClipFrame> ring; // the pre-roll, converted
     std::size_t ringBytes = 0;
-    std::string path, temp; // the clip being written, and where it is written
+    std::string path;                  // the clip being written
+    std::optional<TemporaryFile> temp; // where it is written until it is whole
     auto frameBytes = [](const ClipFrame &f) { return f.size.area() * std::size_t(3) / 2; };
     auto abandon = [&](const std::string &why) {
         writer.abandon();
-        ::unlink(temp.c_str());
-        fail("cannot write " + path + ": " + why);
+        fail(temp ? temp->failure(why) : "cannot write " + inQuotes(path) + " (" + why + ")");
+        temp.reset(); // removes what was written
         path.clear();
     };
     auto close = [&] {
         if (path.empty())
             return;
         if (auto error = writer.close()) {
-            ::unlink(temp.c_str());
-            fail("cannot write " + path + ": " + *error);
-        } else if (std::rename(temp.c_str(), path.c_str()) != 0) {
-            ::unlink(temp.c_str());
-            fail("cannot write " + path + ": " + std::strerror(errno));
+            const std::string why = temp->whyWritesFail();
+            fail(temp->failure(why.empty() ? *error : why));
+        } else if (auto failed = temp->commit()) {
+            fail(std::move(*failed));
         } else {
             pruneEventFiles({settings_.snapshotDir, settings_.clipDir}, settings_.keep);
         }
+        temp.reset();
         path.clear();
     };
     auto open = [&](const std::string &target) {
@@ -278,7 +264,13 @@ void EventFiles::run() {
         if (ring.empty())
             return;
         path = target;
-        temp = hidden(path, ".part");
+        auto made = TemporaryFile::beside(path, {}, ".mp4");
+        if (auto *error = std::get_if<std::string>(&made)) {
+            fail(std::move(*error));
+            path.clear();
+            return;
+        }
+        temp.emplace(std::move(std::get<TemporaryFile>(made)));
         // The clip plays at the rate the frames came in, as far as the ring tells.
         double fps = 10.0;
         if (ring.size() > 1) {
@@ -287,7 +279,7 @@ void EventFiles::run() {
                 fps = static_cast<double>(ring.size() - 1) / span;
         }
         const cv::Size size = ring.back().size;
-        if (auto error = writer.open(temp, size.width, size.height, fps)) {
+        if (auto error = writer.open(temp->path(), size.width, size.height, fps)) {
             abandon(*error);
             return;
         }

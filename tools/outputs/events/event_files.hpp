@@ -1,6 +1,6 @@
 // Pictures and clips of motion events: painted snapshots written at once, and
 // MP4 clips cut from a ring of recent frames and encoded on a thread of their
-// own, each written under a hidden temporary name and renamed when complete.
+// own, each written under a temporary name and put in place when whole and synced.
 #pragma once
 
 #include "outputs/events/clip_writer.hpp"
@@ -45,9 +45,6 @@ std::optional<std::string> eventIdOf(const std::string &name);
 
 // Removes the files of all but the newest `keep` events in `dirs`.
 void pruneEventFiles(const std::vector<std::string> &dirs, long keep);
-
-// Writes `bytes` to `path` through a hidden temporary in the same folder.
-bool writeAtomically(const std::string &path, const std::vector<unsigned char> &bytes);
 
 class EventFiles {
   public:
@@ -105,6 +102,7 @@ class EventFiles {
     std::size_t queuedBytes_ = 0;
     bool stop_ = false;
     std::optional<std::string> failure_;
+    long failures_ = 0;
     std::atomic<long> dropped_{0};
 };
 

@@ -1,5 +1,7 @@
 #include "outputs/mqtt/mqtt_output.hpp"
 
+#include "files.hpp"
+#include "net.hpp"
 #include "outputs/pictures/pictures.hpp"
 
 #include <vedrano.h>
@@ -22,8 +24,8 @@
 namespace tool {
 namespace {
 
-// Keys a control topic may set: those of the web page.  A mask picture is
-// left out, since it names a file on this machine.
+// Keys a control topic may set: the live detection settings.  A mask picture
+// is left out, since it names a file on this machine.
 const char *const kControlKeys[] = {"grid", "delta", "threshold",    "channel", "learn",
                                     "hold", "shake", "light_change", "ignore"};
 
@@ -77,33 +79,27 @@ std::optional<std::string> parseMqttUrl(std::string_view url, MqttSettings &s) {
         s.user = std::string(user);
         authority.remove_prefix(at + 1);
     }
-    std::string_view host = authority;
-    if (!authority.empty() && authority.front() == '[') { // [::1]:1883
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos)
+    const auto split = splitHostPort(authority); // [::1]:1883
+    if (const auto *fault = std::get_if<HostPortFault>(&split)) {
+        switch (*fault) {
+        case HostPortFault::UnclosedBracket:
             return "--mqtt has an unclosed [ in its host";
-        host = authority.substr(1, close - 1);
-        authority.remove_prefix(close + 1);
-        if (!authority.empty() && authority.front() != ':')
+        case HostPortFault::AfterBracket:
             return "--mqtt has text after its host";
-    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        authority.remove_prefix(colon);
-    } else {
-        authority = {};
+        case HostPortFault::BareIpv6:
+            return "--mqtt needs an IPv6 address in brackets, for example mqtt://[::1]:1883";
+        }
     }
-    if (!authority.empty()) { // ":PORT"
-        const std::string_view port = authority.substr(1);
-        int value = 0;
-        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 ||
-            value > 65535)
+    const HostPort &parts = std::get<HostPort>(split);
+    if (parts.port) {
+        const auto port = portNumber(*parts.port, 1);
+        if (!port)
             return "--mqtt needs a port number from 1 to 65535";
-        s.port = value;
+        s.port = *port;
     }
-    if (host.empty())
+    if (parts.host.empty())
         return "--mqtt needs a host";
-    s.host = std::string(host);
+    s.host = parts.host;
     return std::nullopt;
 }
 
@@ -114,28 +110,7 @@ std::optional<std::string> readMqttPassword(const std::string &file, const char 
             s.password = fromEnvironment;
         return std::nullopt;
     }
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
-        return "cannot read the password file " + file;
-    }
-    if (st.st_mode & 077) {
-        ::close(fd);
-        return "the password file " + file +
-               " may be read by others; make it readable by its owner only (chmod 600)";
-    }
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 4096)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    s.password = std::move(text);
-    return std::nullopt;
+    return readSecretFile(file, "the password file", s.password);
 }
 
 MqttTopics::MqttTopics(const MqttSettings &s) {

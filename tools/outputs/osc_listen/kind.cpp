@@ -1,8 +1,8 @@
 // --osc-listen: live settings over OSC, its options and its factory.
+#include "net.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "outputs/osc_listen/osc_listen.hpp"
-#include "outputs/web/web_options.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -31,7 +31,7 @@ class OscListenKind : public OutputKind {
         g.checks.push_back([this]() -> std::string {
             if (text_.empty())
                 return "";
-            if (auto error = splitHostPort(text_, "127.0.0.1", host_, port_))
+            if (auto error = listenAddress(text_, "127.0.0.1", host_, port_))
                 return "--osc-listen " + *error;
             return "";
         });

@@ -1,5 +1,7 @@
 #include "outputs/osc_listen/osc_listen.hpp"
 
+#include "net.hpp"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -180,7 +182,7 @@ std::optional<std::string> OscListener::start(const std::string &host, int port)
     const std::string service = std::to_string(port);
     if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
         return "--osc-listen cannot resolve " + host;
-    std::string error = "--osc-listen cannot bind " + host + ":" + service;
+    std::string error = "--osc-listen cannot bind " + bracketed(host) + ":" + service;
     int bound = -1;
     for (addrinfo *a = found; a && bound < 0; a = a->ai_next) {
         const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);

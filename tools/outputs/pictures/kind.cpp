@@ -1,5 +1,6 @@
 // --snapshot and --heatmap: written once, at the end of the run, whatever
 // failed before; drawing them can fail only with a message.
+#include "files.hpp"
 #include "options.hpp"
 #include "output_checks.hpp"
 #include "outputs.hpp"
@@ -82,11 +83,10 @@ class PicturesKind : public OutputKind {
     bool wanted() const override { return !snapshot_.empty() || !heatmap_.empty(); }
     std::optional<std::string> make(const Options &, const OutputEnvironment &env,
                                     Outputs &outputs) override {
-        std::string error;
-        auto pictures = makePicturesOutput(snapshot_, heatmap_, *env.pictures, error);
-        if (!pictures)
-            return error;
-        outputs.push_back(std::move(pictures));
+        auto made = makePicturesOutput(snapshot_, heatmap_, *env.pictures);
+        if (auto *error = std::get_if<std::string>(&made))
+            return *error;
+        outputs.push_back(std::move(std::get<std::unique_ptr<Output>>(made)));
         return std::nullopt;
     }
 
@@ -96,16 +96,17 @@ class PicturesKind : public OutputKind {
 
 } // namespace
 
-std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
-                                           const FinalPictures &pictures, std::string &error) {
+std::variant<std::unique_ptr<Output>, std::string>
+makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
+                   const FinalPictures &pictures) {
     // A picture that could never be written is refused before the source opens.
     for (const auto &[option, path] : {std::pair{"--snapshot", &snapshot}, {"--heatmap", &heatmap}})
-        if (!path->empty())
-            if (auto problem = checkWritablePath(option, *path)) {
-                error = problem->message;
-                return nullptr;
-            }
-    return std::make_unique<PicturesOutput>(snapshot, heatmap, pictures);
+        if (!path->empty()) {
+            if (auto problem = checkWritablePath(option, *path))
+                return problem->message;
+            removeStaleTemporariesOf(*path); // what a run that was killed left half written
+        }
+    return std::unique_ptr<Output>(std::make_unique<PicturesOutput>(snapshot, heatmap, pictures));
 }
 
 std::unique_ptr<OutputKind> picturesOutput() {

@@ -1,11 +1,13 @@
 #include "outputs/pictures/pictures.hpp"
-#include "output_checks.hpp"
+#include "files.hpp"
+#include "text.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 namespace tool {
@@ -103,9 +105,11 @@ std::optional<std::string> writePicture(const std::string &path, const std::stri
     std::string why;
     try {
         const cv::Mat image = draw();
-        if (cv::imwrite(path, image))
-            return std::nullopt;
-        why = "the file cannot be written";
+        std::vector<unsigned char> bytes;
+        if (cv::imencode(std::filesystem::path(path).extension().string(), image, bytes))
+            return writeWholeFile(
+                path, {reinterpret_cast<const char *>(bytes.data()), bytes.size()}, what);
+        why = "the picture cannot be encoded";
     } catch (const std::bad_alloc &) {
         why = "out of memory";
     } catch (const cv::Exception &e) {

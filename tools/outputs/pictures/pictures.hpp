@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tool {
@@ -29,18 +30,19 @@ cv::Mat snapshotImage(const cv::Mat &frame, int cols, int rows, const int32_t *c
 cv::Mat heatmapImage(const cv::Mat &reference, int cols, int rows,
                      const std::vector<double> &shares, const std::vector<float> *levels = nullptr);
 
-// Draws with `draw` and writes the result as a picture at `path`.  Nothing
-// escapes: running out of memory while drawing, an OpenCV error or a failed
-// write give an English message naming `what` ("the heat map") instead.
+// Draws with `draw` and writes the result whole as a picture at `path`, in
+// the format its name says.  Nothing escapes: running out of memory while drawing, an OpenCV error
+// or a failed write give an English message naming `what` ("the heat map") instead.
 std::optional<std::string> writePicture(const std::string &path, const std::string &what,
                                         const std::function<cv::Mat()> &draw);
 
-// --snapshot and --heatmap, written at the end of the run; null and a message
-// in `error` when either could never be written.  The output keeps a
-// reference to `pictures`, read at the end: a temporary would dangle.
-std::unique_ptr<Output> makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
-                                           const FinalPictures &pictures, std::string &error);
-std::unique_ptr<Output> makePicturesOutput(const std::string &, const std::string &,
-                                           FinalPictures &&, std::string &) = delete;
+// --snapshot and --heatmap, written at the end of the run; a message instead
+// when either could never be written.  The output keeps a reference to
+// `pictures`, read at the end: a temporary would dangle.
+std::variant<std::unique_ptr<Output>, std::string>
+makePicturesOutput(const std::string &snapshot, const std::string &heatmap,
+                   const FinalPictures &pictures);
+std::variant<std::unique_ptr<Output>, std::string>
+makePicturesOutput(const std::string &, const std::string &, FinalPictures &&) = delete;
 
 } // namespace tool

@@ -1,5 +1,6 @@
 // --serve: the web dashboard, its options and its factory.
 #include "log.hpp"
+#include "net.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "outputs/web/web_options.hpp"
@@ -54,12 +55,8 @@ class WebOutput : public Output {
     std::string generatedToken_;
 };
 
-std::string urlHost(const std::string &host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
 std::string url(const std::string &host, int port) {
-    return "http://" + urlHost(host) + ":" + std::to_string(port) + "/";
+    return "http://" + bracketed(host) + ":" + std::to_string(port) + "/";
 }
 
 // What a browser can open: for a wildcard bind, the machine's name and each
@@ -100,8 +97,8 @@ std::string dashboardUrls(const std::string &host, int port) {
     return urls.size() > 1 ? out + ")" : out;
 }
 
-std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
-                                      const OutputEnvironment &env, std::string &error) {
+std::variant<std::unique_ptr<Output>, std::string>
+makeWebOutput(const WebOptions &w, const Options &o, const OutputEnvironment &env) {
     WebConfig config;
     config.host = w.serveHost;
     config.port = w.servePort;
@@ -112,13 +109,11 @@ std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
     std::string tokenPath = w.tokenFile, generated;
     if (!tokenPath.empty()) {
         if (auto failure = readTokenFile(tokenPath, config.token)) {
-            error = *failure;
-            return nullptr;
+            return *failure;
         }
     } else if (bindingNeedsToken(config.host)) {
         if (auto failure = makeTokenFile(tokenPath, config.token)) {
-            error = *failure;
-            return nullptr;
+            return *failure;
         }
         generated = tokenPath;
         env.notice("the dashboard is reachable from other machines, so it asks for a token: it "
@@ -128,16 +123,14 @@ std::unique_ptr<Output> makeWebOutput(const WebOptions &w, const Options &o,
                    "/?token=TOKEN)");
     }
     if (!env.context.settings) {
-        error = "the dashboard has no settings to change";
-        return nullptr;
+        return std::string("the dashboard has no settings to change");
     }
     auto web = std::make_unique<WebOutput>(config, *env.context.settings, env.pictures, generated);
     if (auto failure = web->start()) {
-        error = *failure;
-        return nullptr;
+        return *failure;
     }
     env.notice("the dashboard is at " + dashboardUrls(config.host, web->port()));
-    return web;
+    return std::unique_ptr<Output>(std::move(web));
 }
 
 // After the run, the dashboard shows its last state until a stop.
@@ -181,11 +174,10 @@ class WebKind : public OutputKind {
     bool network() const override { return true; }
     std::optional<std::string> make(const Options &o, const OutputEnvironment &env,
                                     Outputs &outputs) override {
-        std::string error;
-        auto web = makeWebOutput(o_, o, env, error);
-        if (!web)
-            return error;
-        outputs.push_back(std::move(web));
+        auto made = makeWebOutput(o_, o, env);
+        if (auto *error = std::get_if<std::string>(&made))
+            return *error;
+        outputs.push_back(std::move(std::get<std::unique_ptr<Output>>(made)));
         return std::nullopt;
     }
     void afterRun() override { serveUntilStopped(); }

@@ -20,9 +20,4 @@ struct WebOptions {
 // a usage error.
 std::optional<std::string> finishWebOptions(WebOptions &options);
 
-// "[HOST:]PORT", HOST an IPv4 address, a name or an IPv6 address in brackets.
-// `fallbackHost` serves when only a port is given.
-std::optional<std::string> splitHostPort(const std::string &text, const std::string &fallbackHost,
-                                         std::string &host, int &port);
-
 } // namespace tool

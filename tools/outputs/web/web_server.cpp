@@ -1,7 +1,10 @@
 #include "outputs/web/web_server.hpp"
 
 #include "config_file.hpp"
+#include "files.hpp"
+#include "net.hpp"
 #include "outputs/pictures/pictures.hpp"
+#include "text.hpp"
 #include "web_page.hpp" // generated from tools/web/index.html
 
 #include <httplib.h>
@@ -55,22 +58,11 @@ std::string lower(std::string s) {
 // The name part of a Host header or of an Origin's authority: "[::1]" keeps
 // its brackets; a port must be digits, else nothing matches.
 std::string hostName(const std::string &authority) {
-    std::string name, rest;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos)
-            return {};
-        name = authority.substr(0, close + 1);
-        rest = authority.substr(close + 1);
-    } else {
-        const auto colon = authority.find(':');
-        name = authority.substr(0, colon);
-        rest = colon == std::string::npos ? "" : authority.substr(colon);
-    }
-    if (!rest.empty() && (rest[0] != ':' || rest.size() > 6 ||
-                          rest.find_first_not_of("0123456789", 1) != std::string::npos))
+    const auto split = splitHostPort(authority);
+    const HostPort *parts = std::get_if<HostPort>(&split);
+    if (!parts || (parts->port && !parts->port->empty() && !portNumber(*parts->port, 0)))
         return {};
-    return lower(name);
+    return lower(parts->bracketed ? "[" + parts->host + "]" : parts->host);
 }
 
 bool sameSecret(const std::string &a, const std::string &b) {
@@ -106,10 +98,6 @@ bool isWildcard(const std::string &host) {
     return host.empty() || host == "0.0.0.0" || host == "::";
 }
 
-std::string bracketed(const std::string &host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
 // The machine's own addresses, for a wildcard binding.
 void addOwnAddresses(std::set<std::string> &names) {
     ifaddrs *list = nullptr;
@@ -130,12 +118,6 @@ void addOwnAddresses(std::set<std::string> &names) {
         names.insert(lower(bracketed(text)));
     }
     freeifaddrs(list);
-}
-
-std::string shortest(double value) {
-    char text[32];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-    return ec == std::errc() ? std::string(text, end) : std::to_string(value);
 }
 
 Json cellList(const std::vector<Cell> &cells) {
@@ -1119,21 +1101,9 @@ bool bindingNeedsToken(const std::string &host) {
 }
 
 std::optional<std::string> readTokenFile(const std::string &path, std::string &token) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return "cannot read the token file " + path + ": " + std::strerror(errno);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-        close(fd);
-        return "the token file " + path + " must be a file only its owner can read (chmod 600 " +
-               path + ")";
-    }
     std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 4096)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
+    if (auto error = readSecretFile(path, "the token file", text))
+        return error;
     const auto first = text.find_first_not_of(" \t\r\n");
     const auto last = text.find_last_not_of(" \t\r\n");
     token = first == std::string::npos ? "" : text.substr(first, last - first + 1);
