@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -227,11 +228,22 @@ TEST_F(EventsCommand, BadEventOptionsAreUsageErrors) {
         {"--mqtt", "http://broker"},
         {"--ha-remove"},
         {"--mqtt", "mqtt://127.0.0.1/x", "--name", "a/+/b"},
+        {"--keep", "-1"},
+        {"--on-event", ""},
+        {"--on-event-output", "-5"},
+        {"--mqtt", "mqtt://127.0.0.1/x", "--mqtt-queue-bytes", "0"},
+        {"--mqtt", "mqtt://127.0.0.1/x", "--mqtt-queue-messages", "-1"},
     };
     for (auto args : cases) {
         args.push_back(scene());
         Command run(dir_, args);
         EXPECT_EQ(run.wait(), 2) << args[0] << " " << args[1] << "\n" << run.err();
+        // One line that names the option, before the help.
+        const std::string first = run.err().substr(0, run.err().find('\n'));
+        EXPECT_NE(first.find(args[0] == "--mqtt" && args.size() > 4 ? args[2] : args[0]),
+                  std::string::npos)
+            << first;
+        EXPECT_LT(first.size(), 120u) << first;
     }
 }
 
@@ -439,11 +451,161 @@ TEST_F(EventsCommand, MqttsWithTheCertificateAuthorityAndAPasswordFromTheEnviron
                testmqtt::has(v, "sec/gate/availability", "offline");
     }));
     EXPECT_EQ(good.err().find("s3cret"), std::string::npos);
-    // A wrong password is refused by the broker, and said so; the run goes on.
-    Command wrong(dir_, args("gate2"), {"VEDRANO_MQTT_PASSWORD=wrong"});
-    EXPECT_EQ(wrong.wait(), 0) << wrong.err();
-    EXPECT_NE(wrong.err().find("refused"), std::string::npos) << wrong.err();
-    EXPECT_FALSE(testmqtt::has(all.messages(), "sec/gate2/availability", "online"));
+    // At the first connect a refusal or a TLS failure ends the run with status 1,
+    // said in one line that names the broker and never the password.
+    ASSERT_EQ(std::system(("cd '" + d +
+                           "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key "
+                           "-out other.pem -days 1 -subj /CN=another-ca >/dev/null 2>&1 && "
+                           "printf 'not a certificate\\n' > junk.pem")
+                              .c_str()),
+              0);
+    const struct {
+        const char *name, *password, *cafile, *says;
+    } failures[] = {
+        {"gate2", "wrong", "ca.pem", "refused"},
+        {"gate3", "s3cret-pass", "junk.pem", "holds no PEM certificate"},
+        {"gate4", "s3cret-pass", "other.pem", "TLS"},
+    };
+    for (const auto &f : failures) {
+        auto a = args(f.name);
+        a[3] = d + "/" + f.cafile;
+        Command failed(dir_, a, {std::string("VEDRANO_MQTT_PASSWORD=") + f.password});
+        EXPECT_EQ(failed.wait(15s), 1) << f.name << ": " << failed.err();
+        EXPECT_NE(failed.err().find(f.says), std::string::npos) << failed.err();
+        EXPECT_NE(failed.err().find("MQTT"), std::string::npos) << failed.err();
+        EXPECT_EQ(failed.err().find(f.password), std::string::npos);
+        EXPECT_FALSE(testmqtt::has(all.messages(), std::string("sec/") + f.name + "/availability",
+                                   "online"));
+    }
+}
+
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s) {
+    return testmqtt::waitUntil(done, limit);
+}
+
+// A process that is gone, or only a zombie nobody has reaped yet.
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+TEST_F(EventsCommand, SigtermAndSigintEndTheRunWithinASecondWhateverTheProgramDoes) {
+    const std::string pidFile = (dir_ / "pid").string();
+    const std::string programs[] = {
+        "sh -c \"echo $$ > " + pidFile + "; exec sleep 30\"",
+        // Ignores SIGTERM, and so does the sleep it starts.
+        "sh -c \"trap '' TERM; echo $$ > " + pidFile + "; sleep 30\"",
+    };
+    for (const auto &program : programs)
+        for (int sig : {SIGTERM, SIGINT}) {
+            fs::remove(pidFile);
+            Command run(dir_, {"--loop", "--realtime", "--on-event", program, "--on-event-timeout",
+                               "60", scene()});
+            ASSERT_TRUE(eventually([&] {
+                return fs::exists(pidFile) && fs::file_size(pidFile) > 0;
+            })) << program
+                << "\n"
+                << run.err();
+            std::this_thread::sleep_for(200ms);
+            const pid_t child = std::stoi(slurp(pidFile));
+            const auto asked = std::chrono::steady_clock::now();
+            run.signal(sig);
+            EXPECT_EQ(run.wait(5s), 0) << program << "\n" << run.err();
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << program;
+            EXPECT_NE((run.out() + run.err()).find("frames processed"), std::string::npos);
+            EXPECT_TRUE(eventually([&] { return gone(child); }, 1s)) << program;
+        }
+}
+
+TEST_F(EventsCommand, SighupWithoutAConfigFileEndsTheRunAsSigtermDoes) {
+    Command run(dir_, {"--loop", "--realtime", "--json", scene()});
+    ASSERT_TRUE(eventually([&] { return run.out().find("\"frame\"") != std::string::npos; }));
+    run.signal(SIGHUP);
+    EXPECT_EQ(run.wait(5s), 0) << run.err();
+    EXPECT_NE(run.err().find("frames processed"), std::string::npos) << run.err();
+}
+
+TEST_F(EventsCommand, SighupReadsTheConfigFileAgainAndSaysWhatTakesARestart) {
+    const fs::path config = dir_ / "cam.toml";
+    std::ofstream(config) << "[detection]\ndelta = 30\n\n[events]\nevent_gap = 2.0\n";
+    Command run(dir_, {"--config", config.string(), "--loop", "--realtime", "--json", scene()});
+    auto frames = [&] {
+        std::vector<json> f;
+        for (const auto &l : jsonLines(run.out()))
+            if (l["type"] == "frame")
+                f.push_back(l);
+        return f;
+    };
+    // The square is seen at delta 30 ...
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto &f : frames())
+                if (f["active"].get<long>() > 0)
+                    return true;
+            return false;
+        },
+        15s))
+        << run.err();
+    // ... and not at 255, once the file says so and SIGHUP reads it.
+    std::ofstream(config, std::ios::trunc)
+        << "[detection]\ndelta = 255\n\n[events]\nevent_gap = 3.0\n";
+    run.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return run.err().find("SIGHUP: read") != std::string::npos; }))
+        << run.err();
+    const std::size_t reloadedAt = frames().size() + 10; // the change lands between two frames
+    ASSERT_TRUE(eventually([&] { return frames().size() > reloadedAt + 70; }, 15s));
+    const auto after = frames();
+    for (std::size_t k = reloadedAt; k < after.size(); ++k)
+        ASSERT_EQ(after[k]["active"], 0) << "frame " << after[k]["frame"];
+    EXPECT_NE(run.err().find("delta = 255"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("events.event_gap changed"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("restart"), std::string::npos) << run.err();
+    // A value the settings refuse changes nothing and is said.
+    std::ofstream(config, std::ios::trunc) << "[detection]\ndelta = 900\n";
+    run.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return run.err().find("the settings are kept") != std::string::npos;
+    })) << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(5s), 0) << run.err();
+}
+
+TEST_F(EventsCommand, SkippedRunsCollapseIntoOneLineWithACount) {
+    Command run(dir_,
+                {"--loop", "--no-realtime", "--event-gap", "0", "--on-event", "sleep 5", scene()});
+    std::this_thread::sleep_for(3s);
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(5s), 0) << run.err();
+    const std::string err = run.err();
+    long printed = 0, counted = 0;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("skipped: the one before it still runs") != std::string::npos)
+            ++printed;
+        if (const auto at = line.find(" more like \"--on-event for motion_");
+            at != std::string::npos)
+            counted += std::stol(line.substr(std::string("vedrano: ").size()));
+    }
+    // One line per kind (motion_start, motion_end), the rest counted.
+    EXPECT_LE(printed, 2) << err;
+    EXPECT_GT(counted, 10) << err;
+}
+
+TEST_F(EventsCommand, AProgramsOutputIsCappedPerRun) {
+    Command run(dir_, {"--no-realtime", "--event-gap", "0", "--on-event",
+                       "head -c 3000000 /dev/zero", "--on-event-output", "1000", scene()});
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    const std::string err = run.err();
+    // Two runs (the start and the end of the motion), 1000 bytes each, a note each.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\0'), 2000);
+    const std::string note = "wrote more than 1000 bytes; the rest is dropped";
+    std::size_t notes = 0;
+    for (auto at = err.find(note); at != std::string::npos; at = err.find(note, at + 1))
+        ++notes;
+    EXPECT_EQ(notes, 2u);
 }
 
 } // namespace

@@ -170,6 +170,54 @@ TEST_F(LiveSources, AStreamThatStopsAndComesBackReconnects) {
     EXPECT_FALSE(c->badLine());
 }
 
+TEST_F(LiveSources, CorruptFramesOfAStreamAreSkippedNotALoss) {
+    // An MJPEG stream whose every 50th frame is garbled after its first bytes
+    // (no tables, no frame header), served as it is by ffmpeg.
+    const fs::path clean = file("clean.mjpeg"), corrupt = file("corrupt.mjpeg");
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                           "testsrc=size=160x120:rate=25 -t 12 -c:v mjpeg -q:v 5 -f mjpeg " +
+                           clean.string())
+                              .c_str()),
+              0);
+    std::string bytes = slurp(clean);
+    std::vector<size_t> starts;
+    for (size_t at = bytes.find("\xff\xd8\xff"); at != std::string::npos;
+         at = bytes.find("\xff\xd8\xff", at + 3))
+        starts.push_back(at);
+    ASSERT_GT(starts.size(), 250u);
+    int garbled = 0;
+    for (size_t k = 25; k + 1 < starts.size(); k += 50, ++garbled)
+        for (size_t q = starts[k] + 20; q + 2 < starts[k + 1]; ++q)
+            bytes[q] = static_cast<char>(static_cast<unsigned char>(bytes[q]) * 7 + 13);
+    std::ofstream(corrupt, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const int port = freePort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const pid_t server =
+        spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "mjpeg", "-framerate", "25",
+               "-i", corrupt.string(), "-c", "copy", "-f", "mpjpeg", "-listen", "1", url},
+              nullptr, file("ffmpeg.txt"));
+    ASSERT_TRUE(waitListening(port, 10));
+    auto c = command({"--json", "--timeout", "2", url});
+    // Past four corrupt frames (one every 2 s).
+    ASSERT_TRUE(c->waitFrames(220, 20)) << c->err();
+    c->signal(SIGINT);
+    EXPECT_EQ(c->finish(10), 0) << c->err();
+    kill(-server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    EXPECT_TRUE(c->events().empty()) << c->events().front().dump();
+    EXPECT_NE(c->err().find("a frame could not be read (corrupt or cut); skipped"),
+              std::string::npos)
+        << c->err();
+    // Frame numbers run on with no gap; media time grows.
+    const auto frames = c->frameLines();
+    for (size_t n = 1; n < frames.size(); ++n) {
+        EXPECT_EQ(frames[n]["frame"], n);
+        EXPECT_GE(frames[n]["time"].get<double>(), frames[n - 1]["time"].get<double>());
+    }
+    EXPECT_GE(garbled, 4);
+}
+
 TEST_F(LiveSources, AStreamThatStaysLostGivesUp) {
     const struct {
         const char *name;
@@ -310,8 +358,10 @@ TEST_F(LiveSources, SignalsEndItInEveryPhase) {
                 ASSERT_TRUE(server->listening());
                 url = server->url();
             }
-            // Long bounds, so only the signal can end it.
-            auto c = command({"--json", "--timeout", "30", "--reconnect-for", "0", url});
+            // Long bounds, so only the signal can end it; a stream that stopped
+            // is lost after its timeout, then reopened for ever.
+            auto c = command({"--json", "--timeout", p.phase == Phase::Reconnecting ? "2" : "30",
+                              "--reconnect-for", "0", url});
             if (p.phase == Phase::Opening) {
                 for (int i = 0; i < 200 && silent.accepted() == 0; ++i)
                     usleep(10000);

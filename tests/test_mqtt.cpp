@@ -1,4 +1,5 @@
 // The MQTT output against a real mosquitto broker on loopback.
+#include "command_process.hpp"
 #include "outputs/mqtt/mqtt_output.hpp"
 #include "test_mqtt_broker.hpp"
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -114,6 +116,10 @@ struct FrameMaker {
     }
 };
 
+auto topicIs(const std::string &topic, const std::string &payload) {
+    return [=](const std::vector<Message> &v) { return testmqtt::has(v, topic, payload); };
+}
+
 class Mqtt : public ::testing::Test {
   protected:
     TempDir dir;
@@ -132,9 +138,6 @@ class Mqtt : public ::testing::Test {
         tool::OutputContext c;
         c.settings = &hub;
         return c;
-    }
-    static auto topicIs(const std::string &topic, const std::string &payload) {
-        return [=](const std::vector<Message> &v) { return testmqtt::has(v, topic, payload); };
     }
 };
 
@@ -323,6 +326,189 @@ TEST_F(Mqtt, SurvivesABrokerRestartAndPublishesTheLatestState) {
                 return true;
         return false;
     }));
+}
+
+// A second listener that takes only `user` with `password`, for the
+// broker's configuration; its port in `port`.
+std::string passwordListener(const fs::path &dir, int &port, const char *user,
+                             const char *password) {
+    port = testmqtt::freePort();
+    const std::string file = (dir / "passwd").string();
+    const std::string make = "mosquitto_passwd -c -b '" + file + "' " + user + " " + password +
+                             " >/dev/null 2>&1 && chmod 644 '" + file + "'";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    return "listener " + std::to_string(port) +
+           " 127.0.0.1\nallow_anonymous false\npassword_file " + file + "\n";
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+tool::MqttSettings settingsFor(int port, const char *name = "porch") {
+    tool::MqttSettings s;
+    EXPECT_FALSE(tool::parseMqttUrl("mqtt://127.0.0.1:" + std::to_string(port) + "/test", s));
+    s.name = name;
+    s.haPrefix = "ha";
+    return s;
+}
+
+TEST(MqttReconnect, ABrokerDownAtTheStartIsReachedWithinTheBackoff) {
+    TempDir dir;
+    Broker broker(dir.path, "", false);
+    tool::MqttOutput out(settingsFor(broker.port()), {});
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_FALSE(out.start()); // a broker that is down is no error
+    EXPECT_FALSE(out.connected());
+    std::this_thread::sleep_until(began + 3s);
+    ASSERT_TRUE(broker.start());
+    const auto up = std::chrono::steady_clock::now();
+    // Attempts at 0, 1, 3 and 7 s: the one at 3 or 7 s finds it.
+    Collector all(broker.port(), "test/#");
+    ASSERT_TRUE(all.waitFor(topicIs("test/porch/availability", "online"), 6s));
+    EXPECT_LT(std::chrono::steady_clock::now() - up, 5s);
+    EXPECT_TRUE(out.connected());
+    EXPECT_GE(out.attempts(), 2);
+    EXPECT_LE(out.attempts(), 4);
+    EXPECT_FALSE(out.failure());
+}
+
+TEST(MqttReconnect, ASilentServerIsLeftAfterItsTimeoutAndTriedAgainWithABackoff) {
+    testing_command::SilentServer silent; // takes the connection, never answers
+    auto s = settingsFor(silent.port());
+    s.connectTimeout = 1.0;
+    tool::MqttOutput out(s, {});
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_FALSE(out.start());
+    // Attempts at 0, 2 (1 s without an answer, then 1 s), 5 (then 2 s) and
+    // 10 s (then 4 s): three by 8 s.  A fixed 1 s would make four, no retry one.
+    std::this_thread::sleep_until(began + 8s);
+    EXPECT_EQ(silent.accepted(), 3u);
+    EXPECT_EQ(out.attempts(), 3);
+    EXPECT_FALSE(out.connected());
+    EXPECT_FALSE(out.failure());
+}
+
+TEST(MqttReconnect, RefusedCredentialsAtTheFirstConnectAreAnErrorLaterOnesABackoff) {
+    TempDir dir;
+    int secured = 0;
+    const std::string listener = passwordListener(dir.path, secured, "cam", "right");
+    Broker broker(dir.path, listener);
+    ASSERT_TRUE(testmqtt::waitUntil([&] { return testmqtt::accepts(secured); }, 5s));
+    auto s = settingsFor(secured);
+    s.user = "cam";
+    s.password = "wrong";
+    {
+        tool::MqttOutput out(s, {});
+        const auto message = out.start();
+        ASSERT_TRUE(message);
+        EXPECT_NE(message->find("refused"), std::string::npos) << *message;
+        EXPECT_NE(message->find("127.0.0.1:" + std::to_string(secured)), std::string::npos);
+        EXPECT_EQ(message->find("wrong"), std::string::npos); // never the password
+        EXPECT_EQ(out.attempts(), 1);
+    }
+    // Connected once, then refused after a broker restart: a backoff, no failure.
+    s.password = "right";
+    tool::MqttOutput out(s, {});
+    ASSERT_FALSE(out.start());
+    ASSERT_TRUE(out.connected());
+    broker.stop();
+    // Now only another user may.
+    ASSERT_EQ(std::system(("mosquitto_passwd -c -b '" + (dir.path / "passwd").string() +
+                           "' other x >/dev/null 2>&1 && chmod 644 '" +
+                           (dir.path / "passwd").string() + "'")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(testmqtt::waitUntil([&] { return out.attempts() >= 3; }, 8s));
+    EXPECT_FALSE(out.connected());
+    EXPECT_FALSE(out.failure());
+}
+
+TEST(MqttQueue, ABrokerThatHangsCostsAtMostTheBoundAndTheOldestGoFirst) {
+    TempDir dir;
+    Broker broker(dir.path);
+    auto s = settingsFor(broker.port());
+    s.queueBytes = 256 * 1024;
+    s.queueMessages = 100000;
+    tool::MqttOutput out(s, {});
+    ASSERT_FALSE(out.start());
+    ASSERT_TRUE(out.connected());
+    Collector all(broker.port(), "test/#");
+    broker.pause();
+    auto event = [](long seq, const char *kind) {
+        tool::Event e;
+        e.seq = seq;
+        e.kind = kind;
+        e.frame = seq;
+        for (int k = 0; k < 100; ++k) // about 1 KB a message
+            e.cells.push_back({k % 40, k / 40});
+        return e;
+    };
+    long seq = 0;
+    // These go to the socket; then a retained motion ON that waits in the
+    // queue, and 20 MB of events behind it.
+    for (int k = 0; k < 100; ++k)
+        out.event(event(++seq, "light_change"));
+    std::this_thread::sleep_for(300ms);
+    const long before = residentKiB();
+    out.event(event(++seq, "motion_start"));
+    for (int k = 0; k < 20000; ++k)
+        out.event(event(++seq, "light_change"));
+    EXPECT_LE(out.queuedBytes(), s.queueBytes);
+    EXPECT_GT(out.queueDropped(), 15000);
+    EXPECT_LT(residentKiB() - before, 8 * 1024) << "KiB";
+    broker.resume();
+    // The newest events and the retained motion state arrive.
+    ASSERT_TRUE(all.waitFor(
+        [&](const std::vector<Message> &v) {
+            for (const auto &m : v)
+                if (m.topic == "test/porch/event" && nlohmann::json::parse(m.payload)["seq"] == seq)
+                    return true;
+            return false;
+        },
+        15s));
+    ASSERT_TRUE(all.waitFor(topicIs("test/porch/motion", "ON"), 5s));
+    std::this_thread::sleep_for(500ms);
+    std::set<long> got;
+    for (const auto &m : all.on("test/porch/event"))
+        got.insert(nlohmann::json::parse(m.payload)["seq"].get<long>());
+    EXPECT_FALSE(got.count(500)); // an old one, dropped
+    EXPECT_TRUE(got.count(seq - 10));
+    // Every message not retained (an event each, a light_change for all but
+    // one) arrived or was counted as dropped.
+    const long light = static_cast<long>(all.on("test/porch/light_change").size());
+    EXPECT_EQ(static_cast<long>(got.size()) + light + out.queueDropped(), 2 * seq - 1);
+}
+
+TEST_F(Mqtt, RetainedControlMessagesAreNotAppliedLiveOnesAre) {
+    {
+        Collector setter(broker.port(), "none");
+        setter.publish("test/porch/set/delta", "80", true);
+        setter.publish("test/porch/set/mask_toggle", "3,3", true);
+        std::this_thread::sleep_for(300ms);
+    }
+    ::testing::internal::CaptureStderr();
+    tool::MqttOutput out(settings(), context());
+    ASSERT_FALSE(out.start());
+    Collector all(broker.port(), "test/#");
+    ASSERT_TRUE(all.waitFor(topicIs("test/porch/availability", "online")));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(hub.current().delta, tool::Settings{}.delta);
+    EXPECT_TRUE(hub.current().handMask.empty());
+    all.publish("test/porch/set/delta", "70");
+    ASSERT_TRUE(
+        all.waitFor([&](const std::vector<Message> &) { return hub.current().delta == 70; }));
+    out.finish({});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("test/porch/set/delta"), std::string::npos) << err;
+    EXPECT_NE(err.find("test/porch/set/mask_toggle"), std::string::npos) << err;
+    all.publish("test/porch/set/delta", "", true); // clears the retained ones
+    all.publish("test/porch/set/mask_toggle", "", true);
 }
 
 } // namespace

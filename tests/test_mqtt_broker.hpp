@@ -53,8 +53,16 @@ inline bool accepts(int port) {
 class Broker {
   public:
     // `more` is added to the configuration: other listeners, for example.
-    explicit Broker(const fs::path &dir, const std::string &more = "")
+    // Without `startNow` the port is chosen and the broker started later.
+    explicit Broker(const fs::path &dir, const std::string &more = "", bool startNow = true)
         : dir_(dir), port_(freePort()) {
+        configure(more);
+        if (startNow)
+            start();
+    }
+    ~Broker() { stop(); }
+    // Rewrites the configuration, for the next start; `more` as above.
+    void configure(const std::string &more) {
         std::ofstream conf(dir_ / "mosquitto.conf");
         if (!more.empty())
             conf << "per_listener_settings true\n";
@@ -62,10 +70,10 @@ class Broker {
              << "listener " << port_ << " 127.0.0.1\n"
              << "allow_anonymous true\n"
              << more;
-        conf.close();
-        start();
     }
-    ~Broker() { stop(); }
+    // A broker that hangs (SIGSTOP) and comes back (SIGCONT).
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
     int port() const { return port_; }
     std::string url(const std::string &prefix = "test") const {
         return "mqtt://127.0.0.1:" + std::to_string(port_) + "/" + prefix;
@@ -97,6 +105,7 @@ class Broker {
     void stop() {
         if (pid_ <= 0)
             return;
+        ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);

@@ -12,7 +12,9 @@ trap 'rm -rf "$root"' EXIT
 for config in "$cameras"/*.toml; do
   name=$(basename "$config" .toml)
   mkdir -p "$root/$name"
-  : > "$root/$name/ca.pem"
+  # A certificate of its own: a file that holds none is refused at start.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj /CN=vedrano-test -keyout "$root/$name/ca.key" -out "$root/$name/ca.pem" 2>/dev/null
   # No name is looked up: the broker becomes a closed port on loopback.
   sed -e "s#/var/lib/vedrano/$name#$root/$name#g" \
       -e "s#/etc/vedrano/[a-z-]*\.pem#$root/$name/ca.pem#g" \

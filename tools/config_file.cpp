@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -358,6 +359,31 @@ std::optional<std::string> configText(const ConfigValue &config, const std::stri
     if (at->second.is_boolean())
         return at->second.as_boolean() ? "on" : "off";
     return w->front();
+}
+
+std::map<std::string, std::string> configEntries(const ConfigValue &config) {
+    std::map<std::string, std::string> out;
+    std::function<void(const ConfigValue &, const std::string &)> walk =
+        [&](const ConfigValue &table, const std::string &where) {
+            for (const auto &[key, value] : table.as_table()) {
+                const std::string full = where.empty() ? key : where + "." + key;
+                if (value.is_table()) {
+                    if (full != "detection.masked")
+                        walk(value, full);
+                    continue;
+                }
+                std::string text;
+                if (value.is_boolean())
+                    text = value.as_boolean() ? "on" : "off";
+                else if (auto w = words(value))
+                    for (const auto &word : *w)
+                        text += (text.empty() ? "" : " ") + word;
+                out[full] = text;
+            }
+        };
+    if (config.is_table())
+        walk(config, "");
+    return out;
 }
 
 void applyConfigMask(const ConfigValue &config, Settings &settings) {

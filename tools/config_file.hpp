@@ -37,6 +37,10 @@ std::optional<ConfigValue> loadConfig(const std::string &path, std::string &erro
 std::optional<std::string> configText(const ConfigValue &config, const std::string &table,
                                       const std::string &key);
 
+// Every key of the file but the hand-masked cells, as "table.key" (or "key"
+// at the top level), with its value as option text (words joined by spaces).
+std::map<std::string, std::string> configEntries(const ConfigValue &config);
+
 // Puts the hand-masked cells saved in the file into `settings`, when they
 // were saved for the same grid size.
 void applyConfigMask(const ConfigValue &config, Settings &settings);

@@ -1,6 +1,7 @@
 // vedrano: runs the library over a camera, a clip or a stream and reports
 // what the grid sees.  A pipeline: the source on a thread of its own, the
 // detector on this one, and the outputs the options ask for.
+#include "config_file.hpp"
 #include "detector/loop.hpp"
 #include "files.hpp"
 #include "log.hpp"
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -32,12 +35,21 @@ void onSignal(int) {
     tool::requestStop();
 }
 
-void installSignals() {
+void onHangUp(int) {
+    tool::requestReload();
+}
+
+// SIGHUP reads the config file again, the daemon's way; without one it
+// ends the run as SIGTERM does.
+void installSignals(bool reloadable) {
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    if (reloadable)
+        action.sa_handler = onHangUp;
+    sigaction(SIGHUP, &action, nullptr);
     // A closed pipe shows as EPIPE on the write, and ends the run quietly.
     std::signal(SIGPIPE, SIG_IGN);
     // A file size limit shows as EFBIG on the write, reported with its file.
@@ -90,6 +102,58 @@ void configureLibrary(const tool::SourceOptions &s) {
         vedranoSetCameraControl(VEDRANO_CONTROL_AUTO_WB, *s.autoWb ? 1.0 : 0.0);
 }
 
+// The settings a reload may change while the command runs: those the
+// detector applies between two frames.  The rest take a restart.
+bool liveKey(const std::string &key) {
+    for (const char *k : {"grid", "delta", "threshold", "channel", "learn", "hold", "shake",
+                          "light_change", "mask"})
+        if (key == k)
+            return true;
+    return false;
+}
+
+// After SIGHUP: the keys of `path` that changed since `known` was read; the
+// live ones go through the hub, all or none, and each other one is named.
+void reloadConfig(const std::string &path, tool::SettingsHub &hub,
+                  std::map<std::string, std::string> &known) {
+    std::string error;
+    const auto config = tool::loadConfig(path, error);
+    if (!config) {
+        tool::log(tool::LogLevel::Error, "SIGHUP: " + error + "; the settings are kept");
+        return;
+    }
+    const auto now = tool::configEntries(*config);
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::vector<std::string> restart;
+    for (const auto &[key, value] : now) {
+        if (const auto old = known.find(key); old != known.end() && old->second == value)
+            continue;
+        const std::string bare = key.substr(key.rfind('.') + 1);
+        if (liveKey(bare))
+            changes.emplace_back(bare, value);
+        else
+            restart.push_back(key);
+    }
+    for (const auto &[key, value] : known)
+        if (!now.count(key))
+            restart.push_back(key);
+    if (auto refused = hub.change(changes)) {
+        tool::log(tool::LogLevel::Error,
+                  "SIGHUP: " + path + ": " + *refused + "; the settings are kept");
+        return;
+    }
+    known = now;
+    std::string names;
+    for (const auto &[key, value] : changes)
+        names += (names.empty() ? "" : ", ") + key + " = " + value;
+    tool::log(tool::LogLevel::Info,
+              "SIGHUP: read " + path + " again; " +
+                  (names.empty() ? "no live setting changed" : "changed " + names));
+    for (const auto &key : restart)
+        tool::log(tool::LogLevel::Warning,
+                  "SIGHUP: " + key + " changed in " + path + "; it takes effect at a restart");
+}
+
 enum class Opening { Open, Failed, Stopped };
 
 // Waits for the source thread's first word, waking for a stop request.
@@ -138,7 +202,7 @@ int run(int argc, char **argv) {
         if (auto status = kind->instead(o))
             return *status;
     // From here on SIGINT and SIGTERM end the run cleanly, in every phase.
-    installSignals();
+    installSignals(!o.config.empty());
     // What a run that was killed left half written beside the config file.
     tool::removeStaleTemporariesOf(o.config);
     if (o.common.verbose)
@@ -150,6 +214,21 @@ int run(int argc, char **argv) {
     configureLibrary(o.source);
 
     tool::SettingsHub hub(o.settings);
+    // SIGHUP's reload runs here, beside the detector, which applies it.
+    std::jthread reloader;
+    if (!o.config.empty()) {
+        std::string error;
+        std::map<std::string, std::string> known;
+        if (auto config = tool::loadConfig(o.config, error))
+            known = tool::configEntries(*config);
+        reloader = std::jthread([&hub, path = o.config, known](std::stop_token stop) mutable {
+            while (!stop.stop_requested() && !tool::stopRequested()) {
+                if (tool::takeReloadRequest())
+                    reloadConfig(path, hub, known);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
     tool::RunInfo run;
     tool::FinalPictures pictures;
     tool::DetectorLoop *detector = nullptr;

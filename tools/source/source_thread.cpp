@@ -1,6 +1,7 @@
 #include "source/source_thread.hpp"
 
 #include "options.hpp"
+#include "repeated_lines.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,9 @@ namespace {
 
 // Reconnect attempts start this far apart and double up to the cap.
 constexpr double kFirstBackoff = 0.25, kMaxBackoff = 4.0;
+// A live source's failed reads (a corrupt or cut frame) are tried again
+// on the same connection this many times in a row before it is reopened.
+constexpr int kReadRetries = 5;
 
 std::string seconds(double s) {
     char text[32];
@@ -99,6 +103,8 @@ struct SourceThread::Shared {
     Clock::time_point busySince;
     bool lostReported = false;
     Clock::time_point lostAt;
+    long skipped = 0; // failed reads of a live source that were no loss
+    RepeatedLines lines;
 
     // --- both sides, with the mutex held -----------------------------------
     void dropPendingFrames() {
@@ -270,6 +276,22 @@ void SourceThread::Shared::run() {
     const double frameStep = facts.fps > 0 ? 1.0 / facts.fps : 1.0 / 25.0;
     double offset = 0.0, last = -1.0; // media time continued across loops
     long readSinceStart = 0;
+    // A live source is lost only when no good frame came for its timeout.
+    Clock::time_point lastGood = started;
+    int failedInRow = 0;
+    long failedSinceGood = 0, reopenedSinceGood = 0;
+    auto lostReason = [&](int32_t r, const std::string &why) {
+        if (failedSinceGood <= 1 && reopenedSinceGood == 0)
+            return r == -2 ? "no frame within " + seconds(plan.timeout) + ", or the stream ended"
+                           : (why.empty() ? "a read failed" : why);
+        return "no good frame within " + seconds(plan.timeout) + ": " +
+               std::to_string(failedSinceGood) +
+               " reads failed (corrupt or cut frames, or the "
+               "stream ended)" +
+               (reopenedSinceGood > 0
+                    ? " and it was reopened " + std::to_string(reopenedSinceGood) + " times"
+                    : std::string());
+    };
     for (;;) {
         const int slot = takeSlot();
         if (slot < 0)
@@ -306,6 +328,9 @@ void SourceThread::Shared::run() {
             }
             item.sourceFrame = position >= 0 ? static_cast<long>(position) : readSinceStart;
             ++readSinceStart;
+            lastGood = Clock::now();
+            failedInRow = 0;
+            failedSinceGood = reopenedSinceGood = 0;
             if (lostReported) {
                 lostReported = false;
                 pushLocked(note(SourceNote::Back, "frames again"));
@@ -345,13 +370,20 @@ void SourceThread::Shared::run() {
             pushLocked(note(SourceNote::Ended, ""));
             break;
         }
-        // A live source is lost.
-        if (!lostReported) {
+        // A live source gave no frame.  A corrupt frame is skipped and the
+        // next read tried at once; it is lost only after its timeout.
+        ++failedSinceGood;
+        const bool quiet = since(lastGood, Clock::now()) < plan.timeout;
+        if (quiet && ++failedInRow <= kReadRetries) {
+            ++skipped;
+            lines.line("a frame of the source could not be read",
+                       plan.name + ": a frame could not be read (corrupt or cut); skipped");
+            continue;
+        }
+        if (!lostReported && (!quiet || !plan.reconnect)) {
             lostReported = true;
             lostAt = Clock::now();
-            pushLocked(note(SourceNote::Lost, r == -2 ? "no frame within " + seconds(plan.timeout) +
-                                                            ", or the stream ended"
-                                                      : (why.empty() ? "a read failed" : why)));
+            pushLocked(note(SourceNote::Lost, lostReason(r, why)));
         }
         if (!plan.reconnect) {
             pushLocked(note(SourceNote::GaveUp, "reconnecting is off"));
@@ -367,7 +399,18 @@ void SourceThread::Shared::run() {
             double pause = backoff;
             {
                 std::lock_guard relock(mutex);
-                if (plan.reconnectFor > 0) {
+                if (!lostReported) {
+                    // Reopened quietly until the timeout runs out.
+                    const double left = plan.timeout - since(lastGood, Clock::now());
+                    if (left <= 0) {
+                        lostReported = true;
+                        lostAt = Clock::now();
+                        pushLocked(note(SourceNote::Lost, lostReason(r, why)));
+                    } else {
+                        pause = std::min(pause, left);
+                    }
+                }
+                if (lostReported && plan.reconnectFor > 0) {
                     const double left = plan.reconnectFor - since(lostAt, Clock::now());
                     if (left <= 0) {
                         pushLocked(note(SourceNote::GaveUp,
@@ -384,10 +427,14 @@ void SourceThread::Shared::run() {
             std::lock_guard relock(mutex);
             if (stopping || abandoned)
                 break;
+            ++reopenedSinceGood;
             if (source) {
-                lostReported = false;
                 phase = Phase::Reading;
-                pushLocked(note(SourceNote::Back, "reopened"));
+                failedInRow = 0;
+                if (lostReported) {
+                    lostReported = false;
+                    pushLocked(note(SourceNote::Back, "reopened"));
+                }
                 back = true;
                 break;
             }
@@ -456,6 +503,11 @@ bool SourceThread::stop(std::chrono::milliseconds grace) {
     s.stopping = true;
     s.toProducer.notify_all();
     return s.toConsumer.wait_for(lock, grace, [&] { return s.finished; });
+}
+
+long SourceThread::skippedFrames() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->skipped;
 }
 
 const VedranoSourceInfo &SourceThread::info() const {

@@ -77,6 +77,8 @@ class SourceThread {
     const SourcePlan &plan() const { return plan_; }
     // The source's facts, valid once Opened has been seen.
     const VedranoSourceInfo &info() const;
+    // Failed reads of a live source that were skipped, not a loss.
+    long skippedFrames() const;
 
     struct Shared;
 

@@ -47,7 +47,7 @@ class EventsKind : public OutputKind {
             ->default_val(files_.post);
         app.add_option("--keep", files_.keep, "keep the files of the newest N events (0: all)")
             ->type_name("N")
-            ->check(CLI::NonNegativeNumber.description(""));
+            ->check(CLI::Range(0L, 100000000L).description(""));
     }
     bool wanted() const override { return true; }
 

@@ -28,6 +28,16 @@ class MqttKind : public OutputKind {
             ->type_name("RATE")
             ->check(CLI::Range(0.0, 100.0).description(""))
             ->default_val(rate_);
+        app.add_option("--mqtt-queue-bytes", queueBytes_,
+                       "bytes waiting for the broker at most; the oldest go first")
+            ->type_name("BYTES")
+            ->check(CLI::Range(1024L, 1L << 30).description(""))
+            ->default_val(queueBytes_);
+        app.add_option("--mqtt-queue-messages", queueMessages_,
+                       "messages waiting for the broker at most; the oldest go first")
+            ->type_name("N")
+            ->check(CLI::Range(1L, 10000000L).description(""))
+            ->default_val(queueMessages_);
         app.add_option("--name", name_, "this camera's name on MQTT")
             ->type_name("NAME")
             ->default_val(name_);
@@ -86,11 +96,14 @@ class MqttKind : public OutputKind {
         s.name = name_;
         s.haPrefix = haPrefix_;
         s.rate = rate_;
+        s.queueBytes = queueBytes_;
+        s.queueMessages = queueMessages_;
         return readMqttPassword(passwordFile_, std::getenv("VEDRANO_MQTT_PASSWORD"), s);
     }
 
     std::string url_, cafile_, passwordFile_, name_ = "vedrano", haPrefix_ = "homeassistant";
     double rate_ = 2.0;
+    long queueBytes_ = 8L << 20, queueMessages_ = 10000;
     bool haRemove_ = false;
 };
 

@@ -1,8 +1,10 @@
 #include "outputs/mqtt/mqtt_output.hpp"
 
 #include "files.hpp"
+#include "log.hpp"
 #include "net.hpp"
 #include "outputs/pictures/pictures.hpp"
+#include "run_control.hpp"
 
 #include <vedrano.h>
 
@@ -16,9 +18,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace tool {
@@ -30,6 +35,31 @@ const char *const kControlKeys[] = {"grid", "delta", "threshold",    "channel", 
                                     "hold", "shake", "light_change", "ignore"};
 
 constexpr std::size_t kMaxControlPayload = 256;
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kFirstBackoff = 1.0, kMaxBackoff = 30.0;
+constexpr int kKeepAlive = 10;
+constexpr long kOutstanding = 32; // messages in libmosquitto's hands at once
+
+// Whether `path` holds at least one PEM certificate.
+bool pemCertificates(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(1 << 20, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text.find("-----BEGIN CERTIFICATE-----") != std::string::npos;
+}
+
+// libmosquitto's result as English, with its own last error line if any.
+std::string reason(int rc, const std::string &log) {
+    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    while (!text.empty() && text.back() == '.')
+        text.pop_back();
+    if (!log.empty())
+        text += " (" + log + ")";
+    return text;
+}
 
 void initialiseOnce() {
     static const int done = mosquitto_lib_init();
@@ -194,6 +224,11 @@ std::optional<std::string> MqttOutput::start() {
     if (settings_.tls) {
         const char *cafile = settings_.cafile.empty() ? nullptr : settings_.cafile.c_str();
         const char *capath = cafile ? nullptr : "/etc/ssl/certs";
+        // libmosquitto reads the file only once a broker answers; a file
+        // that is no certificate is told now, whether the broker is up or not.
+        if (cafile && !pemCertificates(settings_.cafile))
+            return "the MQTT certificate authority file " + settings_.cafile +
+                   " holds no PEM certificate";
         if (mosquitto_tls_set(client_, cafile, capath, nullptr, nullptr, nullptr) !=
             MOSQ_ERR_SUCCESS)
             return "cannot use the MQTT certificate authority " +
@@ -203,45 +238,198 @@ std::optional<std::string> MqttOutput::start() {
         MOSQ_ERR_SUCCESS)
         return "cannot set the MQTT last will";
     mosquitto_connect_callback_set(client_, onConnect);
-    mosquitto_disconnect_callback_set(client_, onDisconnect);
+    mosquitto_publish_callback_set(client_, onPublish);
     mosquitto_message_callback_set(client_, onMessage);
-    // Backoff from 1 s up to 30 s between attempts, doubling.
-    mosquitto_reconnect_delay_set(client_, 1, 30, true);
-    // A broker that is down now is retried by the client's thread.
-    const int rc = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, 10);
-    if (rc == MOSQ_ERR_INVAL)
-        return "cannot connect to MQTT at " + settings_.host;
-    if (rc != MOSQ_ERR_SUCCESS)
-        std::fprintf(stderr, "vedrano: MQTT broker %s:%d not reached yet; retrying\n",
-                     settings_.host.c_str(), settings_.port);
-    if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS)
-        return "cannot start the MQTT client";
+    mosquitto_log_callback_set(client_, onLog);
     started_ = true;
-    // A short wait before the first frame, so that a broker at hand sees the
-    // run from its start; detection never waits on it afterwards.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!connected_ && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    thread_ = std::thread([this] { run(); });
+    // A short wait for the first answer, so that a broker at hand sees the
+    // run from its start and a refusal ends it before the source opens;
+    // detection never waits on the broker afterwards.
+    std::unique_lock lock(mutex_);
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (!decided_ && !stopRequested() && Clock::now() < until)
+        wake_.wait_for(lock, std::chrono::milliseconds(100));
+    if (failure_) {
+        std::string message = *failure_;
+        lock.unlock();
+        finish({});
+        return message;
+    }
     return std::nullopt;
+}
+
+std::optional<std::string> MqttOutput::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+long MqttOutput::queuedBytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+long MqttOutput::queuedMessages() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<long>(queue_.size());
+}
+
+void MqttOutput::fail(std::string message) {
+    connected_ = false;
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(message);
+    decided_ = true;
+    wake_.notify_all();
+}
+
+// Runs on the client's thread: libmosquitto is called from here only (its
+// callbacks too), so the attempts, their timeouts and the backoff are ours.
+void MqttOutput::run() {
+    enum class Phase { Waiting, Connecting, Connected } phase = Phase::Waiting;
+    const std::string where = settings_.host + ":" + std::to_string(settings_.port);
+    double backoff = kFirstBackoff;
+    Clock::time_point nextAttempt = Clock::now(), attemptAt;
+    auto retryLater = [&](const std::string &why,
+                          const char *kind = "MQTT broker not reached; retrying") {
+        connected_ = false;
+        outstanding_ = 0;
+        phase = Phase::Waiting;
+        nextAttempt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(backoff));
+        char text[64];
+        std::snprintf(text, sizeof text, "; retrying in %g s", backoff);
+        lines_.line(kind, "MQTT broker " + where + ": " + why + text);
+        backoff = std::min(backoff * 2, kMaxBackoff);
+    };
+    for (;;) {
+        lines_.tick();
+        {
+            std::unique_lock lock(mutex_);
+            if (stopping_)
+                break;
+            if (phase == Phase::Waiting) {
+                const auto now = Clock::now();
+                if (now < nextAttempt) {
+                    wake_.wait_until(lock,
+                                     std::min(nextAttempt, now + std::chrono::milliseconds(200)));
+                    continue;
+                }
+            }
+        }
+        if (phase == Phase::Waiting) {
+            ++attempts_;
+            refused_ = 0;
+            lastLog_.clear();
+            attemptAt = Clock::now();
+            // Each attempt starts afresh (and closes what the last one left).
+            const int rc = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port,
+                                                   kKeepAlive);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                phase = Phase::Connecting;
+            } else if (!everConnected_ && (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_INVAL)) {
+                fail("cannot connect to MQTT at " + where + ": " + reason(rc, lastLog_));
+                break;
+            } else {
+                retryLater(reason(rc, lastLog_));
+            }
+            continue;
+        }
+        handOver();
+        const int rc = mosquitto_loop(client_, 50, 1);
+        if (phase == Phase::Connecting && connected_) {
+            phase = Phase::Connected;
+            backoff = kFirstBackoff;
+        }
+        if (rc == MOSQ_ERR_SUCCESS && phase == Phase::Connecting &&
+            Clock::now() - attemptAt > std::chrono::duration<double>(settings_.connectTimeout)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "no answer within %g s", settings_.connectTimeout);
+            retryLater(text);
+            continue;
+        }
+        if (rc == MOSQ_ERR_SUCCESS)
+            continue;
+        if (refused_ != 0) {
+            std::string why = std::string("the broker refused the connection: ") +
+                              mosquitto_connack_string(refused_);
+            while (!why.empty() && why.back() == '.')
+                why.pop_back();
+            if (!everConnected_) {
+                fail("MQTT at " + where + ": " + why);
+                break;
+            }
+            retryLater(why, "the MQTT broker refused the connection");
+        } else if (!everConnected_ && rc == MOSQ_ERR_TLS) {
+            fail("TLS with the MQTT broker " + where + " failed: " + reason(rc, lastLog_));
+            break;
+        } else {
+            if (phase == Phase::Connected)
+                log(LogLevel::Warning, "lost the MQTT broker; reconnecting");
+            retryLater(reason(rc, lastLog_));
+        }
+    }
+    bool finishing;
+    {
+        std::lock_guard lock(mutex_);
+        finishing = finishing_;
+    }
+    if (finishing && phase == Phase::Connected && connected_)
+        drain(stopRequested() ? std::chrono::milliseconds(400) : std::chrono::milliseconds(1000));
+    connected_ = false;
+}
+
+void MqttOutput::drain(Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    // A clean goodbye: the will only speaks for a process that died.
+    publish(topics_.availability, "offline", 1, true);
+    publish(topics_.motion, "OFF", 1, true);
+    while (Clock::now() < until) {
+        handOver();
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty() && outstanding_ == 0)
+                break;
+        }
+        if (mosquitto_loop(client_, 20, 1) != MOSQ_ERR_SUCCESS)
+            return;
+    }
+    mosquitto_disconnect(client_);
+    for (int k = 0; k < 5 && mosquitto_loop(client_, 20, 1) == MOSQ_ERR_SUCCESS; ++k) {
+    }
 }
 
 void MqttOutput::onConnect(mosquitto *, void *self, int rc) {
     auto *me = static_cast<MqttOutput *>(self);
     if (rc != 0) {
-        std::fprintf(stderr, "vedrano: the MQTT broker refused the connection: %s\n",
-                     mosquitto_connack_string(rc));
+        me->refused_ = rc;
         return;
     }
     me->connectedNow();
+}
+
+void MqttOutput::onPublish(mosquitto *, void *self, int) {
+    auto *me = static_cast<MqttOutput *>(self);
+    if (me->outstanding_ > 0)
+        --me->outstanding_;
+}
+
+void MqttOutput::onLog(mosquitto *, void *self, int level, const char *text) {
+    if (level == MOSQ_LOG_ERR && text)
+        static_cast<MqttOutput *>(self)->lastLog_ = text;
+}
+
+void MqttOutput::send(const std::string &topic, const std::string &payload, int qos, bool retain) {
+    if (mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), qos, retain) == MOSQ_ERR_SUCCESS)
+        ++outstanding_;
 }
 
 void MqttOutput::connectedNow() {
     mosquitto_subscribe(client_, nullptr, (topics_.set + "+").c_str(), 1);
     mosquitto_subscribe(client_, nullptr, topics_.snapshotGet.c_str(), 0);
     for (const auto &[topic, payload] : topics_.discovery)
-        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), 1, true);
-    mosquitto_publish(client_, nullptr, topics_.availability.c_str(), 6, "online", 1, true);
+        send(topic, payload, 1, true);
+    send(topics_.availability, "online", 1, true);
     std::string state;
     bool moving;
     {
@@ -249,22 +437,38 @@ void MqttOutput::connectedNow() {
         state = latestState_;
         moving = moving_;
     }
-    mosquitto_publish(client_, nullptr, topics_.motion.c_str(), moving ? 2 : 3,
-                      moving ? "ON" : "OFF", 1, true);
-    const std::string current = settingsJson();
-    mosquitto_publish(client_, nullptr, topics_.settings.c_str(), static_cast<int>(current.size()),
-                      current.data(), 1, true);
+    send(topics_.motion, moving ? "ON" : "OFF", 1, true);
+    send(topics_.settings, settingsJson(), 1, true);
     if (!state.empty()) // the latest state, whatever was dropped while away
-        mosquitto_publish(client_, nullptr, topics_.state.c_str(), static_cast<int>(state.size()),
-                          state.data(), 0, false);
+        send(topics_.state, state, 0, false);
     connected_ = true;
+    everConnected_ = true;
+    std::lock_guard lock(mutex_);
+    decided_ = true;
+    wake_.notify_all();
 }
 
-void MqttOutput::onDisconnect(mosquitto *, void *self, int rc) {
-    auto *me = static_cast<MqttOutput *>(self);
-    const bool was = me->connected_.exchange(false);
-    if (rc != 0 && was && !me->stopping_)
-        std::fprintf(stderr, "vedrano: lost the MQTT broker; reconnecting\n");
+// Feeds libmosquitto from the queue while it has few messages in hand: a
+// broker that does not take them leaves them here, where the bounds hold.
+void MqttOutput::handOver() {
+    if (!connected_)
+        return;
+    while (outstanding_ < kOutstanding) {
+        Queued q;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty())
+                return;
+            q = std::move(queue_.front());
+            queue_.pop_front();
+            bytes_ -= static_cast<long>(q.topic.size() + q.payload.size());
+        }
+        if (mosquitto_publish(client_, nullptr, q.topic.c_str(), static_cast<int>(q.payload.size()),
+                              q.payload.data(), q.qos, q.retain) == MOSQ_ERR_SUCCESS)
+            ++outstanding_;
+        else
+            ++queueDropped_;
+    }
 }
 
 void MqttOutput::onMessage(mosquitto *, void *self, const mosquitto_message *m) {
@@ -272,6 +476,16 @@ void MqttOutput::onMessage(mosquitto *, void *self, const mosquitto_message *m) 
     if (!m || !m->topic)
         return;
     const std::string topic = m->topic;
+    // A retained control message would be applied again at every reconnect
+    // (a cell toggled, a reference taken): only live ones count.
+    if (m->retain) {
+        if (me->retainedWarned_.insert(topic).second)
+            log(LogLevel::Warning,
+                "the retained MQTT control message on " + topic +
+                    " is not applied; control messages are sent without the retain flag (clear "
+                    "it with an empty retained message)");
+        return;
+    }
     if (topic == me->topics_.snapshotGet) {
         me->snapshotWanted_ = true;
         return;
@@ -337,17 +551,36 @@ std::string MqttOutput::settingsJson() const {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool MqttOutput::publish(const std::string &topic, const std::string &payload, int qos,
-                         bool retain) {
-    if (!client_ || !connected_) {
-        ++dropped_;
-        return false;
+void MqttOutput::publish(std::string topic, std::string payload, int qos, bool retain) {
+    const long size = static_cast<long>(topic.size() + payload.size());
+    long dropped = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (size > settings_.queueBytes) {
+            dropped = 1; // a message larger than the whole queue would empty it for nothing
+        } else {
+            queue_.push_back({std::move(topic), std::move(payload), qos, retain});
+            bytes_ += size;
+            while (static_cast<long>(queue_.size()) > settings_.queueMessages ||
+                   bytes_ > settings_.queueBytes) {
+                auto victim = std::find_if(queue_.begin(), queue_.end(),
+                                           [](const Queued &q) { return !q.retain; });
+                if (victim == queue_.end())
+                    victim = queue_.begin();
+                bytes_ -= static_cast<long>(victim->topic.size() + victim->payload.size());
+                queue_.erase(victim);
+                ++dropped;
+            }
+        }
+        wake_.notify_all();
     }
-    const int rc = mosquitto_publish(client_, nullptr, topic.c_str(),
-                                     static_cast<int>(payload.size()), payload.data(), qos, retain);
-    if (rc != MOSQ_ERR_SUCCESS)
-        ++dropped_;
-    return rc == MOSQ_ERR_SUCCESS;
+    if (dropped > 0) {
+        queueDropped_ += dropped;
+        lines_.line("the MQTT queue is full",
+                    "the MQTT queue is full (" + std::to_string(settings_.queueMessages) +
+                        " messages or " + std::to_string(settings_.queueBytes) +
+                        " bytes); dropping the oldest");
+    }
 }
 
 void MqttOutput::frame(const FrameInfo &f) {
@@ -378,9 +611,9 @@ void MqttOutput::frame(const FrameInfo &f) {
     if (!line.empty() && line.back() == '}')
         line.pop_back();
     line += extra;
-    // A broker that has not taken the last messages yet gets no new state:
-    // the queue stays short however slow the link.
-    if (connected_ && !mosquitto_want_write(client_))
+    // Only into an empty queue: the state is worth nothing late, and a
+    // slow broker keeps its room for the events.
+    if (connected_ && queuedMessages() == 0)
         publish(topics_.state, line, 0, false);
     else
         ++dropped_;
@@ -410,18 +643,20 @@ void MqttOutput::finish(const Summary &) {
     if (!started_)
         return;
     started_ = false;
-    stopping_ = true;
-    if (connected_) {
-        // A clean goodbye: the will only speaks for a process that died.
-        mosquitto_publish(client_, nullptr, topics_.availability.c_str(), 7, "offline", 1, true);
-        mosquitto_publish(client_, nullptr, topics_.motion.c_str(), 3, "OFF", 1, true);
-        // Up to a second for the queue to drain.
-        for (int k = 0; k < 20 && mosquitto_want_write(client_); ++k)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+        stopping_ = true;
+        wake_.notify_all();
     }
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
+    if (thread_.joinable())
+        thread_.join();
+    lines_.flush();
+    const long left = queuedMessages();
+    if (queueDropped_ > 0 || left > 0)
+        log(LogLevel::Warning, "MQTT: " + std::to_string(queueDropped_.load()) +
+                                   " messages dropped from a full queue, " + std::to_string(left) +
+                                   " not delivered");
 }
 
 int MqttOutput::removeRetained(const MqttSettings &settings, double timeoutSeconds) {

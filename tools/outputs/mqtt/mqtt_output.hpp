@@ -1,18 +1,25 @@
 // MQTT: availability with a last will, the motion state, the cells and levels
 // at a capped rate, the events, snapshots on request, control topics for the
-// live settings, and home-automation discovery.  libmosquitto's own thread
-// talks to the broker and reconnects; the detector only hands it messages
-// while connected, so it never waits on the broker.
+// live settings, and home-automation discovery.  A thread of ours drives
+// libmosquitto: it connects with a 1-30 s backoff from the first attempt
+// (a broker that is down, silent or slow alike) and feeds the broker from a
+// queue bounded in bytes and messages, so the detector never waits on it.
 #pragma once
 
 #include "pipeline.hpp"
 
+#include "repeated_lines.hpp"
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -31,6 +38,10 @@ struct MqttSettings {
     std::string haPrefix = "homeassistant";
     double rate = 2.0; // state messages a second at most
     bool binary = false;
+    // The outgoing queue: past either bound the oldest messages go, those
+    // not retained first.
+    long queueBytes = 8L << 20, queueMessages = 10000;
+    double connectTimeout = 10.0; // seconds for a broker to answer a connection
 };
 
 // "mqtt://[user@]host[:port][/prefix]" or "mqtts://..."; a message when the
@@ -64,28 +75,49 @@ class MqttOutput : public Output {
     MqttOutput &operator=(const MqttOutput &) = delete;
 
     // Starts the client's thread and the first connection attempt; a message
-    // when the client cannot be made (a broker that is down is not an error).
+    // when the client cannot be made, the TLS set-up fails or the broker
+    // refuses us at once (a broker that is down is not an error).
     std::optional<std::string> start();
 
     void frame(const FrameInfo &f) override;
     void event(const Event &e) override;
     // Says offline, lets the last messages go and stops the client's thread.
     void finish(const Summary &) override;
+    // Set when the first connection failed for good (TLS, refused).
+    std::optional<std::string> failure() const override;
 
     bool connected() const { return connected_; }
+    // State messages left out (rate, a slow link, no broker).
     long dropped() const { return dropped_; }
+    // Queued messages dropped because the queue was full; what waits now.
+    long queueDropped() const { return queueDropped_; }
+    long queuedBytes() const;
+    long queuedMessages() const;
+    long attempts() const { return attempts_; }
 
     // --ha-remove: clears the camera's retained messages and returns the
     // exit status (0, or 1 when the broker could not be reached in time).
     static int removeRetained(const MqttSettings &settings, double timeoutSeconds);
 
   private:
+    struct Queued {
+        std::string topic, payload;
+        int qos;
+        bool retain;
+    };
     static void onConnect(mosquitto *, void *self, int rc);
-    static void onDisconnect(mosquitto *, void *self, int rc);
+    static void onPublish(mosquitto *, void *self, int mid);
     static void onMessage(mosquitto *, void *self, const mosquitto_message *m);
+    static void onLog(mosquitto *, void *self, int level, const char *text);
+    void run();
     void connectedNow();
+    void handOver();
+    void drain(std::chrono::steady_clock::duration limit);
+    void send(const std::string &topic, const std::string &payload, int qos, bool retain);
+    void fail(std::string message);
     void control(const std::string &topic, const std::string &payload);
-    bool publish(const std::string &topic, const std::string &payload, int qos, bool retain);
+    // Queues a message for the broker, dropping the oldest past the bounds.
+    void publish(std::string topic, std::string payload, int qos, bool retain);
     std::string settingsJson() const;
 
     MqttSettings settings_;
@@ -93,12 +125,27 @@ class MqttOutput : public Output {
     OutputContext context_;
     mosquitto *client_ = nullptr;
     bool started_ = false;
-    std::atomic<bool> connected_{false}, snapshotWanted_{false}, stopping_{false};
-    std::atomic<long> dropped_{0};
+    std::thread thread_;
+    std::atomic<bool> connected_{false}, snapshotWanted_{false};
+    bool stopping_ = false; // under the mutex
+    std::atomic<long> dropped_{0}, queueDropped_{0}, attempts_{0};
     std::chrono::steady_clock::time_point lastState_{};
-    mutable std::mutex mutex_; // the latest state, kept for a reconnect
-    std::string latestState_;
+    mutable std::mutex mutex_; // all below
+    std::condition_variable wake_;
+    std::string latestState_; // the latest state, kept for a reconnect
     bool moving_ = false;
+    std::deque<Queued> queue_;
+    long bytes_ = 0;
+    std::optional<std::string> failure_;
+    bool decided_ = false; // the first connection succeeded or failed for good
+    bool finishing_ = false;
+    // Only the client's thread touches these.
+    int refused_ = 0;      // the CONNACK code of the attempt, 0 when none
+    long outstanding_ = 0; // handed to libmosquitto, not yet sent or acknowledged
+    bool everConnected_ = false;
+    std::string lastLog_; // libmosquitto's last error line
+    std::set<std::string> retainedWarned_;
+    RepeatedLines lines_;
 };
 
 } // namespace tool

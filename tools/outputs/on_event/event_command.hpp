@@ -1,9 +1,11 @@
 // --on-event: runs a program for each event, with the event's facts in its
 // environment and never on its command line, without a shell; at most one
-// at a time per event kind, stopped when it overruns its time.
+// at a time per event kind, stopped when it overruns its time or when the
+// command is asked to stop.  Its output goes to standard error, capped per run.
 #pragma once
 
 #include "pipeline.hpp"
+#include "repeated_lines.hpp"
 
 #include <sys/types.h>
 
@@ -33,11 +35,13 @@ std::vector<std::string> eventEnvironment(const Event &e, char **base);
 
 class EventCommand : public Output {
   public:
-    EventCommand(std::vector<std::string> words, double timeout);
+    // `outputLimit`: bytes of each run's output passed on.
+    EventCommand(std::vector<std::string> words, double timeout, long outputLimit = 65536);
     ~EventCommand() override;
 
     void event(const Event &e) override;
-    // Lets running programs end (each within its time) before returning.
+    // Lets running programs end (each within its time) before returning;
+    // after SIGINT or SIGTERM their process groups get SIGTERM, then SIGKILL.
     void finish(const Summary &) override;
 
     long started() const;
@@ -48,12 +52,19 @@ class EventCommand : public Output {
         pid_t pid;
         std::string kind, what;
         std::chrono::steady_clock::time_point started;
-        bool terminated = false;
+        int output = -1; // the read end of its stdout and stderr
+        long written = 0;
+        bool terminated = false, hurried = false, ended = false, capped = false;
+        std::chrono::steady_clock::time_point hurriedAt;
     };
     void watch();
+    // Passes on what `c` wrote, within the cap; false at its end of output.
+    bool relay(Child &c);
 
     std::vector<std::string> words_;
     std::chrono::milliseconds timeout_;
+    long outputLimit_;
+    RepeatedLines lines_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Child> running_;
