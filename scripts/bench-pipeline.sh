@@ -1,8 +1,9 @@
 #!/bin/bash
 # The command's throughput beside a bare cv::VideoCapture::read() loop, in one
-# run: the sample clip and two 1080p clips made here with ffmpeg (MJPEG and
-# H.264), on all cores and on two (taskset), then 1, 4 and 16 commands at
-# once.  Prints Markdown tables for docs/performance.md.
+# run: the sample clip and clips made here from it with ffmpeg (1080p MJPEG,
+# 1080p H.264, 4K H.264), at the command's defaults and with the literal rule
+# at native size, on all cores and on two (taskset), then 1, 4 and 16
+# commands at once.  Prints Markdown tables for docs/performance.md.
 #
 #   bash scripts/bench-pipeline.sh [BUILD_DIR] [RUNS] [-- extra options for the command]
 #
@@ -33,8 +34,14 @@ ffmpeg -nostdin -loglevel error -y -i "$SAMPLE" -frames:v 300 -vf scale=1920:108
     -c:v mjpeg -q:v 3 "$WORK/mjpeg-1080p.avi"
 ffmpeg -nostdin -loglevel error -y -i "$SAMPLE" -frames:v 300 -vf scale=1920:1080 \
     -c:v libx264 -preset veryfast -pix_fmt yuv420p "$WORK/h264-1080p.mp4"
-CLIPS=("$SAMPLE" "$WORK/mjpeg-1080p.avi" "$WORK/h264-1080p.mp4")
-NAMES=("sample clip 768x576 MPEG-4 (795 frames)" "1080p MJPEG (300 frames)" "1080p H.264 (300 frames)")
+ffmpeg -nostdin -loglevel error -y -i "$SAMPLE" -frames:v 150 -vf scale=3840:2160 \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p "$WORK/h264-4k.mp4"
+CLIPS=("$SAMPLE" "$WORK/mjpeg-1080p.avi" "$WORK/h264-1080p.mp4" "$WORK/h264-4k.mp4")
+NAMES=("sample clip 768x576 MPEG-4 (795 frames)" "1080p MJPEG (300 frames)" "1080p H.264 (300 frames)"
+       "4K H.264 (150 frames)")
+# The library's literal rule on the source's own pixels.
+LITERAL=(--detect-size native --channel first --learn 0 --hold 0 --light-change 1 --shake off)
+RULE=()
 
 # One timed run: prints "wall cpu".
 timed() {
@@ -54,7 +61,7 @@ measure() {
     : >"$WORK/l"
     : >"$WORK/h"
     for _ in $(seq "$RUNS"); do
-        timed "${pin[@]}" "$COMMAND" --no-realtime "${EXTRA[@]}" "$clip" >>"$WORK/c"
+        timed "${pin[@]}" "$COMMAND" --no-realtime "${RULE[@]}" "${EXTRA[@]}" "$clip" >>"$WORK/c"
         timed "${pin[@]}" "$LOOP" "$clip" >>"$WORK/l"
         timed "${pin[@]}" "$LOOP" "$clip" --handoff >>"$WORK/h"
     done
@@ -70,10 +77,17 @@ measure() {
 echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores"
 echo "Command: vedrano --no-realtime ${EXTRA[*]} CLIP; loop: capture_loop CLIP; hand-off: capture_loop CLIP --handoff; median of $RUNS runs"
 echo
-for cores in all two; do
+for pass in "defaults, all" "defaults, two" "literal, all"; do
+    cores=${pass#*, }
+    RULE=()
+    [ "${pass%%,*}" = literal ] && RULE=("${LITERAL[@]}")
     pin=()
     [ "$cores" = two ] && pin=(taskset -c 0,1)
-    echo "### On $cores cores"
+    if [ ${#RULE[@]} -gt 0 ]; then
+        echo "### The literal rule at native size (${RULE[*]}), on $cores cores"
+    else
+        echo "### The command's defaults, on $cores cores"
+    fi
     echo
     echo "| clip | command fps | loop fps | fps ratio | command CPU ms/frame | loop CPU ms/frame | CPU ratio | hand-off fps ratio | hand-off CPU ratio |"
     echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
@@ -89,14 +103,16 @@ done
 
 # Several commands at once on the 1080p MJPEG clip: total frames per second
 # from the first start to the last exit.
-echo "### Streams at once (1080p MJPEG, all cores)"
+RULE=()
+for clip in "$WORK/mjpeg-1080p.avi" "$WORK/h264-1080p.mp4"; do
+echo "### Streams at once ($(basename "$clip"), all cores)"
 echo
-echo "| streams | total fps, command | total fps, loop |"
-echo "|---:|---:|---:|"
-clip=$WORK/mjpeg-1080p.avi
+echo "| streams | total fps, command | total fps, loop | ratio |"
+echo "|---:|---:|---:|---:|"
 n=$(frames "$clip")
 for streams in 1 4 16; do
     line="| $streams"
+    rates=()
     for program in command loop; do
         start=$(date +%s.%N)
         pids=()
@@ -110,10 +126,13 @@ for streams in 1 4 16; do
         done
         wait "${pids[@]}"
         end=$(date +%s.%N)
-        line+=" | $(awk -v s="$start" -v e="$end" -v n="$n" -v k="$streams" \
-            'BEGIN {printf "%.0f", n * k / (e - s)}')"
+        rates+=("$(awk -v s="$start" -v e="$end" -v n="$n" -v k="$streams" \
+            'BEGIN {printf "%.0f", n * k / (e - s)}')")
+        line+=" | ${rates[-1]}"
     done
-    echo "$line |"
+    echo "$line | $(awk -v a="${rates[0]}" -v b="${rates[1]}" 'BEGIN {printf "%.2f×", a / b}') |"
+done
+echo
 done
 
 # Allocations per frame in steady state: the difference between a short and

@@ -9,6 +9,7 @@ packages=(cmake ninja-build g++ pkg-config libopencv-dev opencv-doc ffmpeg
           xvfb xauth xdotool x11-utils imagemagick tmux zsh fish
           python3 python3-numpy python3-pytest python3-opencv python3-cffi
           python3-venv python3-setuptools python3-wheel mypy libsystemd-dev lintian
+          libavformat-dev libavcodec-dev libswscale-dev
           libcpp-httplib-dev libtoml11-dev libmosquitto-dev mosquitto mosquitto-clients
           puredata-core chromium g++-i686-linux-gnu g++-aarch64-linux-gnu qemu-user-static
           dpkg-dev file iproute2 util-linux systemd curl man-db

@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
+#include "outputs/events/motion_events.hpp"
 #include "run_control.hpp"
 #include "service_notify.hpp"
 #include "source/source_thread.hpp"
@@ -165,6 +166,9 @@ Opening waitForOpen(tool::SourceThread &source, std::string &reason) {
         if (item.note == tool::SourceNote::Opened)
             return Opening::Open;
         if (item.note == tool::SourceNote::OpenFailed || item.note == tool::SourceNote::Ended) {
+            // An open cut short by the signal is a stop, not a failure.
+            if (tool::stopRequested())
+                return Opening::Stopped;
             reason = item.reason.empty() ? "it cannot be opened" : item.reason;
             return Opening::Failed;
         }
@@ -250,8 +254,13 @@ int run(int argc, char **argv) {
     // Without a source: camera 0, else the sample clip.
     std::string name = o.source.given ? o.source.source : "0";
     std::optional<int32_t> camera = o.source.given ? o.source.camera : std::optional<int32_t>(0);
-    auto source =
-        std::make_unique<tool::SourceThread>(tool::describeSource(o.source, name, camera));
+    const auto plan = [&](const std::string &n, std::optional<int32_t> index) {
+        tool::SourcePlan p = tool::describeSource(o.source, n, index);
+        p.cols = o.settings.cols;
+        p.rows = o.settings.rows;
+        return p;
+    };
+    auto source = std::make_unique<tool::SourceThread>(plan(name, camera));
     source->start();
     std::string reason;
     Opening opening = waitForOpen(*source, reason);
@@ -261,8 +270,7 @@ int run(int argc, char **argv) {
         source->stop(std::chrono::milliseconds(0));
         name = kSampleClip;
         camera.reset();
-        source = std::make_unique<tool::SourceThread>(
-            tool::describeSource(o.source, name, std::nullopt));
+        source = std::make_unique<tool::SourceThread>(plan(name, std::nullopt));
         source->start();
         opening = waitForOpen(*source, reason);
     }
@@ -272,9 +280,9 @@ int run(int argc, char **argv) {
         return 1;
     }
 
-    const tool::SourcePlan &plan = source->plan();
+    const tool::SourcePlan &held = source->plan();
     tool::LoopConfig config;
-    config.realtime = !plan.live && o.source.realtime.value_or(tool::hasNetworkOutput(o));
+    config.realtime = !held.live && o.source.realtime.value_or(tool::hasNetworkOutput(o));
     config.fpsCap = o.source.fps;
     config.frames = o.run.frames;
     config.renew = o.run.renew;
@@ -286,13 +294,16 @@ int run(int argc, char **argv) {
     if (opening == Opening::Open) {
         const VedranoSourceInfo &info = source->info();
         run.source = shown;
-        run.live = plan.live;
+        const tool::WorkingSize &working = source->working();
+        run.live = held.live;
         run.fps = info.fps;
         run.width = info.width;
         run.height = info.height;
-        run.totalFrames = plan.live || plan.loop ? 0 : static_cast<long>(info.frameCount);
+        run.detectWidth = working.width;
+        run.detectHeight = working.height;
+        run.totalFrames = held.live || held.loop ? 0 : static_cast<long>(info.frameCount);
         tool::serviceReady(shown);
-        if (auto error = loop.start(info.width, info.height)) {
+        if (auto error = loop.start(working.width, working.height)) {
             tool::log(tool::LogLevel::Error, *error);
             status = 1;
         } else {

@@ -6,6 +6,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -68,6 +69,31 @@ class SettingsHub {
     bool changed_ = false, reference_ = false;
 };
 
+// A frame's picture for the outputs that show one.  The detector works on a
+// small picture; the decoded frame is converted to BGR only when an output
+// asks for it, once per frame.
+class PictureSource {
+  public:
+    virtual ~PictureSource() = default;
+    virtual const cv::Mat &bgr() const = 0;
+};
+
+// What FrameInfo holds: a picture at hand, or one made on the first use.
+class PictureRef {
+  public:
+    PictureRef() = default;
+    PictureRef(std::nullptr_t) {}
+    PictureRef(const cv::Mat *picture) : mat_(picture) {}
+    explicit PictureRef(const PictureSource *source) : source_(source) {}
+    explicit operator bool() const { return mat_ || source_; }
+    const cv::Mat &operator*() const { return mat_ ? *mat_ : source_->bgr(); }
+    const cv::Mat *operator->() const { return &**this; }
+
+  private:
+    const cv::Mat *mat_ = nullptr;
+    const PictureSource *source_ = nullptr;
+};
+
 // One processed frame, as every output sees it.  Pointers are valid during
 // the call only; an output that keeps something copies it.
 struct FrameInfo {
@@ -78,8 +104,8 @@ struct FrameInfo {
     const int32_t *cells = nullptr; // the command's decision, +1 / -1, row by row
     const float *levels = nullptr;  // the library's levels, row by row
     long active = 0;
-    double change = 0.0;              // share of the picture that changed
-    const cv::Mat *picture = nullptr; // the frame, 8-bit BGR at the reference's size
+    double change = 0.0; // share of the picture that changed
+    PictureRef picture;  // the frame, 8-bit BGR at the decoded size (see PictureSource)
     double fps = 0.0;
 };
 
@@ -101,6 +127,7 @@ struct Summary {
     std::vector<double> shares; // per cell, share of frames active
     int status = 0;             // the exit status so far
     bool sourceEnded = false;   // the run ended because the source came to its end
+    long corrupt = 0;           // packets the decoder refused, frames it gave with errors
 };
 
 // What an output may do back into the pipeline.

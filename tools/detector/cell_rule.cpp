@@ -135,8 +135,9 @@ std::optional<std::string> CellRule::configure(const Settings &s, double fps) {
         maskFile_ = s.maskFile;
         maskPicture_ = picture;
     }
-    std::vector<uint8_t> mask =
-        maskCells(maskPicture_, reference.width, reference.height, cols, rows);
+    const bool sized = sourceWidth_ > 0 && sourceHeight_ > 0;
+    std::vector<uint8_t> mask = maskCells(maskPicture_, sized ? sourceWidth_ : reference.width,
+                                          sized ? sourceHeight_ : reference.height, cols, rows);
     for (const auto *list : {&s.ignore, &s.handMask})
         for (const auto &[c, r] : *list)
             if (c >= 0 && r >= 0 && c < cols && r < rows)

@@ -78,6 +78,13 @@ class CellRule {
     // A new reference was taken on request: nothing is held any more.
     void referenceTaken();
 
+    // The source's picture size, which a mask picture is laid on (cells
+    // then mask alike at every working size); 0 x 0: the reference's.
+    void setSourceSize(int32_t width, int32_t height) {
+        sourceWidth_ = width;
+        sourceHeight_ = height;
+    }
+
     const std::vector<int32_t> &cells() const { return cells_; }
     const std::vector<uint8_t> &mask() const { return mask_; }
 
@@ -85,6 +92,7 @@ class CellRule {
     void settle(double time);
 
     int32_t cols_ = 0, rows_ = 0;
+    int32_t sourceWidth_ = 0, sourceHeight_ = 0;
     LibraryPlan plan_;
     int32_t appliedAccept_ = 0; // acceptFrames the library has now
     bool renewing_ = true;      // the next frame is a new reference

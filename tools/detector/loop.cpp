@@ -7,6 +7,10 @@
 
 #include <vedrano.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -51,6 +55,24 @@ void sleepUntil(Clock::time_point due, long frames) {
 
 } // namespace
 
+void DecodedPicture::set(const SourceItem &item, bool native) {
+    working_ = item.picture;
+    decoded_ = native ? nullptr : item.decoded;
+    made_ = false;
+}
+
+const cv::Mat &DecodedPicture::bgr() const {
+    if (!decoded_)
+        return *working_;
+    if (!made_) {
+        full_.create(decoded_->height, decoded_->width, CV_8UC3);
+        made_ = scaler_.convert(*decoded_, full_);
+        if (!made_)
+            full_.setTo(0);
+    }
+    return full_;
+}
+
 DetectorLoop::DetectorLoop(SourceThread &source, SettingsHub &settings, LoopConfig config,
                            FinalPictures &pictures)
     : source_(source), hub_(settings), config_(config), pictures_(pictures) {}
@@ -69,6 +91,7 @@ std::optional<std::string> DetectorLoop::start(int32_t width, int32_t height) {
     if (vedranoSetLevels(1) != 0 || vedranoSetDifferenceImage(0) != 0)
         return std::string("cannot set up the grabber: ") + vedranoLastError();
     sourceFps_ = source_.info().fps;
+    decision_.setSourceSize(source_.info().width, source_.info().height);
     if (!applySettings(true))
         return "a grid of " + std::to_string(settings_.cols) + "x" +
                std::to_string(settings_.rows) + " cells is too large";
@@ -93,6 +116,7 @@ bool DetectorLoop::applySettings(bool first) {
             return settings_ = next, false;
         cols_ = myGrabber->gridCols;
         rows_ = myGrabber->gridRows;
+        source_.setGrid(cols_, rows_);
         const size_t cells = static_cast<size_t>(cols_) * rows_;
         cells_.assign(cells, -1);
         activeFrames_.assign(cells, 0);
@@ -170,6 +194,13 @@ void DetectorLoop::processFrame(const SourceItem &item) {
         decision_.referenceTaken();
     }
     renewPending_ = false;
+    const bool native = source_.working().native;
+    if (item.decoded && !native && (item.cols != cols_ || item.rows != rows_)) {
+        // Mapped before the grid changed: mapped again, so every cell keeps
+        // exactly its own pixels.
+        item.picture->setTo(0);
+        fitWorking(refit_, *item.decoded, *item.picture, false, cols_, rows_);
+    }
     const cv::Mat &picture = *item.picture;
     if (vedranoProcessFrame(picture.data, picture.cols, picture.rows,
                             static_cast<int32_t>(picture.step[0])) != 0) {
@@ -192,10 +223,11 @@ void DetectorLoop::processFrame(const SourceItem &item) {
             activeLevels_[k] += info.levels[k];
     }
     ++framesOnGrid_;
-    lastPicture_ = item.picture;
+    picture_.set(item, native);
+    havePicture_ = true;
     lastTime_ = item.time;
     info.cells = cells_.data();
-    info.picture = item.picture;
+    info.picture = PictureRef(&picture_);
     const double elapsed = std::chrono::duration<double>(Clock::now() - startedAt_).count();
     info.fps = elapsed > 0 ? static_cast<double>(processed_ + 1) / elapsed : 0.0;
     inFrame_ = true;
@@ -260,6 +292,10 @@ int DetectorLoop::run() {
             e.kind = "source_back";
             renewPending_ = true; // the scene may have changed meanwhile
             break;
+        case SourceNote::Resized:
+            e.kind = "source_resized";
+            renewPending_ = true; // the old reference no longer matches the picture
+            break;
         case SourceNote::GaveUp:
             e.kind = "source_gave_up";
             status_ = 3;
@@ -301,7 +337,7 @@ int DetectorLoop::finish(int status) {
         if (activeFrames_[k] > 0)
             pictures_.activeLevels[k] =
                 static_cast<float>(activeLevels_[k] / static_cast<double>(activeFrames_[k]));
-    pictures_.frame = processed_ > 0 && lastPicture_ ? *lastPicture_ : cv::Mat();
+    pictures_.frame = processed_ > 0 && havePicture_ ? picture_.bgr() : cv::Mat();
     if (started_ && getBaseFrame())
         pictures_.reference = visible(*getBaseFrame());
     Summary summary;
@@ -317,6 +353,7 @@ int DetectorLoop::finish(int status) {
                                           : 0.0;
     summary.status = status;
     summary.sourceEnded = sourceEnded_;
+    summary.corrupt = source_.corrupt();
     if (outputs_) {
         for (auto &output : *outputs_)
             output->finish(summary);

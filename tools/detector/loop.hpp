@@ -6,6 +6,7 @@
 
 #include "detector/cell_rule.hpp"
 #include "pipeline.hpp"
+#include "source/ffmpeg_source.hpp"
 #include "source/source_thread.hpp"
 
 #include <opencv2/core/mat.hpp>
@@ -21,9 +22,10 @@ namespace tool {
 struct RunInfo {
     std::string source; // as the messages name it
     bool live = false;
-    long totalFrames = 0; // frames a file will give, 0 when unknown or live
-    double fps = 0.0;     // the source's own rate, 0 when unknown
-    int32_t width = 0, height = 0;
+    long totalFrames = 0;                      // frames a file will give, 0 when unknown or live
+    double fps = 0.0;                          // the source's own rate, 0 when unknown
+    int32_t width = 0, height = 0;             // the source's picture
+    int32_t detectWidth = 0, detectHeight = 0; // the working picture
 };
 
 // The last frame and the reference, for pictures written at the end; filled
@@ -42,6 +44,22 @@ struct LoopConfig {
     double fpsCap = 0.0;   // at most this many frames a second; 0 none
     long frames = 0;       // stop after this many; 0 runs to the end
     long renew = 0;        // a new reference every `renew` frames; 0 never
+};
+
+// The decoded frame of the frame in hand as 8-bit BGR, converted only when an
+// output asks for it; the working picture itself when that is the source's
+// own size.
+class DecodedPicture : public PictureSource {
+  public:
+    void set(const SourceItem &item, bool native);
+    const cv::Mat &bgr() const override;
+
+  private:
+    const cv::Mat *working_ = nullptr;
+    const AVFrame *decoded_ = nullptr;
+    mutable bool made_ = false;
+    mutable cv::Mat full_;
+    mutable FrameScaler scaler_;
 };
 
 class DetectorLoop {
@@ -89,7 +107,9 @@ class DetectorLoop {
     long processed_ = 0;
     long seq_ = 0;
     double lastTime_ = 0.0;
-    const cv::Mat *lastPicture_ = nullptr;
+    bool havePicture_ = false;
+    DecodedPicture picture_; // the frame in hand, for the outputs
+    FrameScaler refit_;      // a frame mapped for a grid that has changed since
     int heldSlot_ = -1;
     bool renewPending_ = false;
     bool sourceEnded_ = false; // the source said it had no more frames

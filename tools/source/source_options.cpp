@@ -73,9 +73,20 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
     app.add_option("--auto-wb", *autoWb, "a camera's automatic white balance, on or off")
         ->type_name("on|off");
     app.add_flag("--list-cameras", o.listCameras, "list the cameras (/dev/video*) and end");
+    auto threads = std::make_shared<std::string>();
+    app.add_option("--decoder-threads", *threads,
+                   "threads of the decoder for files and URLs (default 0: its own choice)")
+        ->type_name("N");
+    app.add_option("--rtsp-transport", o.rtspTransport, "RTSP over tcp (the default) or udp")
+        ->type_name("tcp|udp");
+    auto detectSize = std::make_shared<std::string>();
+    app.add_option("--detect-size", *detectSize,
+                   "the picture the cells are judged on, WxH or native (default: at most 640 "
+                   "wide, 16 pixels per cell at least)")
+        ->type_name("WxH|native");
 
     g.checks.push_back([&app, &o, reconnect, noReconnect, realtime, noRealtime, size, autoExposure,
-                        autoWb]() -> std::string {
+                        autoWb, threads, detectSize]() -> std::string {
         o.given = app.count("source") > 0;
         if (o.given && o.source.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
             return "the source is empty; give a camera index, a file or a URL";
@@ -106,6 +117,17 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
             return "--auto-exposure takes on or off";
         if (!autoWb->empty() && !(o.autoWb = onOff(*autoWb)))
             return "--auto-wb takes on or off";
+        if (!threads->empty()) {
+            if (!allDigits(*threads) || threads->size() > 3 || std::stoi(*threads) > 64)
+                return "--decoder-threads takes 0 (the decoder's choice) to 64, not " +
+                       inQuotes(*threads);
+            o.decoderThreads = std::stoi(*threads);
+        }
+        if (app.count("--detect-size"))
+            if (auto message = parseDetectSize(*detectSize, o.detectSize))
+                return *message;
+        if (o.rtspTransport != "tcp" && o.rtspTransport != "udp")
+            return "--rtsp-transport takes tcp or udp, not " + inQuotes(o.rtspTransport);
         return "";
     });
 }

@@ -1,6 +1,8 @@
 // The source's options: what to open and how it is held.
 #pragma once
 
+#include "source/working_size.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,9 @@ struct SourceOptions {
     std::optional<double> exposure;
     std::optional<bool> autoExposure, autoWb;
     bool listCameras = false;
+    int32_t decoderThreads = 0;        // FFmpeg's decoder threads; 0 its own choice
+    std::string rtspTransport = "tcp"; // tcp or udp
+    DetectSize detectSize;             // the working picture; the default per source
 };
 
 // Registers SOURCE, --timeout, --reconnect and the rest, with their checks.

@@ -2,6 +2,12 @@
 
 #include "options.hpp"
 #include "repeated_lines.hpp"
+#include "run_control.hpp"
+#include "source/ffmpeg_source.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <algorithm>
 #include <array>
@@ -69,6 +75,10 @@ SourcePlan describeSource(const SourceOptions &o, const std::string &name,
     const bool v4l2 = camera.has_value() || name.rfind("/dev/video", 0) == 0;
     const bool images = !s.live && name.find('%') != std::string::npos;
     s.ownTimeout = !v4l2 && !images;
+    s.ffmpeg = s.ownTimeout;
+    s.decoderThreads = o.decoderThreads;
+    s.rtspTransport = o.rtspTransport;
+    s.detectSize = o.detectSize;
     s.reconnect = o.reconnect.value_or(s.live);
     s.reconnectFor = o.reconnectFor;
     s.timeout = o.timeout;
@@ -76,20 +86,98 @@ SourcePlan describeSource(const SourceOptions &o, const std::string &name,
     return s;
 }
 
+namespace {
+
+// An open source: the command's FFmpeg source for files and URLs, the
+// library's frame source for cameras and image sequences.
+struct Handle {
+    VedranoSource *library = nullptr;
+    std::unique_ptr<FfmpegSource> ffmpeg;
+
+    explicit operator bool() const { return library || ffmpeg; }
+    void close() {
+        if (library)
+            vedranoSourceClose(library);
+        library = nullptr;
+        ffmpeg.reset();
+    }
+    bool info(VedranoSourceInfo &facts) const {
+        if (ffmpeg) {
+            facts = ffmpeg->info();
+            return true;
+        }
+        return vedranoSourceInfo(library, &facts) == 0;
+    }
+    // Reads a frame into the working picture `into`, mapped for a cols x
+    // rows grid, and keeps a reference to the decoded frame in `keep`.  0,
+    // -2 when no frame came (the end, a timeout, a lost stream), -3 for a
+    // failure; `why` says which.
+    int32_t read(cv::Mat &into, AVFrame *keep, bool native, int32_t cols, int32_t rows,
+                 double &secondsRead, int64_t &position, bool &resized, std::string &why) {
+        resized = false;
+        if (!ffmpeg) {
+            const int32_t r =
+                vedranoSourceRead(library, into.data, into.cols, into.rows,
+                                  static_cast<int32_t>(into.step[0]), &secondsRead, &position);
+            why = r == 0 ? "" : vedranoLastError();
+            return r;
+        }
+        switch (ffmpeg->read()) {
+        case FfmpegSource::Read::Frame:
+            break;
+        case FfmpegSource::Read::Failed:
+            why = ffmpeg->why();
+            return -3;
+        default:
+            why.clear();
+            return -2;
+        }
+        resized = ffmpeg->resized();
+        av_frame_unref(keep);
+        if (av_frame_ref(keep, ffmpeg->frame()) < 0 ||
+            !fitWorking(ffmpeg->scaler(), *ffmpeg->frame(), into, native, cols, rows)) {
+            why = "its frames cannot be converted";
+            return -3;
+        }
+        secondsRead = ffmpeg->seconds();
+        position = ffmpeg->position();
+        return 0;
+    }
+    bool rewind() { return ffmpeg ? ffmpeg->rewind() : vedranoSourceRewind(library) == 0; }
+    long corrupt() const { return ffmpeg ? ffmpeg->corrupt() : 0; }
+};
+
+} // namespace
+
 struct SourceThread::Shared {
     enum class Slot { Free, Writing, Pending, Held };
     enum class Phase { Idle, Opening, Reading, Reopening };
     static constexpr int kMaxSlots = 4;
     static constexpr int kQueue = 32;
 
-    explicit Shared(SourcePlan s) : plan(std::move(s)) {}
+    explicit Shared(SourcePlan s) : plan(std::move(s)) {
+        grid = pack(plan.cols, plan.rows);
+        for (auto &f : decoded)
+            f = av_frame_alloc();
+    }
+    ~Shared() {
+        for (auto &f : decoded)
+            av_frame_free(&f);
+    }
+    static uint32_t pack(int32_t cols, int32_t rows) {
+        return static_cast<uint32_t>(cols) << 16 | static_cast<uint32_t>(rows & 0xFFFF);
+    }
 
     SourcePlan plan;
     std::mutex mutex;
     std::condition_variable toConsumer, toProducer;
 
     int slotCount = 0;
-    std::array<cv::Mat, kMaxSlots> slots;
+    std::array<cv::Mat, kMaxSlots> slots; // working pictures
+    std::array<AVFrame *, kMaxSlots> decoded{};
+    std::array<uint32_t, kMaxSlots> slotGrid{}; // the grid each slot is mapped for
+    WorkingSize working;
+    std::atomic<uint32_t> grid{0};
     std::array<Slot, kMaxSlots> state{};
     std::array<SourceItem, kQueue> queue;
     int head = 0, count = 0;
@@ -98,6 +186,10 @@ struct SourceThread::Shared {
     bool stopping = false;  // the consumer asked it to end
     bool finished = false;  // run() has returned
     bool abandoned = false; // the consumer gave up on it: nothing more is queued
+    // Set with stopping or abandoned: FFmpeg's interrupt callback reads it.
+    std::atomic<bool> cancel{false};
+    std::atomic<long> corrupt{0}; // of the sources closed so far and the open one
+    long corruptBefore = 0;       // of the sources closed so far
     Phase phase = Phase::Idle;
     bool busy = false;
     Clock::time_point busySince;
@@ -150,7 +242,7 @@ struct SourceThread::Shared {
             return;
         const double limit = watchdogLimit();
         if (phase == Phase::Opening && busy && since(busySince, now) > limit) {
-            abandoned = true;
+            abandon();
             pushLocked(note(SourceNote::OpenFailed, "no answer within " + seconds(plan.timeout)));
             return;
         }
@@ -159,7 +251,7 @@ struct SourceThread::Shared {
             lostAt = now;
             pushLocked(note(SourceNote::Lost, "no frame within " + seconds(plan.timeout)));
             if (!plan.live || !plan.reconnect) {
-                abandoned = true;
+                abandon();
                 pushLocked(note(SourceNote::GaveUp, plan.live ? "reconnecting is off"
                                                               : "the file stopped giving frames"));
             }
@@ -168,28 +260,56 @@ struct SourceThread::Shared {
         const bool stuck = busy && (phase == Phase::Reading || phase == Phase::Reopening);
         if (lostReported && stuck && plan.reconnectFor > 0 &&
             since(lostAt, now) > plan.reconnectFor + limit) {
-            abandoned = true;
+            abandon();
             pushLocked(note(SourceNote::GaveUp, "not back within " + seconds(plan.reconnectFor)));
         }
+    }
+    void abandon() {
+        abandoned = true;
+        cancel = true;
     }
 
     // --- the source thread --------------------------------------------------
     void run();
-    VedranoSource *open(Phase phase);
+    Handle open(Phase phase, std::string &why);
     bool sleepFor(double s); // false when asked to stop
     int takeSlot();          // -1 when asked to stop
-    void finishRun(VedranoSource *source);
+    void finishRun(Handle &source);
+    void close(Handle &source) {
+        corruptBefore += source.corrupt();
+        corrupt = corruptBefore;
+        source.close();
+    }
 };
 
-VedranoSource *SourceThread::Shared::open(Phase p) {
+Handle SourceThread::Shared::open(Phase p, std::string &why) {
     {
         std::lock_guard lock(mutex);
         phase = p;
         busy = true;
         busySince = Clock::now();
     }
-    VedranoSource *source =
-        plan.camera ? vedranoSourceOpenCamera(*plan.camera) : vedranoSourceOpen(plan.name.c_str());
+    Handle source;
+    if (plan.ffmpeg) {
+        FfmpegSettings settings;
+        settings.timeout = plan.timeout;
+        settings.decoderThreads = plan.decoderThreads;
+        settings.rtspTransport = plan.rtspTransport;
+        settings.live = plan.live;
+        settings.detectSize = plan.detectSize;
+        settings.cols = plan.cols;
+        settings.rows = plan.rows;
+        source.ffmpeg = FfmpegSource::open(plan.name, settings, cancel, why);
+    } else {
+        source.library = plan.camera ? vedranoSourceOpenCamera(*plan.camera)
+                                     : vedranoSourceOpen(plan.name.c_str());
+        if (!source.library) {
+            why = vedranoLastError();
+            // The library does not tell a refusal from a bound that ran out.
+            if (since(busySince, Clock::now()) >= plan.timeout * 0.9)
+                why = "no answer within " + seconds(plan.timeout);
+        }
+    }
     std::lock_guard lock(mutex);
     busy = false;
     return source;
@@ -216,9 +336,8 @@ int SourceThread::Shared::takeSlot() {
     }
 }
 
-void SourceThread::Shared::finishRun(VedranoSource *source) {
-    if (source)
-        vedranoSourceClose(source);
+void SourceThread::Shared::finishRun(Handle &source) {
+    close(source);
     std::lock_guard lock(mutex);
     finished = true;
     busy = false;
@@ -226,22 +345,19 @@ void SourceThread::Shared::finishRun(VedranoSource *source) {
 }
 
 void SourceThread::Shared::run() {
-    VedranoSource *source = open(Phase::Opening);
+    std::string why;
+    Handle source = open(Phase::Opening, why);
     if (!source) {
-        std::string why = vedranoLastError();
         {
             std::lock_guard lock(mutex);
-            // The library does not tell a refusal from a bound that ran out.
-            if (since(busySince, Clock::now()) >= plan.timeout * 0.9)
-                why = "no answer within " + seconds(plan.timeout);
-            if (!abandoned && !stopping)
+            if (!abandoned && !stopping && !stopRequested())
                 pushLocked(note(SourceNote::OpenFailed, why.empty() ? "it cannot be opened" : why));
         }
-        finishRun(nullptr);
+        finishRun(source);
         return;
     }
     VedranoSourceInfo facts{};
-    if (vedranoSourceInfo(source, &facts) != 0 || facts.width < 1 || facts.height < 1) {
+    if (!source.info(facts) || facts.width < 1 || facts.height < 1) {
         {
             std::lock_guard lock(mutex);
             if (!abandoned && !stopping)
@@ -253,12 +369,16 @@ void SourceThread::Shared::run() {
     {
         std::lock_guard lock(mutex);
         info = facts;
+        working = source.ffmpeg ? source.ffmpeg->working()
+                                : WorkingSize{facts.width, facts.height, 0, true};
         // Three buffers keep the newest frame of a live source while the
         // detector holds one and the next is being read; a file gets one
-        // more to ride out an uneven decoder.
+        // more to ride out an uneven decoder.  Their margins, which no cell
+        // covers, stay black.
         slotCount = plan.live ? 3 : 4;
         for (int i = 0; i < slotCount; ++i) {
-            slots[i].create(facts.height, facts.width, CV_8UC3);
+            slots[i] = cv::Mat::zeros(working.height, working.width, CV_8UC3);
+            slotGrid[i] = grid;
             state[i] = Slot::Free;
         }
         if (abandoned || stopping) {
@@ -305,17 +425,33 @@ void SourceThread::Shared::run() {
             busy = true;
             busySince = Clock::now();
         }
-        const int32_t r =
-            vedranoSourceRead(source, buffer.data, buffer.cols, buffer.rows,
-                              static_cast<int32_t>(buffer.step[0]), &secondsRead, &position);
+        bool resized = false;
+        const uint32_t mapped = grid.load();
+        const int32_t cols = static_cast<int32_t>(mapped >> 16),
+                      rows = static_cast<int32_t>(mapped & 0xFFFF);
+        if (slotGrid[slot] != mapped && !working.native)
+            buffer.setTo(0);
+        slotGrid[slot] = mapped;
+        const int32_t r = source.read(buffer, decoded[slot], working.native, cols, rows,
+                                      secondsRead, position, resized, why);
+        corrupt = corruptBefore + source.corrupt();
         std::unique_lock lock(mutex);
         busy = false;
         if (stopping || abandoned)
             break;
         if (r == 0) {
+            if (resized) {
+                const auto *f = source.ffmpeg.get();
+                pushLocked(note(SourceNote::Resized, "the picture is now " +
+                                                         std::to_string(f->width()) + "x" +
+                                                         std::to_string(f->height())));
+            }
             SourceItem item;
             item.slot = slot;
             item.picture = &buffer;
+            item.decoded = source.ffmpeg ? decoded[slot] : nullptr;
+            item.cols = cols;
+            item.rows = rows;
             if (plan.live) {
                 item.time = since(started, Clock::now());
             } else {
@@ -342,9 +478,9 @@ void SourceThread::Shared::run() {
             continue;
         }
         state[slot] = Slot::Free;
-        const std::string why = vedranoLastError();
         if (!plan.live) {
-            if (endedEarly(readSinceStart, facts.frameCount)) {
+            // A frame skipped as corrupt was there all the same.
+            if (endedEarly(readSinceStart + source.corrupt(), facts.frameCount)) {
                 pushLocked(note(SourceNote::EndedEarly,
                                 "ended after " + std::to_string(readSinceStart) + " of " +
                                     std::to_string(facts.frameCount) + " frames"));
@@ -352,11 +488,11 @@ void SourceThread::Shared::run() {
             }
             if (plan.loop && readSinceStart > 0) {
                 lock.unlock();
-                bool rewound = vedranoSourceRewind(source) == 0;
+                bool rewound = source.rewind();
                 if (!rewound) { // a source that cannot seek is opened again
-                    vedranoSourceClose(source);
-                    source = open(Phase::Reopening);
-                    rewound = source != nullptr;
+                    close(source);
+                    source = open(Phase::Reopening, why);
+                    rewound = static_cast<bool>(source);
                 }
                 lock.lock();
                 if (rewound) {
@@ -390,8 +526,7 @@ void SourceThread::Shared::run() {
             break;
         }
         lock.unlock();
-        vedranoSourceClose(source);
-        source = nullptr;
+        close(source);
         double backoff = kFirstBackoff;
         bool back = false;
         for (;;) {
@@ -423,7 +558,7 @@ void SourceThread::Shared::run() {
             if (!sleepFor(pause))
                 break;
             backoff = std::min(backoff * 2, kMaxBackoff);
-            source = open(Phase::Reopening);
+            source = open(Phase::Reopening, why);
             std::lock_guard relock(mutex);
             if (stopping || abandoned)
                 break;
@@ -501,6 +636,7 @@ bool SourceThread::stop(std::chrono::milliseconds grace) {
     Shared &s = *shared_;
     std::unique_lock lock(s.mutex);
     s.stopping = true;
+    s.cancel = true;
     s.toProducer.notify_all();
     return s.toConsumer.wait_for(lock, grace, [&] { return s.finished; });
 }
@@ -512,6 +648,18 @@ long SourceThread::skippedFrames() const {
 
 const VedranoSourceInfo &SourceThread::info() const {
     return shared_->info;
+}
+
+long SourceThread::corrupt() const {
+    return shared_->corrupt.load();
+}
+
+const WorkingSize &SourceThread::working() const {
+    return shared_->working;
+}
+
+void SourceThread::setGrid(int32_t cols, int32_t rows) {
+    shared_->grid = Shared::pack(cols, rows);
 }
 
 } // namespace tool

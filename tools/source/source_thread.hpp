@@ -6,15 +6,20 @@
 // note, so the command never waits on a source for longer than it said.
 #pragma once
 
+#include "source/working_size.hpp"
+
 #include <vedrano.h>
 
 #include <opencv2/core/mat.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+struct AVFrame;
 
 namespace tool {
 
@@ -24,7 +29,12 @@ struct SourcePlan {
     std::string name;              // the source as given, for messages
     std::optional<int32_t> camera; // a camera index, else `name` is opened
     bool live = false;             // cameras and network streams
-    bool ownTimeout = false;       // the library bounds its opens and reads (FFmpeg)
+    bool ownTimeout = false;       // the reader bounds its opens and reads (FFmpeg)
+    bool ffmpeg = false;           // files and URLs: the command's FFmpeg source
+    int32_t decoderThreads = 0;    // FFmpeg's decoder threads; 0 its own choice
+    std::string rtspTransport = "tcp";
+    DetectSize detectSize;      // the working picture asked for
+    int32_t cols = 8, rows = 6; // the grid at the open
     bool reconnect = false;
     double reconnectFor = 60.0; // seconds; 0 for ever
     double timeout = 5.0;       // seconds
@@ -43,6 +53,7 @@ enum class SourceNote {
     OpenFailed, // `reason` says why; the thread has ended
     Lost,       // a live source stopped giving frames
     Back,       // it gives frames again; the reference should be renewed
+    Resized,    // the picture size changed; `reason` says how, the reference should be renewed
     GaveUp,     // lost for good; the thread has ended
     EndedEarly, // a file ended before its known length; the thread has ended
     Ended       // a file ended normally; the thread has ended
@@ -51,10 +62,14 @@ enum class SourceNote {
 struct SourceItem {
     SourceNote note = SourceNote::Frame;
     std::string reason;
-    int slot = -1;                    // a frame's buffer, to be released
-    const cv::Mat *picture = nullptr; // 8-bit BGR at the source's first size
-    double time = 0.0;                // media seconds, never decreasing
-    long sourceFrame = 0;             // position in the source
+    int slot = -1;              // a frame's buffer, to be released
+    cv::Mat *picture = nullptr; // the working picture, 8-bit BGR
+    // The decoded frame behind it (FFmpeg sources only), held with the slot,
+    // and the grid the working picture was mapped for.
+    const AVFrame *decoded = nullptr;
+    int32_t cols = 0, rows = 0;
+    double time = 0.0;    // media seconds, never decreasing
+    long sourceFrame = 0; // position in the source
 };
 
 class SourceThread {
@@ -79,6 +94,12 @@ class SourceThread {
     const VedranoSourceInfo &info() const;
     // Failed reads of a live source that were skipped, not a loss.
     long skippedFrames() const;
+    // Packets the decoder refused and frames it gave with errors, so far.
+    long corrupt() const;
+    // The working picture, valid once Opened has been seen.
+    const WorkingSize &working() const;
+    // The grid the working pictures are mapped for from now on.
+    void setGrid(int32_t cols, int32_t rows);
 
     struct Shared;
 

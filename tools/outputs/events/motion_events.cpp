@@ -4,6 +4,8 @@
 
 #include "options.hpp"
 #include "outputs.hpp"
+#include "outputs/mqtt/mqtt_output.hpp"
+#include "outputs/on_event/event_command.hpp"
 #include "outputs/pictures/pictures.hpp"
 #include "outputs/terminal/terminal_view.hpp"
 
@@ -52,7 +54,7 @@ std::optional<std::string> MotionEvents::failure() const {
 void MotionEvents::frame(const FrameInfo &f) {
     if (!f.cells)
         return;
-    if (f.picture)
+    if (f.picture && files_.clips()) // a clip's frames are converted only for a clip
         files_.frame(*f.picture, f.time);
     const bool busy = f.active >= settings_.minCells && f.active > 0;
     if (!moving_) {

@@ -53,9 +53,10 @@ class TerminalOutput : public Output {
         if (e.kind.rfind("source_", 0) != 0)
             return;
         // A source that gave up or ended early fails the run (status 3).
-        const LogLevel level = e.kind == "source_back"   ? LogLevel::Info
-                               : e.kind == "source_lost" ? LogLevel::Warning
-                                                         : LogLevel::Error;
+        const LogLevel level = e.kind == "source_back" ? LogLevel::Info
+                               : e.kind == "source_lost" || e.kind == "source_resized"
+                                   ? LogLevel::Warning
+                                   : LogLevel::Error;
         log(level, run_.source + ": " + e.kind + (e.reason.empty() ? "" : ", " + e.reason));
     }
 
@@ -63,6 +64,9 @@ class TerminalOutput : public Output {
         if (view_)
             view_->finish(s); // the last frame, whatever the redraw pace skipped
         setConsoleLine({});   // the view is done: lines from here on go below it
+        if (s.corrupt > 0)
+            log(LogLevel::Warning, run_.source + ": " + std::to_string(s.corrupt) +
+                                       " corrupt packets or frames skipped");
         if (s.sourceEnded)
             log(LogLevel::Info, "the end of " + run_.source + ", after " +
                                     std::to_string(s.frames) + " processed frames");

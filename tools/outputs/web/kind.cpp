@@ -25,9 +25,9 @@ namespace {
 
 class WebOutput : public Output {
   public:
-    WebOutput(WebConfig config, SettingsHub &hub, const FinalPictures *pictures,
+    WebOutput(WebConfig config, SettingsHub &hub, const FinalPictures *pictures, const RunInfo *run,
               std::string generatedToken)
-        : server_(std::move(config), hub), pictures_(pictures),
+        : server_(std::move(config), hub), pictures_(pictures), run_(run),
           generatedToken_(std::move(generatedToken)) {}
     ~WebOutput() override {
         server_.stop();
@@ -40,7 +40,13 @@ class WebOutput : public Output {
     std::optional<std::string> start() { return server_.start(); }
     int port() const { return server_.port(); }
 
-    void frame(const FrameInfo &f) override { server_.frame(f); }
+    void frame(const FrameInfo &f) override {
+        if (!sized_ && run_) { // the sizes are known once the source is open
+            server_.setSizes(run_->width, run_->height, run_->detectWidth, run_->detectHeight);
+            sized_ = true;
+        }
+        server_.frame(f);
+    }
     void event(const Event &e) override { server_.event(e); }
     void finish(const Summary &summary) override {
         if (pictures_)
@@ -52,6 +58,8 @@ class WebOutput : public Output {
   private:
     WebServer server_;
     const FinalPictures *pictures_;
+    const RunInfo *run_;
+    bool sized_ = false;
     std::string generatedToken_;
 };
 
@@ -125,7 +133,8 @@ makeWebOutput(const WebOptions &w, const Options &o, const OutputEnvironment &en
     if (!env.context.settings) {
         return std::string("the dashboard has no settings to change");
     }
-    auto web = std::make_unique<WebOutput>(config, *env.context.settings, env.pictures, generated);
+    auto web = std::make_unique<WebOutput>(config, *env.context.settings, env.pictures, env.run,
+                                           generated);
     if (auto failure = web->start()) {
         return *failure;
     }

@@ -391,6 +391,7 @@ struct WebServer::Impl {
     long frameNo = 0, sourceFrame = 0, active = 0;
     double time = 0, fps = 0;
     int32_t cols = 0, rows = 0;
+    int32_t sizes[4] = {}; // source width, height; working width, height
     std::vector<int32_t> cells;
     std::vector<float> levels;
     std::vector<long> activeCounts; // since the grid got its size
@@ -531,6 +532,11 @@ struct WebServer::Impl {
         state["frame"] = frameJson();
         state["fps"] = fps;
         state["ended"] = ended;
+        if (sizes[0] > 0)
+            state["source"] = {{"source_width", sizes[0]},
+                               {"source_height", sizes[1]},
+                               {"detect_width", sizes[2]},
+                               {"detect_height", sizes[3]}};
         Json events = Json::array();
         for (const auto &line : recentEvents)
             events.push_back(Json::parse(line, nullptr, false));
@@ -966,6 +972,15 @@ void WebServer::stop() {
         d.listener.join();
     if (d.encoder.joinable())
         d.encoder.join();
+}
+
+void WebServer::setSizes(int32_t sourceWidth, int32_t sourceHeight, int32_t detectWidth,
+                         int32_t detectHeight) {
+    std::lock_guard lock(impl_->stateMutex);
+    impl_->sizes[0] = sourceWidth;
+    impl_->sizes[1] = sourceHeight;
+    impl_->sizes[2] = detectWidth;
+    impl_->sizes[3] = detectHeight;
 }
 
 void WebServer::frame(const FrameInfo &f) {

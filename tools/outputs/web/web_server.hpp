@@ -49,6 +49,9 @@ class WebServer : public Output {
     // run has ended (sampled pictures may lag the last frame).
     void showLast(const cv::Mat &frame, const std::vector<int32_t> &cells, int32_t cols,
                   int32_t rows, const cv::Mat &reference);
+    // The source's picture size and the working picture's, for /api/state.
+    void setSizes(int32_t sourceWidth, int32_t sourceHeight, int32_t detectWidth,
+                  int32_t detectHeight);
 
     struct Impl;
 

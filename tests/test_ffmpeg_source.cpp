@@ -1,0 +1,230 @@
+// The command's FFmpeg source on real clips made with ffmpeg: the literal
+// rule at native size against the library's own reading of the sample clip,
+// a stream whose picture size changes, packets that cannot be decoded, and a
+// stalled TCP stream that a signal must still end at once.
+#include "command_process.hpp"
+
+#include <vedrano.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace {
+
+using namespace testing_command;
+
+const char *const kSample = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+constexpr double kSignalBound = 1.5; // generous: eight test processes at once
+
+class FfmpegSource : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        haveFfmpeg_ = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+        dir_ = fs::temp_directory_path() / ("vedrano-ffmpeg-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    void SetUp() override {
+        if (!haveFfmpeg_ || !fs::exists(kSample))
+            GTEST_SKIP() << "ffmpeg or the sample clip is missing";
+    }
+    static fs::path file(const std::string &name) {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return dir_ / (std::string(info->name()) + "-" + name);
+    }
+    static std::unique_ptr<Command> command(const std::vector<std::string> &args) {
+        return std::make_unique<Command>(VEDRANO_COMMAND, args, file("err.txt"));
+    }
+    static void make(const std::string &args) {
+        const std::string line = "ffmpeg -nostdin -loglevel error -y " + args;
+        ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    }
+    static std::vector<int32_t> flat(const nlohmann::json &cells) {
+        std::vector<int32_t> v;
+        for (const auto &row : cells)
+            for (const auto &c : row)
+                v.push_back(c.get<int32_t>());
+        return v;
+    }
+
+    static inline bool haveFfmpeg_ = false;
+    static inline fs::path dir_;
+};
+
+// With the literal rule at native size the command's cells are the library's
+// table on every frame, the library reading the clip through OpenCV itself.
+TEST_F(FfmpegSource, TheLiteralRuleAtNativeSizeIsTheLibrarysTable) {
+    constexpr int kCols = 8, kRows = 6, kDelta = 30, kFrames = 300;
+    constexpr float kThreshold = 0.05f;
+    auto c = command({"--json",         "--no-realtime",
+                      "--detect-size",  "native",
+                      "--channel",      "first",
+                      "--learn",        "0",
+                      "--hold",         "0",
+                      "--light-change", "1",
+                      "--shake",        "off",
+                      "--grid",         "8x6",
+                      "--delta",        "30",
+                      "--threshold",    "0.05",
+                      "--frames",       std::to_string(kFrames),
+                      kSample});
+    ASSERT_EQ(c->finish(60), 0) << c->err();
+    const auto lines = c->frameLines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames));
+
+    vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
+    VedranoSource *source = vedranoSourceOpen(kSample);
+    ASSERT_NE(source, nullptr) << vedranoLastError();
+    VedranoSourceInfo info{};
+    ASSERT_EQ(vedranoSourceInfo(source, &info), 0);
+    ASSERT_EQ(vedranoStartHost(info.width, info.height), 0);
+    setGrid(kCols, kRows, kDelta, kThreshold);
+    std::vector<uint8_t> frame(static_cast<size_t>(info.width) * info.height * 3);
+    long active = 0;
+    for (int n = 0; n < kFrames; ++n) {
+        ASSERT_EQ(vedranoSourceRead(source, frame.data(), info.width, info.height, info.width * 3,
+                                    nullptr, nullptr),
+                  0);
+        ASSERT_EQ(vedranoProcessFrame(frame.data(), info.width, info.height, info.width * 3), 0);
+        const std::vector<int32_t> table(getGrid(), getGrid() + kCols * kRows);
+        ASSERT_EQ(flat(lines[n]["cells"]), table) << "frame " << n;
+        active += std::count(table.begin(), table.end(), 1);
+    }
+    stopCapture();
+    vedranoSourceClose(source);
+    EXPECT_GT(active, 100) << "the clip has motion to compare";
+}
+
+// A stream whose picture size changes goes on: one warning, one event, a new
+// reference, and every frame processed.
+TEST_F(FfmpegSource, APictureSizeChangeKeepsItRunning) {
+    const fs::path a = file("a.ts"), b = file("b.ts"), joined = file("joined.ts");
+    make("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 25 -c:v mpeg2video -q:v 4 " +
+         a.string());
+    make("-f lavfi -i smptebars=size=480x360:rate=25 -frames:v 25 -c:v mpeg2video -q:v 4 " +
+         b.string());
+    {
+        std::ofstream out(joined, std::ios::binary);
+        for (const auto &part : {a, b})
+            out << std::ifstream(part, std::ios::binary).rdbuf();
+    }
+    auto c = command({"--json", "--no-realtime", joined.string()});
+    ASSERT_EQ(c->finish(30), 0) << c->err();
+    EXPECT_GE(c->frames(), 48);
+    std::vector<nlohmann::json> resized;
+    for (const auto &e : c->events())
+        if (e["kind"] == "source_resized")
+            resized.push_back(e);
+    ASSERT_EQ(resized.size(), 1u) << c->err();
+    EXPECT_NE(resized[0].value("reason", "").find("480x360"), std::string::npos);
+    const long at = resized[0]["frame"].get<long>();
+    EXPECT_GE(at, 22);
+    EXPECT_LE(at, 26);
+    // The first frame at the new size is the new reference: nothing active.
+    for (const auto &line : c->frameLines()) {
+        if (line["frame"].get<long>() == at + 1) {
+            EXPECT_EQ(line["active"], 0) << line.dump();
+        }
+    }
+    const std::string err = c->err();
+    size_t lines = 0;
+    for (size_t p = 0; (p = err.find("source_resized", p)) != std::string::npos; ++p)
+        ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+}
+
+// Packets the decoder cannot use are skipped and counted, and the file
+// still ends normally.
+TEST_F(FfmpegSource, CorruptPacketsAreCountedNotFatal) {
+    const fs::path clip = file("clip.avi");
+    make("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 60 -c:v mjpeg -q:v 5 " +
+         clip.string());
+    // The packets' sizes and places in the file, from ffprobe (which prints
+    // them in that order).
+    const std::string probe = "ffprobe -v error -select_streams v -show_entries packet=size,pos "
+                              "-of csv=p=0 " +
+                              clip.string();
+    std::FILE *p = popen(probe.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::pair<long, long>> packets;
+    long pos = 0, size = 0;
+    while (std::fscanf(p, "%ld,%ld", &size, &pos) == 2)
+        packets.emplace_back(pos, size);
+    pclose(p);
+    ASSERT_EQ(packets.size(), 60u);
+    // Packets 20 to 24 become noise.
+    std::fstream f(clip, std::ios::binary | std::ios::in | std::ios::out);
+    std::mt19937 noise(7);
+    for (int k = 20; k < 25; ++k) {
+        std::string bytes(static_cast<size_t>(packets[k].second), '\0');
+        for (char &b : bytes)
+            b = static_cast<char>(noise());
+        f.seekp(packets[k].first);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    f.close();
+    auto c = command({"--json", "--no-realtime", clip.string()});
+    ASSERT_EQ(c->finish(30), 0) << c->err();
+    EXPECT_GE(c->frames(), 55);
+    EXPECT_LT(c->frames(), 60);
+    EXPECT_NE(c->err().find("corrupt packets or frames skipped"), std::string::npos) << c->err();
+    EXPECT_TRUE(c->events().empty() || c->events()[0]["kind"] != "source_ended_early");
+}
+
+// A TCP stream that stalls (the sender stopped, the connection kept): SIGINT
+// and SIGTERM end the command at once, and --timeout ends the stall itself.
+TEST_F(FfmpegSource, AStalledTcpStreamAnswersSignalsAndTheTimeout) {
+    for (const int sig : {SIGINT, SIGTERM, 0}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "timeout");
+        const int port = freePort();
+        const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+        const pid_t server = [&] {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                setpgid(0, 0);
+                execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "quiet", "-re", "-f", "lavfi",
+                       "-i", "testsrc=size=160x120:rate=25", "-t", "60", "-c:v", "mpeg2video", "-f",
+                       "mpegts", (url + "?listen=1").c_str(), nullptr);
+                _exit(127);
+            }
+            return pid;
+        }();
+        ASSERT_TRUE(waitListening(port, 10));
+        const std::vector<std::string> bounds =
+            sig ? std::vector<std::string>{"--timeout", "30", "--reconnect-for", "0"}
+                : std::vector<std::string>{"--timeout", "1", "--no-reconnect"};
+        auto args = bounds;
+        args.insert(args.end(), {"--json", url});
+        auto c = command(args);
+        const bool streaming = c->waitFrames(5, 15).has_value();
+        kill(server, SIGSTOP);
+        usleep(500000);
+        if (streaming && sig) {
+            ASSERT_TRUE(c->running());
+            c->signal(sig);
+            const auto asked = Clock::now();
+            EXPECT_EQ(c->finish(10), 0) << c->err();
+            EXPECT_LT(secondsSince(asked), kSignalBound);
+            EXPECT_NE(c->err().find("frames processed: "), std::string::npos) << c->err();
+        } else if (streaming) {
+            const auto stalled = Clock::now();
+            EXPECT_EQ(c->finish(10), 3) << c->err();
+            EXPECT_LT(secondsSince(stalled), 1 + 3.0);
+            const auto events = c->events();
+            ASSERT_EQ(events.size(), 2u);
+            EXPECT_EQ(events[0]["kind"], "source_lost");
+            EXPECT_NE(events[0].value("reason", "").find("no frame within 1 s"), std::string::npos)
+                << events[0].dump();
+            EXPECT_EQ(events[1]["kind"], "source_gave_up");
+        }
+        kill(server, SIGCONT);
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        ASSERT_TRUE(streaming) << c->err();
+    }
+}
+
+} // namespace

@@ -1,0 +1,522 @@
+#include "source/ffmpeg_source.hpp"
+
+#include "run_control.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tool {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Every MJPEG frame stands alone, but libavcodec's MJPEG decoder has no frame
+// threads: a file is decoded by several decoder contexts at once, packet k
+// by lane k % n on a thread of its own, and the frames are taken back in
+// order.
+class Lanes {
+  public:
+    Lanes(const AVCodec *codec, const AVCodecParameters *parameters, AVRational timeBase,
+          int lowres, int count) {
+        for (int i = 0; i < count; ++i) {
+            auto lane = std::make_unique<Lane>();
+            lane->context = avcodec_alloc_context3(codec);
+            if (!lane->context || avcodec_parameters_to_context(lane->context, parameters) < 0)
+                return;
+            lane->context->pkt_timebase = timeBase;
+            lane->context->thread_count = 1;
+            lane->context->lowres = lowres;
+            if (avcodec_open2(lane->context, codec, nullptr) < 0)
+                return;
+            Lane *l = lane.get();
+            lane->thread = std::thread([l] { l->run(); });
+            lanes_.push_back(std::move(lane));
+        }
+    }
+    ~Lanes() {
+        for (auto &lane : lanes_) {
+            {
+                std::lock_guard lock(lane->mutex);
+                lane->stop = true;
+            }
+            lane->wake.notify_all();
+            lane->thread.join();
+        }
+    }
+    bool ok(int count) const { return static_cast<int>(lanes_.size()) == count; }
+    int depth() const { return 2 * static_cast<int>(lanes_.size()); }
+    long pending() const { return submitted_ - collected_; }
+    // Takes the packet's data; the next packet goes to the next lane.
+    void submit(AVPacket *packet) {
+        Lane &lane = *lanes_[static_cast<size_t>(submitted_++ % static_cast<long>(lanes_.size()))];
+        AVPacket *mine = av_packet_alloc();
+        av_packet_move_ref(mine, packet);
+        {
+            std::lock_guard lock(lane.mutex);
+            lane.in.push_back(mine);
+        }
+        lane.wake.notify_all();
+    }
+    // The next frame in order into `out`: 0, or the decoder's error for a
+    // packet that gave no frame.
+    int collect(AVFrame *out) {
+        Lane &lane = *lanes_[static_cast<size_t>(collected_++ % static_cast<long>(lanes_.size()))];
+        std::unique_lock lock(lane.mutex);
+        lane.done.wait(lock, [&] { return !lane.out.empty(); });
+        auto [code, frame] = lane.out.front();
+        lane.out.pop_front();
+        lock.unlock();
+        av_frame_unref(out);
+        if (code == 0)
+            av_frame_move_ref(out, frame);
+        av_frame_free(&frame);
+        return code;
+    }
+    // Drops every packet and frame in flight (a rewind).
+    void flush(AVFrame *scratch) {
+        while (pending() > 0)
+            collect(scratch);
+        av_frame_unref(scratch);
+    }
+
+  private:
+    struct Lane {
+        AVCodecContext *context = nullptr;
+        std::thread thread;
+        std::mutex mutex;
+        std::condition_variable wake, done;
+        std::deque<AVPacket *> in;
+        std::deque<std::pair<int, AVFrame *>> out;
+        bool stop = false;
+
+        ~Lane() {
+            for (AVPacket *p : in)
+                av_packet_free(&p);
+            for (auto &[code, f] : out)
+                av_frame_free(&f);
+            avcodec_free_context(&context);
+        }
+        void run() {
+            for (;;) {
+                AVPacket *packet = nullptr;
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [&] { return stop || !in.empty(); });
+                    if (stop)
+                        return;
+                    packet = in.front();
+                    in.pop_front();
+                }
+                AVFrame *frame = av_frame_alloc();
+                int code = frame ? avcodec_send_packet(context, packet) : AVERROR(ENOMEM);
+                if (code >= 0)
+                    code = avcodec_receive_frame(context, frame);
+                if (code == AVERROR(EAGAIN)) { // a packet that held no whole frame
+                    avcodec_flush_buffers(context);
+                    code = AVERROR_INVALIDDATA;
+                }
+                av_packet_free(&packet);
+                {
+                    std::lock_guard lock(mutex);
+                    out.emplace_back(code, frame);
+                }
+                done.notify_all();
+            }
+        }
+    };
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    long submitted_ = 0, collected_ = 0;
+};
+
+} // namespace
+
+struct FfmpegSource::Impl {
+    AVFormatContext *format = nullptr;
+    AVCodecContext *decoder = nullptr;
+    AVPacket *packet = nullptr;
+    FrameScaler scaler;
+    int stream = -1;
+    const std::atomic<bool> *cancel = nullptr;
+    double timeout = 5.0;
+    bool live = false;
+    Clock::time_point deadline{};
+    bool timedOut = false, stopped = false;
+    bool draining = false;        // the end was reached: the decoder gives what it holds
+    std::unique_ptr<Lanes> lanes; // MJPEG files: several decoders at once
+
+    ~Impl() {
+        lanes.reset();
+        av_packet_free(&packet);
+        avcodec_free_context(&decoder);
+        avformat_close_input(&format);
+    }
+    void arm() {
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(timeout));
+        timedOut = stopped = false;
+    }
+    static int interrupted(void *opaque) {
+        auto *self = static_cast<Impl *>(opaque);
+        if (stopRequested() || self->cancel->load(std::memory_order_relaxed)) {
+            self->stopped = true;
+            return 1;
+        }
+        if (Clock::now() > self->deadline) {
+            self->timedOut = true;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+namespace {
+
+std::string errorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+std::string secondsText(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", s);
+    return text;
+}
+
+// A FIFO would block the open (no interrupt reaches open(2)) until a writer
+// comes: refused, as the library's frame source refuses it.  FFmpeg names
+// every other local fault itself.
+const char *refuseLocalPath(const std::string &name) {
+    struct stat info {};
+    if (name.find("://") == std::string::npos && ::stat(name.c_str(), &info) == 0 &&
+        S_ISFIFO(info.st_mode))
+        return "the source is a FIFO, which would block the open: refused";
+    return nullptr;
+}
+
+} // namespace
+
+FfmpegSource::FfmpegSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    frame_ = av_frame_alloc();
+}
+
+FfmpegSource::~FfmpegSource() {
+    av_frame_free(&frame_);
+}
+
+std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
+                                                 const FfmpegSettings &settings,
+                                                 const std::atomic<bool> &cancel,
+                                                 std::string &error) {
+    if (const char *refused = refuseLocalPath(url)) {
+        error = refused;
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    Impl &s = *impl;
+    s.cancel = &cancel;
+    s.timeout = settings.timeout;
+    s.live = settings.live;
+    s.format = avformat_alloc_context();
+    s.packet = av_packet_alloc();
+    if (!s.format || !s.packet) {
+        error = "out of memory";
+        return nullptr;
+    }
+    s.format->interrupt_callback.callback = &Impl::interrupted;
+    s.format->interrupt_callback.opaque = &s;
+    s.arm();
+    const auto failed = [&](const std::string &what, int code) {
+        if (s.stopped)
+            error = "stopped";
+        else if (s.timedOut)
+            error = "no answer within " + secondsText(s.timeout);
+        else
+            error = code ? what + ": " + errorText(code) : what;
+        return nullptr;
+    };
+
+    AVDictionary *options = nullptr;
+    if (url.rfind("rtsp", 0) == 0)
+        av_dict_set(&options, "rtsp_transport", settings.rtspTransport.c_str(), 0);
+    int r = avformat_open_input(&s.format, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (r < 0)
+        return failed("it cannot be opened", r);
+    if ((r = avformat_find_stream_info(s.format, nullptr)) < 0)
+        return failed("its streams cannot be read", r);
+    const AVCodec *codec = nullptr;
+    s.stream = av_find_best_stream(s.format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (s.stream < 0 || !codec)
+        return failed(s.stream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video"
+                                                            : "it holds no video",
+                      0);
+    AVStream *stream = s.format->streams[s.stream];
+    // Only the video stream is read; the demuxer may drop the others.
+    for (unsigned i = 0; i < s.format->nb_streams; ++i)
+        if (static_cast<int>(i) != s.stream)
+            s.format->streams[i]->discard = AVDISCARD_ALL;
+    s.decoder = avcodec_alloc_context3(codec);
+    if (!s.decoder || avcodec_parameters_to_context(s.decoder, stream->codecpar) < 0)
+        return failed("out of memory", 0);
+    s.decoder->pkt_timebase = stream->time_base;
+    s.decoder->thread_count = std::max(0, settings.decoderThreads);
+    // Frame threads hold a frame per thread before the first comes out: a
+    // live source keeps to slice threads, so its frames are not delayed.
+    s.decoder->thread_type = settings.live ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+    const WorkingSize working =
+        chooseWorkingSize(stream->codecpar->width, stream->codecpar->height, settings.cols,
+                          settings.rows, settings.detectSize, codec->id == AV_CODEC_ID_MJPEG);
+    // MJPEG decodes at 1/2, 1/4 or 1/8 directly, when the working picture
+    // needs no more.
+    if (working.lowres > 0)
+        s.decoder->lowres = working.lowres;
+    // A picture shrunk at least twice each way needs no deblocking: every
+    // working pixel averages a block edge away, and the decoder does about
+    // a fifth less work.
+    if (!working.native && working.width * 2 <= stream->codecpar->width &&
+        working.height * 2 <= stream->codecpar->height)
+        s.decoder->skip_loop_filter = AVDISCARD_ALL;
+    if ((r = avcodec_open2(s.decoder, codec, nullptr)) < 0)
+        return failed("its decoder cannot be opened", r);
+    // MJPEG from a file: several decoders at once, unless one thread is asked
+    // for.  A live stream keeps one, which adds no delay.
+    if (codec->id == AV_CODEC_ID_MJPEG && !settings.live && settings.decoderThreads != 1) {
+        const int count =
+            settings.decoderThreads > 1
+                ? settings.decoderThreads
+                : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+        if (count > 1) {
+            s.lanes = std::make_unique<Lanes>(codec, stream->codecpar, stream->time_base,
+                                              working.lowres, count);
+            if (!s.lanes->ok(count))
+                return failed("its decoders cannot be opened", 0);
+        }
+    }
+
+    std::unique_ptr<FfmpegSource> source(new FfmpegSource(std::move(impl)));
+    if (!source->frame_)
+        return failed("out of memory", 0);
+    // The first frame gives the size, and proves the source delivers.
+    const Read first = source->decodeNext();
+    if (first != Read::Frame) {
+        Impl &i = *source->impl_;
+        if (i.stopped)
+            error = "stopped";
+        else if (i.timedOut)
+            error = "no answer within " + secondsText(i.timeout);
+        else
+            error = first == Read::Failed ? source->why_ : "no first frame";
+        return nullptr;
+    }
+    source->firstPending_ = true;
+    source->resized_ = false;
+    VedranoSourceInfo &info = source->info_;
+    info.width = source->frame_->width;
+    info.height = source->frame_->height;
+    source->working_ = working;
+    if (working.lowres > 0) {
+        info.width = stream->codecpar->width;
+        info.height = stream->codecpar->height;
+    } else if (working.native || info.width != stream->codecpar->width ||
+               info.height != stream->codecpar->height) {
+        // The first frame is the one to trust.
+        source->working_ = chooseWorkingSize(info.width, info.height, settings.cols, settings.rows,
+                                             settings.detectSize, false);
+    }
+    const double fps = av_q2d(av_guess_frame_rate(s.format, stream, nullptr));
+    info.fps = std::isfinite(fps) && fps > 0 ? fps : 0.0;
+    info.live = settings.live ? 1 : 0;
+    if (!settings.live) {
+        // As OpenCV counts them: the container's count, else its duration
+        // times the rate.
+        int64_t count = stream->nb_frames;
+        if (count <= 0) {
+            double duration = s.format->duration != AV_NOPTS_VALUE
+                                  ? static_cast<double>(s.format->duration) / AV_TIME_BASE
+                                  : 0.0;
+            if (duration <= 0 && stream->duration != AV_NOPTS_VALUE)
+                duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+            count = static_cast<int64_t>(std::floor(duration * info.fps + 0.5));
+        }
+        info.frameCount = std::max<int64_t>(count, 0);
+    }
+    return source;
+}
+
+int32_t FfmpegSource::width() const {
+    return frame_->width;
+}
+
+int32_t FfmpegSource::height() const {
+    return frame_->height;
+}
+
+FfmpegSource::Read FfmpegSource::decodeNext() {
+    Impl &s = *impl_;
+    const int lastWidth = frame_->width, lastHeight = frame_->height;
+    while (s.lanes) {
+        // Keep every lane fed, then take the next frame in order.
+        while (!s.draining && s.lanes->pending() < s.lanes->depth()) {
+            const int r = av_read_frame(s.format, s.packet);
+            if (r < 0) {
+                if (s.stopped)
+                    return Read::Stopped;
+                if (s.timedOut || r == AVERROR_EXIT)
+                    return Read::TimedOut;
+                s.draining = true; // the end: the lanes give what they hold
+                break;
+            }
+            if (s.packet->stream_index == s.stream)
+                s.lanes->submit(s.packet);
+            av_packet_unref(s.packet);
+        }
+        if (s.lanes->pending() == 0)
+            return Read::End;
+        if (s.lanes->collect(frame_) != 0) {
+            ++corrupt_; // a packet the decoder refuses is skipped
+            continue;
+        }
+        if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
+            ++corrupt_;
+        resized_ = lastWidth > 0 && (frame_->width != lastWidth || frame_->height != lastHeight);
+        return Read::Frame;
+    }
+    for (;;) {
+        int r = avcodec_receive_frame(s.decoder, frame_);
+        if (r == 0) {
+            if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
+                ++corrupt_;
+            resized_ =
+                lastWidth > 0 && (frame_->width != lastWidth || frame_->height != lastHeight);
+            return Read::Frame;
+        }
+        if (r == AVERROR_EOF)
+            return Read::End;
+        if (r != AVERROR(EAGAIN)) {
+            // A frame the decoder could not make: skipped, and decoding goes on.
+            ++corrupt_;
+            continue;
+        }
+        if (s.draining)
+            return Read::End;
+        r = av_read_frame(s.format, s.packet);
+        if (r < 0) {
+            if (s.stopped)
+                return Read::Stopped;
+            // Only the interrupt asks for an exit; the demuxer may report it
+            // one read late, after handing out what it had.
+            if (s.timedOut || r == AVERROR_EXIT)
+                return Read::TimedOut;
+            if (r != AVERROR_EOF && s.live) {
+                why_ = "a read failed: " + errorText(r);
+                return Read::Failed;
+            }
+            // The end (a file's read error counts as its end, as OpenCV
+            // has it): the decoder gives the frames it still holds.
+            s.draining = true;
+            avcodec_send_packet(s.decoder, nullptr);
+            continue;
+        }
+        if (s.packet->stream_index == s.stream) {
+            r = avcodec_send_packet(s.decoder, s.packet);
+            if (r < 0 && r != AVERROR(EAGAIN))
+                ++corrupt_; // a packet the decoder refuses is skipped
+        }
+        av_packet_unref(s.packet);
+    }
+}
+
+FfmpegSource::Read FfmpegSource::read() {
+    why_.clear();
+    if (firstPending_) {
+        firstPending_ = false;
+    } else {
+        impl_->arm();
+        const Read r = decodeNext();
+        if (r != Read::Frame)
+            return r;
+    }
+    ++delivered_;
+    const Impl &s = *impl_;
+    const AVStream *stream = s.format->streams[s.stream];
+    const int64_t at = frame_->best_effort_timestamp;
+    if (at != AV_NOPTS_VALUE) {
+        const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+        seconds_ = static_cast<double>(at - start) * av_q2d(stream->time_base);
+    } else {
+        seconds_ = static_cast<double>(delivered_ - 1) / (info_.fps > 0 ? info_.fps : 25.0);
+    }
+    return Read::Frame;
+}
+
+FrameScaler::~FrameScaler() {
+    sws_freeContext(context_);
+}
+
+bool FrameScaler::convert(const AVFrame &frame, cv::Mat &out, int32_t width, int32_t height) {
+    if (out.empty() || out.type() != CV_8UC3 || frame.width < 1 || frame.height < 1)
+        return false;
+    const int w = width > 0 ? std::min(width, frame.width) : frame.width;
+    const int h = height > 0 ? std::min(height, frame.height) : frame.height;
+    const int flags = w == out.cols && h == out.rows ? SWS_BICUBIC : SWS_AREA;
+    context_ =
+        sws_getCachedContext(context_, w, h, static_cast<AVPixelFormat>(frame.format), out.cols,
+                             out.rows, AV_PIX_FMT_BGR24, flags, nullptr, nullptr, nullptr);
+    if (!context_)
+        return false;
+    uint8_t *planes[4] = {out.data, nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(out.step[0]), 0, 0, 0};
+    sws_scale(context_, frame.data, frame.linesize, 0, h, planes, strides);
+    return true;
+}
+
+bool fitWorking(FrameScaler &scaler, const AVFrame &frame, cv::Mat &work, bool native, int32_t cols,
+                int32_t rows) {
+    const Covered from = coveredArea(frame.width, frame.height, cols, rows);
+    const Covered to = coveredArea(work.cols, work.rows, cols, rows);
+    if (native || from.width < 1 || from.height < 1 || to.width < 1 || to.height < 1)
+        return scaler.convert(frame, work);
+    cv::Mat part = work(cv::Rect(0, 0, to.width, to.height));
+    return scaler.convert(frame, part, from.width, from.height);
+}
+
+FrameScaler &FfmpegSource::scaler() {
+    return impl_->scaler;
+}
+
+bool FfmpegSource::rewind() {
+    Impl &s = *impl_;
+    if (s.live)
+        return false;
+    s.arm();
+    const AVStream *stream = s.format->streams[s.stream];
+    const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    if (av_seek_frame(s.format, s.stream, start, AVSEEK_FLAG_BACKWARD) < 0)
+        return false;
+    if (s.lanes)
+        s.lanes->flush(frame_);
+    avcodec_flush_buffers(s.decoder);
+    s.draining = false;
+    firstPending_ = false;
+    delivered_ = 0;
+    return true;
+}
+
+} // namespace tool
