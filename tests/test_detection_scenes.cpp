@@ -113,7 +113,7 @@ TEST_F(DetectionScenes, APersonWhoStopsIsSeenForAsLongAsAGhostTakes) {
     // within learn seconds and a little.
     const double seen = secondsSeen(frames, said, 67);
     EXPECT_GE(seen, 2.0);
-    EXPECT_LE(seen, tool::kDefaultLearn + 1.0);
+    EXPECT_LE(seen, commandDefaults().learn + 1.0);
 }
 
 } // namespace

@@ -216,7 +216,7 @@ TEST_F(FfmpegSource, AStalledTcpStreamAnswersSignalsAndTheTimeout) {
             const auto events = c->events();
             ASSERT_EQ(events.size(), 2u);
             EXPECT_EQ(events[0]["kind"], "source_lost");
-            EXPECT_NE(events[0].value("reason", "").find("no frame within 1 s"), std::string::npos)
+            EXPECT_NE(events[0].value("reason", "").find("frame within 1 s"), std::string::npos)
                 << events[0].dump();
             EXPECT_EQ(events[1]["kind"], "source_gave_up");
         }

@@ -19,20 +19,9 @@ using namespace std::chrono_literals;
 using testmqtt::Broker;
 using testmqtt::Collector;
 using testmqtt::Message;
+using testmqtt::TempDir;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        static int n = 0;
-        path = fs::temp_directory_path() /
-               ("vedrano-mqtt-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 TEST(MqttUrl, ReadsHostPortPrefixAndUser) {
     const struct {
@@ -281,6 +270,14 @@ TEST_F(Mqtt, ControlTopicsChangeSettingsThroughTheHub) {
     ASSERT_TRUE(all.waitFor(
         [&](const std::vector<Message> &) { return hub.current().handMask.size() == 1; }));
     EXPECT_EQ(hub.current().handMask[0], (tool::Cell{2, 3}));
+    // A cell outside the grid, or not a cell, is refused and said so.
+    all.publish("test/porch/set/mask_toggle", "10,0");
+    all.publish("test/porch/set/mask_toggle", "2,3junk");
+    ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
+        return testmqtt::has(v, "test/porch/error", "the cell [10, 0] is outside the 10x7 grid") &&
+               testmqtt::has(v, "test/porch/error", "mask_toggle takes COL,ROW");
+    }));
+    EXPECT_EQ(hub.current().handMask.size(), 1u);
     all.publish("test/porch/set/reference", "");
     tool::Settings taken;
     bool reference = false;

@@ -27,6 +27,19 @@ namespace testmqtt {
 
 namespace fs = std::filesystem;
 
+// A folder of the test's own for the broker's files and the test's, removed at the end.
+struct TempDir {
+    fs::path path;
+    explicit TempDir(const std::string &name = "vedrano-mqtt") {
+        static int n = 0;
+        path = fs::temp_directory_path() /
+               (name + "-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
 inline int freePort() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

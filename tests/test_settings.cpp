@@ -102,8 +102,9 @@ TEST(SettingsHub, ChangesApplyWholeOrNotAtAllAndReachTheDetectorOnce) {
     EXPECT_FALSE(hub.take(seen, reference));
 
     EXPECT_FALSE(hub.change({{"delta", "40"}, {"grid", "4x4"}}));
-    hub.toggleMask({3, 3});
-    hub.toggleMask({9, 9}); // outside the grid: ignored
+    EXPECT_FALSE(hub.toggleMask({3, 3}));
+    EXPECT_EQ(hub.toggleMask({9, 9}), "the cell [9, 9] is outside the 4x4 grid");
+    EXPECT_EQ(hub.toggleMask({-1, 0}), "the cell [-1, 0] is outside the 4x4 grid");
     ASSERT_TRUE(hub.take(seen, reference));
     EXPECT_FALSE(reference);
     EXPECT_EQ(seen.delta, 40);
@@ -116,6 +117,67 @@ TEST(SettingsHub, ChangesApplyWholeOrNotAtAllAndReachTheDetectorOnce) {
     ASSERT_TRUE(hub.take(seen, reference));
     EXPECT_TRUE(reference);
     EXPECT_TRUE(seen.handMask.empty());
+}
+
+TEST(Settings, TheDefaultsAreTheCommands) {
+    // As docs/detection.md and --help give them, in the shape the page and MQTT show.
+    EXPECT_EQ(nlohmann::json::parse(tool::settingsJson(Settings{}).dump()),
+              nlohmann::json::parse(R"({"grid": "8x6", "cols": 8, "rows": 6, "delta": 30,
+                  "threshold": 0.05, "channel": "any", "learn": 3, "hold": 0,
+                  "light_change": 0.15, "shake": true, "mask": "", "ignore": [], "masked": []})"));
+}
+
+TEST(Settings, EveryRowReadsBackWhatItShows) {
+    // A value shown in the settings' JSON, given back as text, is the same value.
+    Settings s;
+    const std::pair<const char *, const char *> given[] = {
+        {"grid", "5x4"}, {"threshold", "0.33"}, {"ignore", "4,3"}, {"shake", "false"}};
+    for (const auto &[key, value] : given)
+        ASSERT_FALSE(applySetting(s, key, value)) << key;
+    const auto shown = tool::settingsJson(s);
+    for (const tool::SettingRow &row : tool::settingRows()) {
+        Settings back;
+        ASSERT_FALSE(applySetting(back, "grid", "5x4"));
+        const auto &value = shown.at(row.key);
+        if (value.is_array()) {
+            for (const auto &cell : value)
+                ASSERT_FALSE(applySetting(back, row.key, cell[0].dump() + "," + cell[1].dump()));
+        } else if (auto text = tool::settingText(value); text && !text->empty()) {
+            ASSERT_FALSE(applySetting(back, row.key, *text)) << row.key << " = " << *text;
+        }
+        EXPECT_EQ(tool::settingsJson(back).at(row.key), value) << row.key;
+    }
+    EXPECT_EQ(shown.at("threshold").dump(), "0.33");
+    EXPECT_EQ(shown.at("shake"), false);
+    EXPECT_EQ(shown.at("cols"), 5);
+}
+
+TEST(SettingsHub, OnlyLiveKeysChangeAndEveryChangeIsCounted) {
+    tool::SettingsHub hub{Settings{}};
+    const long start = hub.version();
+    const auto refused = hub.change({{"mask", "/etc/passwd"}});
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("unknown setting \"mask\""), std::string::npos) << *refused;
+    EXPECT_TRUE(hub.change({{"colour", "red"}}));
+    EXPECT_TRUE(hub.toggleMask({8, 0}));
+    EXPECT_EQ(hub.version(), start) << "a refused change is not one";
+    EXPECT_FALSE(hub.change({{"ignore", "1,1"}}));
+    EXPECT_FALSE(hub.toggleMask({0, 0}));
+    EXPECT_EQ(hub.version(), start + 2);
+    EXPECT_EQ(hub.current().ignore, (std::vector<tool::Cell>{{1, 1}}));
+}
+
+TEST(SettingsHub, TheLimitsOfTheOutputsHoldForLiveChanges) {
+    tool::SettingLimits limits;
+    limits.maxColumns = 280;
+    limits.columnsReason = "too wide for the datagrams";
+    tool::SettingsHub hub{Settings{}, limits};
+    EXPECT_EQ(hub.change({{"grid", "281x1"}}), "too wide for the datagrams");
+    EXPECT_EQ(hub.change({{"grid", "1000x2"}}), "too wide for the datagrams");
+    EXPECT_FALSE(hub.change({{"grid", "280x1"}}));
+    EXPECT_EQ(hub.current().cols, 280);
+    tool::SettingsHub unbounded{Settings{}};
+    EXPECT_FALSE(unbounded.change({{"grid", "1000x2"}}));
 }
 
 TEST(SettingsHub, ConcurrentChangesAreNeverTorn) {

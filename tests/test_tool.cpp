@@ -177,7 +177,7 @@ TEST_F(Command, BadOptionsAreUsageErrors) {
                                  "--size 640",
                                  "--exposure x",
                                  "--auto-exposure maybe",
-                                 "--auto-wb 1",
+                                 "--auto-wb yes",
                                  "--realtime --no-realtime",
                                  "--reconnect --no-reconnect"};
     for (const char *args : cases) {

@@ -1,6 +1,7 @@
 // The TOML config file: options from it, the command line over it, and
 // "save" rewriting only the detection settings with the comments kept.
 #include "config_file.hpp"
+#include "options.hpp"
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
@@ -34,37 +35,46 @@ class ConfigFile : public ::testing::Test {
         return s.str();
     }
 
+    // The command's own parser: what the options hold after it, or the
+    // message it printed.
     struct Parsed {
-        std::string source, grid = "8x6", config, error, channel, shake;
-        int delta = 30;
-        double lightChange = 1.0, threshold = 0.05, learn = 0, hold = 0;
-        bool json = false;
-        std::vector<std::string> allowHost;
+        std::string source, grid, config, error, channel;
+        int delta = 0;
+        double lightChange = 0, threshold = 0, learn = 0, hold = 0;
+        bool json = false, shake = false;
+        std::vector<tool::Cell> ignore;
+        std::vector<tool::Cell> handMask;
+        int status = -1; // the exit status it asked for, -1 to run
     };
     Parsed parse(std::vector<std::string> args) {
-        Parsed p;
-        CLI::App app;
-        app.add_option("source", p.source);
-        app.add_option("--grid", p.grid);
-        app.add_option("--delta", p.delta);
-        app.add_option("--light-change", p.lightChange);
-        app.add_option("--threshold", p.threshold);
-        app.add_option("--channel", p.channel);
-        app.add_option("--learn", p.learn);
-        app.add_option("--hold", p.hold);
-        app.add_option("--shake", p.shake);
-        app.add_flag("--json", p.json);
-        app.add_option("--allow-host", p.allowHost);
-        tool::addConfigOption(app, p.config);
         args.insert(args.begin(), "vedrano");
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
-        try {
-            app.parse(static_cast<int>(argv.size()), argv.data());
-        } catch (const CLI::ParseError &e) {
-            p.error = e.what();
-        }
+        tool::Options o;
+        std::ostringstream said;
+        auto *was = std::cerr.rdbuf(said.rdbuf());
+        const auto status = tool::parseOptions(static_cast<int>(argv.size()), argv.data(), o);
+        std::cerr.rdbuf(was);
+        Parsed p;
+        p.status = status.value_or(-1);
+        p.error = said.str();
+        const tool::Settings &s = o.settings;
+        p.source = o.source.source;
+        p.grid = std::to_string(s.cols) + "x" + std::to_string(s.rows);
+        p.config = o.config;
+        p.channel = tool::channelName(s.channel);
+        p.delta = s.delta;
+        p.lightChange = s.lightChange;
+        p.threshold = s.threshold;
+        p.learn = s.learn;
+        p.hold = s.hold;
+        p.json = std::any_of(o.outputs.begin(), o.outputs.end(), [](const auto &kind) {
+            return kind->linesOnStdout() && kind->wanted();
+        });
+        p.shake = s.shake;
+        p.ignore = s.ignore;
+        p.handMask = s.handMask;
         return p;
     }
 
@@ -81,12 +91,14 @@ json = true
 delta = 40
 grid = "10x8"
 light_change = 0.5 # most of the picture at once is the lights
+ignore = [[1, 1], [9, 7]]
 
 [detection.masked]
 grid = "10x8"
 cells = [[1, 2], [3, 4]]
 
 [serve]
+serve = "127.0.0.1:0"
 # the proxy in front of the dashboard
 allow_host = ["kiosk.lan", "proxy.lan"]
 )";
@@ -101,12 +113,13 @@ TEST_F(ConfigFile, FeedsOptionsAndTheCommandLineWins) {
     EXPECT_EQ(p.delta, 50);
     EXPECT_EQ(p.grid, "10x8");
     EXPECT_DOUBLE_EQ(p.lightChange, 0.5);
-    EXPECT_EQ(p.allowHost, (std::vector<std::string>{"kiosk.lan", "proxy.lan"}));
-    const auto q = parse({"--config", file_, "other.avi", "--allow-host", "me.lan"});
+    EXPECT_EQ(p.ignore, (std::vector<tool::Cell>{{1, 1}, {9, 7}}));
+    const auto q =
+        parse({"--config", file_, "other.avi", "--allow-host", "me.lan", "--ignore", "0,0"});
     ASSERT_EQ(q.error, "");
     EXPECT_EQ(q.source, "other.avi");
     EXPECT_EQ(q.delta, 40);
-    EXPECT_EQ(q.allowHost, (std::vector<std::string>{"me.lan"}));
+    EXPECT_EQ(q.ignore, (std::vector<tool::Cell>{{0, 0}}));
 }
 
 TEST_F(ConfigFile, RefusesSecretsUnknownKeysAndBadSyntax) {
@@ -114,7 +127,7 @@ TEST_F(ConfigFile, RefusesSecretsUnknownKeysAndBadSyntax) {
         const char *text, *says;
     } cases[] = {
         {"[serve]\ntoken = \"abc\"\n", "secret"}, {"mqtt_password = \"abc\"\n", "secret"},
-        {"[detection]\ncolour = 3\n", "colour"},  {"delta = = 3\n", "--config"},
+        {"[detection]\ncolour = 3\n", "colour"},  {"delta = = 3\n", "vedrano.toml"},
         {"[detection]\nmasked = 3\n", "masked"},
     };
     for (const auto &c : cases) {
@@ -160,10 +173,10 @@ TEST_F(ConfigFile, SaveRewritesDetectionKeepingTheRest) {
     tool::Settings same;
     same.cols = 12;
     same.rows = 9;
-    tool::applyConfigMask(*back, same);
+    EXPECT_FALSE(tool::applyConfigMask(*back, same));
     EXPECT_EQ(same.handMask, s.handMask);
     tool::Settings other;
-    tool::applyConfigMask(*back, other);
+    EXPECT_FALSE(tool::applyConfigMask(*back, other));
     EXPECT_TRUE(other.handMask.empty());
 
     // Saved again, it reads back the same; no temporary file is left over.
@@ -202,6 +215,9 @@ serve = "127.0.0.1:8080"
     s.cols = 2;
     s.rows = 2;
     s.delta = 31;
+    s.shake = false;
+    s.learn = 0;
+    s.lightChange = 1;
     s.ignore = {{1, 1}};
     s.handMask = {{1, 0}};
     ASSERT_FALSE(tool::saveDetection(file_, s));
@@ -224,6 +240,13 @@ masked = { grid = "2x2", cells = [[1, 0]] }
 [serve]
 serve = "127.0.0.1:8080"
 )");
+    // Cells that no longer hold are emptied, not kept for the next start to refuse.
+    write("[detection]\ngrid = \"10x8\"\nignore = [[9, 7]] # the clock\nmask = \"\"\n");
+    tool::Settings cleared;
+    ASSERT_FALSE(tool::applySetting(cleared, "grid", "4x3"));
+    ASSERT_FALSE(tool::saveDetection(file_, cleared));
+    EXPECT_NE(read().find("ignore = [] # the clock\n"), std::string::npos) << read();
+    EXPECT_EQ(parse({"--config", file_}).status, -1) << parse({"--config", file_}).error;
     // A detection key elsewhere would be given twice once saved.
     write("delta = 3\n[detection]\n");
     auto twice = tool::saveDetection(file_, s);

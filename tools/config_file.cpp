@@ -3,13 +3,16 @@
 #include "text.hpp"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -64,47 +67,78 @@ std::optional<std::vector<std::string>> words(const ConfigValue &v) {
     }
 }
 
+long lineOf(const ConfigValue &value) {
+    return static_cast<long>(value.location().line());
+}
+
+// "FILE:LINE: KEY message", the way compilers name a place in a file.
+std::string placed(const std::string &file, long line, const std::string &key,
+                   const std::string &message) {
+    return file + ":" + std::to_string(line) + ": " + key + message;
+}
+
 class TomlOptions : public CLI::Config {
   public:
+    TomlOptions(const CLI::App &app, ConfigSettings &found) : app_(app), found_(found) {}
+
     std::string to_config(const CLI::App *, bool, bool, std::string) const override { return {}; }
 
     std::vector<CLI::ConfigItem> from_config(std::istream &input) const override {
-        ConfigValue root;
+        found_ = {};
+        if (const CLI::Option *option = app_.get_config_ptr(); option && !option->empty())
+            found_.file = option->results().back();
         try {
-            root = toml::parse<toml::preserve_comments, std::map, std::vector>(input, "--config");
+            found_.root = toml::parse<toml::preserve_comments, std::map, std::vector>(
+                input, found_.file.empty() ? "--config" : found_.file);
         } catch (const std::exception &e) {
-            throw CLI::FileError(std::string("--config: ") + e.what());
+            throw CLI::ConfigError(e.what());
         }
         std::vector<CLI::ConfigItem> items;
-        walk(root, "", items);
+        walk(*found_.root, "", items);
         return items;
     }
 
   private:
-    static void walk(const ConfigValue &table, const std::string &where,
-                     std::vector<CLI::ConfigItem> &items) {
+    void walk(const ConfigValue &table, const std::string &where,
+              std::vector<CLI::ConfigItem> &items) const {
         for (const auto &[key, value] : table.as_table()) {
             const std::string full = where.empty() ? key : where + "." + key;
+            auto fail = [&](const std::string &message) {
+                throw CLI::ConfigError(placed(found_.file, lineOf(value), full, message));
+            };
             if (secretKey(key))
-                throw CLI::FileError("--config: " + full +
-                                     " is a secret and belongs in a file of its own "
-                                     "(mode 0600), named by an option such as --token-file");
+                fail(" is a secret and belongs in a file of its own (mode 0600), named by an "
+                     "option such as --token-file");
             // The hand-masked cells are not an option: applyConfigMask reads them.
+            if (full == "detection.masked") {
+                if (!value.is_table())
+                    fail(" takes a table: { grid = \"COLSxROWS\", cells = [[COL, ROW], ...] }");
+                continue;
+            }
             if (value.is_table()) {
-                if (full != "detection.masked")
-                    walk(value, full, items);
+                walk(value, full, items);
                 continue;
             }
             auto w = words(value);
             if (!w)
-                throw CLI::FileError("--config: " + full + " has a value no option takes");
+                fail(" has a value no option takes");
+            if (findSetting(key)) {
+                found_.given.push_back({key, full, std::move(*w), lineOf(value)});
+                continue;
+            }
             CLI::ConfigItem item;
             item.name = key;
             std::replace(item.name.begin(), item.name.end(), '_', '-');
+            if (!app_.get_option_no_throw("--" + item.name) &&
+                !app_.get_option_no_throw("-" + item.name) && !app_.get_option_no_throw(item.name))
+                fail(" is no setting or option of vedrano");
             item.inputs = std::move(*w);
             items.push_back(std::move(item));
         }
     }
+
+    const CLI::App &app_;
+    ConfigSettings &found_;
 };
 
 std::string gridText(int32_t cols, int32_t rows) {
@@ -133,20 +167,24 @@ std::string tomlFloat(double value) {
     return text;
 }
 
-std::string tomlCells(const std::vector<Cell> &cells) {
-    std::string out = "[";
-    for (const auto &[c, r] : cells)
-        out += (out.size() > 1 ? ", [" : "[") + std::to_string(c) + ", " + std::to_string(r) + "]";
-    return out + "]";
+// The keys "save" writes: the settings table's and the hand-masked cells.
+bool detectionKey(const std::string &key) {
+    return key == "masked" || findSetting(key);
 }
 
-constexpr const char *kDetectionKeys[] = {"grid",         "delta",  "threshold", "channel",
-                                          "learn",        "hold",   "shake",     "mask",
-                                          "light_change", "ignore", "masked"};
-
-bool detectionKey(const std::string &key) {
-    return std::find_if(std::begin(kDetectionKeys), std::end(kDetectionKeys),
-                        [&](const char *k) { return key == k; }) != std::end(kDetectionKeys);
+// A setting's JSON value as TOML.
+std::string tomlText(const nlohmann::ordered_json &value) {
+    if (value.is_string())
+        return tomlString(value.get<std::string>());
+    if (value.is_number_float())
+        return tomlFloat(value.get<double>());
+    if (value.is_array()) {
+        std::string out = "[";
+        for (const auto &element : value)
+            out += (out.size() > 1 ? ", " : "") + tomlText(element);
+        return out + "]";
+    }
+    return value.dump(); // whole numbers and booleans are written alike
 }
 
 // "save" writes into [detection]; the same key elsewhere would then be given twice.
@@ -238,9 +276,11 @@ struct Rewritten {
 };
 
 // Replaces the values of `values` in the [detection] table, keeping every
-// other line as it was, and adds the keys it lacks after its last key.
+// other line as it was, and adds the keys it lacks after its last key, but
+// for those in `replaceOnly`.
 Rewritten rewriteDetection(const std::string &original,
-                           const std::vector<std::pair<std::string, std::string>> &values) {
+                           const std::vector<std::pair<std::string, std::string>> &values,
+                           const std::set<std::string> &replaceOnly) {
     std::vector<std::string> lines;
     {
         std::istringstream in(original);
@@ -258,7 +298,7 @@ Rewritten rewriteDetection(const std::string &original,
     auto missing = [&] {
         std::vector<std::string> add;
         for (const auto &[k, v] : values)
-            if (!written.count(k))
+            if (!written.count(k) && !replaceOnly.count(k))
                 add.push_back(k + " = " + v);
         return add;
     };
@@ -320,12 +360,24 @@ Rewritten rewriteDetection(const std::string &original,
 
 } // namespace
 
-void addConfigOption(CLI::App &app, std::string &path) {
-    app.config_formatter(std::make_shared<TomlOptions>());
+void addConfigOption(CLI::App &app, std::string &path, ConfigSettings &found) {
+    app.config_formatter(std::make_shared<TomlOptions>(app, found));
     app.allow_config_extras(CLI::config_extras_mode::error);
     app.set_config("--config", "", "read settings from a TOML file; options override it")
         ->type_name("FILE")
         ->each([&path](const std::string &value) { path = value; });
+}
+
+std::optional<std::string> applyConfigSettings(const ConfigSettings &found, const SettingRow &row,
+                                               Settings &settings) {
+    for (const ConfigSetting &given : found.given) {
+        if (given.key != row.key)
+            continue;
+        for (const std::string &text : given.words)
+            if (auto message = applySetting(settings, row.key, text))
+                return placed(found.file, given.line, given.where, ": " + *message);
+    }
+    return std::nullopt;
 }
 
 std::optional<ConfigValue> loadConfig(const std::string &path, std::string &error) {
@@ -386,28 +438,45 @@ std::map<std::string, std::string> configEntries(const ConfigValue &config) {
     return out;
 }
 
-void applyConfigMask(const ConfigValue &config, Settings &settings) {
+std::optional<std::string> applyConfigMask(const ConfigValue &config, Settings &settings,
+                                           const std::string &file) {
     if (!config.is_table() || !config.contains("detection"))
-        return;
+        return std::nullopt;
     const auto &detection = config.at("detection");
     if (!detection.is_table() || !detection.contains("masked"))
-        return;
+        return std::nullopt;
     const auto &masked = detection.at("masked");
-    if (!masked.is_table() || !masked.contains("grid") || !masked.contains("cells"))
-        return;
-    const auto &grid = masked.at("grid");
-    if (!grid.is_string() || grid.as_string().str != gridText(settings.cols, settings.rows) ||
-        !masked.at("cells").is_array())
-        return;
-    settings.handMask.clear();
+    auto fail = [&](const ConfigValue &at, const std::string &message) {
+        return placed(file.empty() ? "--config" : file, lineOf(at), "detection.masked", message);
+    };
+    const std::string shape = " takes { grid = \"COLSxROWS\", cells = [[COL, ROW], ...] }";
+    if (!masked.is_table() || !masked.contains("grid") || !masked.contains("cells") ||
+        !masked.at("grid").is_string() || !masked.at("cells").is_array())
+        return fail(masked, shape);
+    // Cells picked on another grid mean nothing on this one.
+    if (masked.at("grid").as_string().str != gridText(settings.cols, settings.rows))
+        return std::nullopt;
+    std::vector<Cell> cells;
     for (const auto &cell : masked.at("cells").as_array()) {
         if (!cell.is_array() || cell.as_array().size() != 2 || !cell.as_array()[0].is_integer() ||
             !cell.as_array()[1].is_integer())
-            continue;
+            return fail(cell, shape);
         const auto c = cell.as_array()[0].as_integer(), r = cell.as_array()[1].as_integer();
-        if (c >= 0 && r >= 0 && c < settings.cols && r < settings.rows)
-            settings.handMask.emplace_back(static_cast<int32_t>(c), static_cast<int32_t>(r));
+        const Cell at{static_cast<int32_t>(std::clamp<long long>(c, -1, INT32_MAX)),
+                      static_cast<int32_t>(std::clamp<long long>(r, -1, INT32_MAX))};
+        if (auto outside = cellOutside(settings, at))
+            return fail(cell, ": " + *outside);
+        if (std::find(cells.begin(), cells.end(), at) == cells.end())
+            cells.push_back(at);
     }
+    settings.handMask = std::move(cells);
+    return std::nullopt;
+}
+
+std::optional<std::string> applyConfigMask(const ConfigSettings &found, Settings &settings) {
+    if (!found.root)
+        return std::nullopt;
+    return applyConfigMask(*found.root, settings, found.file);
 }
 
 std::optional<std::string> saveDetection(const std::string &path, const Settings &s) {
@@ -430,23 +499,22 @@ std::optional<std::string> saveDetection(const std::string &path, const Settings
     if (auto problem = misplacedDetectionKey(*root))
         return path + ": " + *problem;
 
-    std::vector<std::pair<std::string, std::string>> values = {
-        {"grid", tomlString(gridText(s.cols, s.rows))},
-        {"delta", std::to_string(s.delta)},
-        {"threshold", tomlFloat(s.threshold)},
-        {"channel", tomlString(channelName(s.channel))},
-        {"learn", tomlFloat(s.learn)},
-        {"hold", tomlFloat(s.hold)},
-        {"light_change", tomlFloat(s.lightChange)},
-        {"shake", s.shake ? "true" : "false"}};
-    if (!s.maskFile.empty())
-        values.emplace_back("mask", tomlString(s.maskFile));
-    if (!s.ignore.empty())
-        values.emplace_back("ignore", tomlCells(s.ignore));
+    // Every key of the settings table.  One without a value (no mask picture,
+    // no --ignore cells) is not added, but is emptied where the file has it:
+    // cells kept from another grid would be refused at the next start.
+    std::vector<std::pair<std::string, std::string>> values;
+    std::set<std::string> replaceOnly;
+    const auto json = settingsJson(s);
+    for (const SettingRow &row : settingRows()) {
+        const auto &value = json.at(row.key);
+        values.emplace_back(row.key, tomlText(value));
+        if (value.empty() || value == "")
+            replaceOnly.insert(row.key);
+    }
     values.emplace_back("masked", "{ grid = " + tomlString(gridText(s.cols, s.rows)) +
-                                      ", cells = " + tomlCells(s.handMask) + " }");
+                                      ", cells = " + tomlText(json.at("masked")) + " }");
 
-    auto text = rewriteDetection(original, values);
+    auto text = rewriteDetection(original, values, replaceOnly);
     if (!text)
         return path + ": " + text.error;
     // What is written must read back as what was meant.

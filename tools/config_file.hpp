@@ -23,11 +23,34 @@ namespace tool {
 // stable from one save to the next.
 using ConfigValue = toml::basic_value<toml::preserve_comments, std::map, std::vector>;
 
+// A detection key the file gives, and where.
+struct ConfigSetting {
+    std::string key;   // the settings table's key: "delta"
+    std::string where; // as the file writes it: "detection.delta"
+    std::vector<std::string> words;
+    long line = 0;
+};
+
+// What --config found for the detection settings, applied after the
+// command line so that an option given there wins, key by key.
+struct ConfigSettings {
+    std::string file;
+    std::vector<ConfigSetting> given;
+    std::optional<ConfigValue> root;
+};
+
 // Registers --config FILE on `app`: the file's keys feed the options of the
 // same names (`light_change` feeds --light-change; keys of any table count,
 // so [detection] delta = 30 is --delta 30; a top-level `source` is the
-// source).  `path` receives the file's name.
-void addConfigOption(CLI::App &app, std::string &path);
+// source).  The detection settings go to `found` instead, for
+// applyConfigSettings.  `path` receives the file's name.  An error in the
+// file is a CLI::ConfigError naming the file, the line and the key.
+void addConfigOption(CLI::App &app, std::string &path, ConfigSettings &found);
+
+// Applies the file's values for `row` to `settings`: a message naming the
+// file, the line and the key when one is refused.
+std::optional<std::string> applyConfigSettings(const ConfigSettings &found, const SettingRow &row,
+                                               Settings &settings);
 
 // Parses `path`; nothing and an English message when it cannot.
 std::optional<ConfigValue> loadConfig(const std::string &path, std::string &error);
@@ -42,8 +65,11 @@ std::optional<std::string> configText(const ConfigValue &config, const std::stri
 std::map<std::string, std::string> configEntries(const ConfigValue &config);
 
 // Puts the hand-masked cells saved in the file into `settings`, when they
-// were saved for the same grid size.
-void applyConfigMask(const ConfigValue &config, Settings &settings);
+// were saved for the same grid size.  A message naming `file`, the line and
+// the key when they are malformed or outside the grid.
+std::optional<std::string> applyConfigMask(const ConfigValue &config, Settings &settings,
+                                           const std::string &file = "");
+std::optional<std::string> applyConfigMask(const ConfigSettings &found, Settings &settings);
 
 // Rewrites the [detection] table of `path` with `settings`: write a
 // temporary file beside it, fsync, rename.  An English message on failure.

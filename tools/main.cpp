@@ -103,14 +103,11 @@ void configureLibrary(const tool::SourceOptions &s) {
         vedranoSetCameraControl(VEDRANO_CONTROL_AUTO_WB, *s.autoWb ? 1.0 : 0.0);
 }
 
-// The settings a reload may change while the command runs: those the
-// detector applies between two frames.  The rest take a restart.
+// The settings a reload may change while the command runs: the table's live
+// ones, which the detector applies between two frames.  The rest take a restart.
 bool liveKey(const std::string &key) {
-    for (const char *k : {"grid", "delta", "threshold", "channel", "learn", "hold", "shake",
-                          "light_change", "mask"})
-        if (key == k)
-            return true;
-    return false;
+    const tool::SettingRow *row = tool::findSetting(key);
+    return row && row->live;
 }
 
 // After SIGHUP: the keys of `path` that changed since `known` was read; the
@@ -217,7 +214,7 @@ int run(int argc, char **argv) {
     tool::routeLibraryLogs();
     configureLibrary(o.source);
 
-    tool::SettingsHub hub(o.settings);
+    tool::SettingsHub hub(o.settings, o.limits);
     // SIGHUP's reload runs here, beside the detector, which applies it.
     std::jthread reloader;
     if (!o.config.empty()) {

@@ -23,93 +23,12 @@ bool allDigits(const std::string &text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// A setting given as an option goes through the same check as every other
-// way of changing it; the message names the option.
-OptionCheck settingCheck(CLI::App &app, Settings &settings, const char *option, const char *key,
-                         std::shared_ptr<std::string> text) {
-    return [&app, &settings, option, key, text]() -> std::string {
-        if (app.count(option) == 0)
-            return "";
-        if (auto message = applySetting(settings, key, *text))
-            return std::string(option) + ": " + *message;
-        return "";
-    };
-}
-
-// ---- The command's detection rule ---------------------------------------------
-
-std::string shortNumber(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-// --channel, --learn, --light-change, --shake, --mask, --ignore and --hold,
-// with the command's defaults; registered after --grid, whose check must run
-// first for --ignore.
-void addDetectionRuleOptions(OptionGroup g, Options &o) {
-    CLI::App &app = g.app;
-    Settings &s = o.settings;
-    s.channel = kDefaultChannel;
-    s.learn = kDefaultLearn;
-    s.hold = kDefaultHold;
-    s.lightChange = kDefaultLightChange;
-    s.shake = kDefaultShake;
-    const std::pair<const char *, const char *> keyed[] = {
-        {"--channel", "channel"}, {"--learn", "learn"}, {"--light-change", "light_change"},
-        {"--shake", "shake"},     {"--mask", "mask"},   {"--hold", "hold"}};
-    std::shared_ptr<std::string> text[std::size(keyed)];
-    for (auto &t : text)
-        t = std::make_shared<std::string>();
-    app.add_option("--channel", *text[0],
-                   "which channel differences count: first, any (the largest) or luma")
-        ->type_name("first|any|luma")
-        ->default_str("any");
-    app.add_option("--learn", *text[1],
-                   "seconds for the reference to follow the scene; 0 keeps the first frame")
-        ->type_name("SECONDS")
-        ->default_str(shortNumber(kDefaultLearn));
-    app.add_option("--light-change", *text[2],
-                   "share of the picture that, changing at once, is light and not motion (1: off)")
-        ->type_name("SHARE")
-        ->default_str(shortNumber(kDefaultLightChange));
-    app.add_option("--shake", *text[3], "tolerate a camera shake of 1-2 pixels: on or off")
-        ->type_name("on|off")
-        ->default_str(kDefaultShake ? "on" : "off");
-    app.add_option("--mask", *text[4], "a picture whose mostly black cells are never watched")
-        ->type_name("FILE");
-    app.add_option("--hold", *text[5], "seconds a cell stays active after its last change")
-        ->type_name("SECONDS")
-        ->default_str(shortNumber(kDefaultHold));
-    auto ignore = std::make_shared<std::vector<std::string>>();
-    app.add_option("--ignore", *ignore, "a cell COL,ROW that is never watched (repeatable)")
-        ->type_name("COL,ROW")
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    for (size_t k = 0; k < std::size(keyed); ++k)
-        g.checks.push_back(settingCheck(app, s, keyed[k].first, keyed[k].second, text[k]));
-    g.checks.push_back([&o, ignore]() -> std::string {
-        for (const std::string &cell : *ignore)
-            if (auto message = applySetting(o.settings, "ignore", cell))
-                return "--ignore: " + *message;
-        if (!o.settings.maskFile.empty()) {
-            std::string error;
-            if (loadMaskPicture(o.settings.maskFile, error).empty())
-                return "--mask: " + error;
-        }
-        if (o.run.renew == 1)
-            return "--renew 1 would compare every frame with itself; for a reference that "
-                   "follows the scene use --learn SECONDS";
-        return "";
-    });
-}
-
 // --config, what the command says on standard error, and --binary, which
 // several outputs share.
 void addCommonOptions(OptionGroup g, Options &o, const char *general, const char *outputs) {
     CLI::App &app = g.app;
     app.option_defaults()->group(general);
-    addConfigOption(app, o.config);
+    addConfigOption(app, o.config, o.configFile);
     app.get_config_ptr()->group(general);
     app.add_flag("--verbose", o.common.verbose,
                  "the library's own console lines on standard error");
@@ -138,33 +57,31 @@ void addCommonOptions(OptionGroup g, Options &o, const char *general, const char
         setLogLevel(chosen);
         return "";
     });
-    g.checks.push_back([&o]() -> std::string {
-        if (!o.config.empty()) {
-            // The hand-masked cells saved for this grid size come back.
-            std::string error;
-            if (auto config = loadConfig(o.config, error))
-                applyConfigMask(*config, o.settings);
-        }
-        return "";
-    });
 }
 
 } // namespace
 
 void addDetectionOptions(OptionGroup g, Options &o) {
     CLI::App &app = g.app;
-    auto grid = std::make_shared<std::string>("8x6"), delta = std::make_shared<std::string>(),
-         threshold = std::make_shared<std::string>();
-    app.add_option("--grid", *grid, "cells as COLSxROWS, at most 1000x1000")
-        ->type_name("COLSxROWS")
-        ->default_str("8x6");
-    app.add_option("--delta", *delta, "per-pixel change that counts, 0 to 255")
-        ->type_name("N")
-        ->default_str("30");
-    app.add_option("--threshold", *threshold, "fraction of a cell's pixels that must change, 0..1")
-        ->type_name("SHARE")
-        ->default_str("0.05");
-    // Counts are read as text, so a bad one is quoted as given, not converted.
+    // One option per row of the settings table, named, described and
+    // defaulted by it.  Values are read as text, so a bad one is quoted as given.
+    struct Given {
+        std::string one;
+        std::vector<std::string> many;
+    };
+    const auto rows = settingRows();
+    auto given = std::make_shared<std::vector<Given>>(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const SettingRow &row = rows[k];
+        CLI::Option *option = row.repeatable
+                                  ? app.add_option(optionName(row), (*given)[k].many, row.help)
+                                        ->allow_extra_args(false)
+                                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                                  : app.add_option(optionName(row), (*given)[k].one, row.help);
+        option->type_name(row.shape);
+        if (*row.initial)
+            option->default_str(row.initial);
+    }
     auto renew = std::make_shared<std::string>(), frames = std::make_shared<std::string>();
     app.add_option("--renew", *renew, "take a new reference every N frames (0: never)")
         ->type_name("N");
@@ -181,10 +98,30 @@ void addDetectionOptions(OptionGroup g, Options &o) {
         }
         return "";
     });
-    g.checks.push_back(settingCheck(app, o.settings, "--grid", "grid", grid));
-    g.checks.push_back(settingCheck(app, o.settings, "--delta", "delta", delta));
-    g.checks.push_back(settingCheck(app, o.settings, "--threshold", "threshold", threshold));
-    addDetectionRuleOptions(g, o);
+    // In the table's order, so --ignore meets the grid it names cells of.  The
+    // command line wins over the config file, key by key.
+    g.checks.push_back([&app, &o, rows, given]() -> std::string {
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const SettingRow &row = rows[k];
+            const std::string option = optionName(row);
+            if (app.count(option) > 0) {
+                const Given &v = (*given)[k];
+                for (const std::string &text :
+                     row.repeatable ? v.many : std::vector<std::string>{v.one})
+                    if (auto message = applySetting(o.settings, row.key, text))
+                        return option + ": " + *message;
+                continue;
+            }
+            if (auto message = applyConfigSettings(o.configFile, row, o.settings))
+                throw CLI::ConfigError(*message);
+        }
+        if (auto message = applyConfigMask(o.configFile, o.settings))
+            throw CLI::ConfigError(*message);
+        if (o.run.renew == 1)
+            return "--renew 1 would compare every frame with itself; for a reference that "
+                   "follows the scene use --learn SECONDS";
+        return "";
+    });
 }
 
 namespace {
@@ -277,6 +214,11 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
         std::cerr << "vedrano: " << message << " (see vedrano --help)\n" << std::flush;
         return 2;
     };
+    // A config file's error names the file, the line and the key instead.
+    auto configError = [](const CLI::ConfigError &e) {
+        std::cerr << "vedrano: " << e.what() << "\n" << std::flush;
+        return 2;
+    };
     app.set_version_flag(
            "--version", [] { return std::string("vedrano ") + vedranoVersion(); },
            "print the version and end")
@@ -289,6 +231,8 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return 0;
+    } catch (const CLI::ConfigError &e) {
+        return configError(e);
     } catch (const CLI::ParseError &e) {
         return usage(e.what());
     }
@@ -301,9 +245,20 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
         std::cout << *script;
         return 0;
     }
-    for (const OptionCheck &check : checks)
-        if (std::string error = check(); !error.empty())
-            return usage(error);
+    try {
+        for (const OptionCheck &check : checks)
+            if (std::string error = check(); !error.empty())
+                return usage(error);
+    } catch (const CLI::ConfigError &e) {
+        return configError(e);
+    }
+    // The bounds the outputs put on the settings hold from here on, for
+    // every later change too.
+    for (const auto &kind : options.outputs)
+        if (kind->wanted())
+            kind->limitSettings(options.limits);
+    if (auto message = checkLimits(options.settings, options.limits))
+        return usage(*message);
     return std::nullopt;
 }
 

@@ -3,7 +3,7 @@
 // its row in the table of outputs (outputs.hpp).
 #pragma once
 
-#include "detector/cell_rule.hpp"
+#include "config_file.hpp"
 #include "outputs.hpp"
 #include "pipeline.hpp"
 #include "source/source_options.hpp"
@@ -35,10 +35,12 @@ struct CommonOutputOptions {
 
 struct Options {
     SourceOptions source;
-    Settings settings; // the detection settings, through applySetting()
+    Settings settings;    // the detection settings, through their table
+    SettingLimits limits; // what the outputs bound them to, for every later change
     RunOptions run;
     CommonOutputOptions common;
-    std::string config; // --config FILE, which the dashboard's "save" rewrites
+    std::string config;        // --config FILE, which the dashboard's "save" rewrites
+    ConfigSettings configFile; // the detection keys the file holds, with their lines
     // One per row of the table of outputs, in its order, each with its options.
     std::vector<std::unique_ptr<OutputKind>> outputs;
 

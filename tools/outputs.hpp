@@ -45,6 +45,9 @@ class OutputKind {
     virtual bool network() const { return false; }
     // Writes machine-readable lines to standard output.
     virtual bool linesOnStdout() const { return false; }
+    // When wanted: the bounds it puts on the settings, which every later
+    // change (the page, OSC, MQTT) meets as the options do.
+    virtual void limitSettings(SettingLimits &) const {}
     // Appends the outputs it makes (none, one or several).  On failure: the
     // message for exit status 1.
     virtual std::optional<std::string> make(const Options &options, const OutputEnvironment &env,

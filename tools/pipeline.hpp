@@ -1,8 +1,10 @@
 // The command is a pipeline: one source thread, the detector thread (the only
 // one that calls the grabber) and outputs behind the small interface below.
-// Settings live in one struct and change only through applySetting(), so
-// options, the config file, the web page, OSC and MQTT validate alike.
+// Settings (settings.hpp) change only through their table, so options, the
+// config file, the web page, OSC and MQTT validate alike.
 #pragma once
+
+#include "settings.hpp"
 
 #include <opencv2/core/mat.hpp>
 
@@ -17,57 +19,6 @@
 #include <vector>
 
 namespace tool {
-
-enum class Channel { First, Any, Luma };
-
-using Cell = std::pair<int32_t, int32_t>; // (column, row)
-
-// Every detection setting the command has.  Durations are seconds of media
-// time; shares are 0..1.
-struct Settings {
-    int32_t cols = 8, rows = 6;
-    int32_t delta = 30;      // 0..255
-    double threshold = 0.05; // share of a cell's pixels
-    Channel channel = Channel::Any;
-    double learn = 0.0;         // reference time constant; 0 keeps a fixed reference
-    double hold = 0.0;          // a cell stays active this long after its last change
-    double lightChange = 1.0;   // share of the picture that counts as a light change; 1 is off
-    bool shake = false;         // tolerate a 1-2 px camera shake
-    std::string maskFile;       // a picture: cells mostly black are masked
-    std::vector<Cell> ignore;   // --ignore cells, cleared when the dimensions change
-    std::vector<Cell> handMask; // toggled live (page, OSC, MQTT), cleared likewise
-};
-
-// Validates one setting given as text (as options, TOML, JSON, OSC and MQTT
-// all can give it) and applies it.  Keys: "grid" ("COLSxROWS"), "delta",
-// "threshold", "channel" (first|any|luma), "learn", "hold", "light_change",
-// "shake" (on|off), "mask" (a file), "ignore" ("C,R").  On a bad value it
-// returns an English message quoting the value and changes nothing.
-std::optional<std::string> applySetting(Settings &settings, std::string_view key,
-                                        std::string_view value);
-
-// The name applySetting takes for a channel rule: first, any or luma.
-const char *channelName(Channel channel);
-
-// Shared between the detector and the outputs that change settings live.
-// Changes are validated at once and applied by the detector between frames.
-class SettingsHub {
-  public:
-    explicit SettingsHub(Settings initial) : settings_(std::move(initial)) {}
-    // All of `changes` or none.
-    std::optional<std::string>
-    change(const std::vector<std::pair<std::string, std::string>> &changes);
-    void toggleMask(Cell cell);
-    void requestReference();
-    Settings current() const;
-    // DetectorLoop side: true when anything changed since the last call.
-    bool take(Settings &out, bool &referenceRequested);
-
-  private:
-    mutable std::mutex mutex_;
-    Settings settings_;
-    bool changed_ = false, reference_ = false;
-};
 
 // A frame's picture for the outputs that show one.  The detector works on a
 // small picture; the decoded frame is converted to BGR only when an output

@@ -1,11 +1,16 @@
-// One validating function for every way a setting can arrive.
-#include "pipeline.hpp"
+// The table of detection settings, and every way a setting is read or shown.
+#include "settings.hpp"
+
+#include "detector/mask_picture.hpp"
 #include "text.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 
 namespace tool {
@@ -33,14 +38,6 @@ std::optional<double> realNumber(std::string_view text) {
     return value;
 }
 
-std::optional<bool> onOff(std::string_view text) {
-    if (text == "on" || text == "true" || text == "1")
-        return true;
-    if (text == "off" || text == "false" || text == "0")
-        return false;
-    return std::nullopt;
-}
-
 // "A,B" or "AxB" as two whole numbers.
 std::optional<Cell> pairOf(std::string_view text, char separator) {
     const auto at = text.find(separator);
@@ -52,15 +49,212 @@ std::optional<Cell> pairOf(std::string_view text, char separator) {
     return Cell{static_cast<int32_t>(*a), static_cast<int32_t>(*b)};
 }
 
-std::optional<std::string> seconds(double &field, std::string_view key, std::string_view value) {
-    const auto v = realNumber(value);
-    if (!v || *v < 0 || *v > 86400)
-        return std::string(key) + " takes seconds from 0 to 86400, not " + inQuotes(value);
-    field = *v;
+std::string gridText(int32_t cols, int32_t rows) {
+    return std::to_string(cols) + "x" + std::to_string(rows);
+}
+
+bool inGrid(const Settings &s, Cell cell) {
+    return cell.first >= 0 && cell.second >= 0 && cell.first < s.cols && cell.second < s.rows;
+}
+
+nlohmann::ordered_json cellList(const std::vector<Cell> &cells) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto &[c, r] : cells)
+        out.push_back({c, r});
+    return out;
+}
+
+std::optional<std::string> applyGrid(Settings &s, std::string_view value,
+                                     const SettingLimits &limits) {
+    const auto grid = pairOf(value, 'x');
+    if (!grid)
+        return "grid takes COLSxROWS, for example 8x6, not " + inQuotes(value);
+    if (grid->first < 1 || grid->second < 1 || grid->first > kMaxGridSide ||
+        grid->second > kMaxGridSide)
+        return "grid needs 1 to " + std::to_string(kMaxGridSide) + " columns and rows, not " +
+               inQuotes(value);
+    if (!limits.columnsReason.empty() && grid->first > limits.maxColumns)
+        return limits.columnsReason;
+    if (grid->first != s.cols || grid->second != s.rows) {
+        // Masked cells belong to the grid they were picked on.
+        s.ignore.clear();
+        s.handMask.clear();
+    }
+    s.cols = grid->first;
+    s.rows = grid->second;
     return std::nullopt;
 }
 
+std::optional<std::string> applyChannel(Settings &s, std::string_view value,
+                                        const SettingLimits &) {
+    for (Channel c : {Channel::First, Channel::Any, Channel::Luma})
+        if (value == channelName(c)) {
+            s.channel = c;
+            return std::nullopt;
+        }
+    return "channel takes first, any or luma, not " + inQuotes(value);
+}
+
+std::optional<std::string> applyMask(Settings &s, std::string_view value, const SettingLimits &) {
+    const std::string path(value);
+    std::string unused;
+    if (!path.empty() && (access(path.c_str(), R_OK) != 0 || loadMaskPicture(path, unused).empty()))
+        return "mask names a picture that cannot be read: " + inQuotes(value);
+    s.maskFile = path;
+    return std::nullopt;
+}
+
+std::optional<std::string> applyIgnore(Settings &s, std::string_view value, const SettingLimits &) {
+    const auto cell = parseCell(value);
+    if (!cell || cell->first < 0 || cell->second < 0)
+        return "ignore takes COL,ROW, for example 2,3, not " + inQuotes(value);
+    if (!inGrid(s, *cell))
+        return "ignore names a cell outside the " + gridText(s.cols, s.rows) +
+               " grid: " + inQuotes(value);
+    if (std::find(s.ignore.begin(), s.ignore.end(), *cell) == s.ignore.end())
+        s.ignore.push_back(*cell);
+    return std::nullopt;
+}
+
+// One row per setting.  A new setting is one row here (and its field in
+// Settings): the options, the config file, the page, OSC's and MQTT's
+// control and the JSON all take it from this table.
+constexpr SettingRow kRows[] = {
+    {"grid", "8x6", "COLSxROWS", true, false, "cells as COLSxROWS, at most 1000x1000",
+     OwnSetting{
+         applyGrid,
+         [](const Settings &s) -> nlohmann::ordered_json { return gridText(s.cols, s.rows); }}},
+    {"delta", "30", "N", true, false, "per-pixel change that counts, 0 to 255",
+     WholeSetting{&Settings::delta, 0, 255}},
+    {"threshold", "0.05", "SHARE", true, false,
+     "fraction of a cell's pixels that must change, 0..1",
+     RealSetting{&Settings::threshold, 0, 1, false, "a number"}},
+    {"channel", "any", "first|any|luma", true, false,
+     "which channel differences count: first, any (the largest) or luma",
+     OwnSetting{
+         applyChannel,
+         [](const Settings &s) -> nlohmann::ordered_json { return channelName(s.channel); }}},
+    {"learn", "3", "SECONDS", true, false,
+     "seconds for the reference to follow the scene; 0 keeps the first frame",
+     RealSetting{&Settings::learn, 0, 86400, false, "seconds"}},
+    {"hold", "0", "SECONDS", true, false, "seconds a cell stays active after its last change",
+     RealSetting{&Settings::hold, 0, 86400, false, "seconds"}},
+    {"light_change", "0.15", "SHARE", true, false,
+     "share of the picture that, changing at once, is light and not motion (1: off)",
+     RealSetting{&Settings::lightChange, 0, 1, true, "a share"}},
+    {"shake", "on", "on|off", true, false, "tolerate a camera shake of 1-2 pixels: on or off",
+     SwitchSetting{&Settings::shake}},
+    // A file on this machine: named on the command line or in the config file only.
+    {"mask", "", "FILE", false, false, "a picture whose mostly black cells are never watched",
+     OwnSetting{applyMask, [](const Settings &s) -> nlohmann::ordered_json { return s.maskFile; }}},
+    {"ignore", "", "COL,ROW", true, true, "a cell COL,ROW that is never watched (repeatable)",
+     OwnSetting{applyIgnore, [](const Settings &s) { return cellList(s.ignore); }}},
+};
+
+std::optional<std::string> applyRow(const SettingRow &row, Settings &s, std::string_view value,
+                                    const SettingLimits &limits) {
+    const std::string key = row.key;
+    if (const auto *w = std::get_if<WholeSetting>(&row.kind)) {
+        const auto v = wholeNumber(value);
+        if (!v || *v < w->min || *v > w->max)
+            return key + " takes a whole number from " + std::to_string(w->min) + " to " +
+                   std::to_string(w->max) + ", not " + inQuotes(value);
+        s.*(w->field) = static_cast<int32_t>(*v);
+    } else if (const auto *r = std::get_if<RealSetting>(&row.kind)) {
+        const auto v = realNumber(value);
+        if (!v || *v < r->min || (r->aboveMin && *v == r->min) || *v > r->max)
+            return key + " takes " + r->what + (r->aboveMin ? " above " : " from ") +
+                   shortest(r->min) + (r->aboveMin ? " and at most " : " to ") + shortest(r->max) +
+                   ", not " + inQuotes(value);
+        s.*(r->field) = *v;
+    } else if (const auto *b = std::get_if<SwitchSetting>(&row.kind)) {
+        const auto v = parseSwitch(value);
+        if (!v)
+            return key + " takes on or off, not " + inQuotes(value);
+        s.*(b->field) = *v;
+    } else {
+        return std::get<OwnSetting>(row.kind).apply(s, value, limits);
+    }
+    return std::nullopt;
+}
+
+nlohmann::ordered_json rowValue(const SettingRow &row, const Settings &s) {
+    if (const auto *w = std::get_if<WholeSetting>(&row.kind))
+        return s.*(w->field);
+    if (const auto *r = std::get_if<RealSetting>(&row.kind))
+        return s.*(r->field);
+    if (const auto *b = std::get_if<SwitchSetting>(&row.kind))
+        return s.*(b->field);
+    return std::get<OwnSetting>(row.kind).value(s);
+}
+
+// "a, b and c"
+std::string listed(const std::vector<std::string> &words) {
+    std::string out;
+    for (std::size_t k = 0; k < words.size(); ++k)
+        out += (k == 0 ? "" : k + 1 == words.size() ? " and " : ", ") + words[k];
+    return out;
+}
+
+std::string unknownLive(std::string_view key) {
+    std::vector<std::string> live;
+    for (const SettingRow &row : kRows)
+        if (row.live)
+            live.emplace_back(row.key);
+    return "unknown setting " + inQuotes(key) + " (live changes take " + listed(live) + ")";
+}
+
 } // namespace
+
+// Read from the table once; every later Settings is a copy.
+const Settings &Settings::fromTable() {
+    static const Settings defaults = [] {
+        Settings s{Blank{}};
+        for (const SettingRow &row : kRows)
+            if (*row.initial)
+                applyRow(row, s, row.initial, {});
+        return s;
+    }();
+    return defaults;
+}
+
+Settings::Settings() : Settings(fromTable()) {}
+
+std::span<const SettingRow> settingRows() {
+    return kRows;
+}
+
+const SettingRow *findSetting(std::string_view key) {
+    for (const SettingRow &row : kRows)
+        if (key == row.key)
+            return &row;
+    return nullptr;
+}
+
+std::string optionName(const SettingRow &row) {
+    std::string name = std::string("--") + row.key;
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+}
+
+std::optional<bool> parseSwitch(std::string_view text) {
+    if (text == "on" || text == "true" || text == "1")
+        return true;
+    if (text == "off" || text == "false" || text == "0")
+        return false;
+    return std::nullopt;
+}
+
+std::optional<Cell> parseCell(std::string_view text) {
+    return pairOf(text, ',');
+}
+
+std::optional<std::string> cellOutside(const Settings &s, Cell cell) {
+    if (inGrid(s, cell))
+        return std::nullopt;
+    return "the cell [" + std::to_string(cell.first) + ", " + std::to_string(cell.second) +
+           "] is outside the " + gridText(s.cols, s.rows) + " grid";
+}
 
 const char *channelName(Channel c) {
     switch (c) {
@@ -73,72 +267,42 @@ const char *channelName(Channel c) {
     }
 }
 
-std::optional<std::string> applySetting(Settings &s, std::string_view key, std::string_view value) {
-    if (key == "grid") {
-        const auto grid = pairOf(value, 'x');
-        if (!grid)
-            return "grid takes COLSxROWS, for example 8x6, not " + inQuotes(value);
-        if (grid->first < 1 || grid->second < 1 || grid->first > kMaxGridSide ||
-            grid->second > kMaxGridSide)
-            return "grid needs 1 to " + std::to_string(kMaxGridSide) + " columns and rows, not " +
-                   inQuotes(value);
-        if (grid->first != s.cols || grid->second != s.rows) {
-            // Masked cells belong to the grid they were picked on.
-            s.ignore.clear();
-            s.handMask.clear();
-        }
-        s.cols = grid->first;
-        s.rows = grid->second;
-    } else if (key == "delta") {
-        const auto v = wholeNumber(value);
-        if (!v || *v < 0 || *v > 255)
-            return "delta takes a whole number from 0 to 255, not " + inQuotes(value);
-        s.delta = static_cast<int32_t>(*v);
-    } else if (key == "threshold") {
-        const auto v = realNumber(value);
-        if (!v || *v < 0 || *v > 1)
-            return "threshold takes a number from 0 to 1, not " + inQuotes(value);
-        s.threshold = *v;
-    } else if (key == "channel") {
-        if (value == "first")
-            s.channel = Channel::First;
-        else if (value == "any")
-            s.channel = Channel::Any;
-        else if (value == "luma")
-            s.channel = Channel::Luma;
-        else
-            return "channel takes first, any or luma, not " + inQuotes(value);
-    } else if (key == "learn") {
-        return seconds(s.learn, key, value);
-    } else if (key == "hold") {
-        return seconds(s.hold, key, value);
-    } else if (key == "light_change") {
-        const auto v = realNumber(value);
-        if (!v || *v <= 0 || *v > 1)
-            return "light_change takes a share above 0 and at most 1, not " + inQuotes(value);
-        s.lightChange = *v;
-    } else if (key == "shake") {
-        const auto v = onOff(value);
-        if (!v)
-            return "shake takes on or off, not " + inQuotes(value);
-        s.shake = *v;
-    } else if (key == "mask") {
-        const std::string path(value);
-        if (!path.empty() && access(path.c_str(), R_OK) != 0)
-            return "mask names a picture that cannot be read: " + inQuotes(value);
-        s.maskFile = path;
-    } else if (key == "ignore") {
-        const auto cell = pairOf(value, ',');
-        if (!cell || cell->first < 0 || cell->second < 0)
-            return "ignore takes COL,ROW, for example 2,3, not " + inQuotes(value);
-        if (cell->first >= s.cols || cell->second >= s.rows)
-            return "ignore names a cell outside the " + std::to_string(s.cols) + "x" +
-                   std::to_string(s.rows) + " grid: " + inQuotes(value);
-        if (std::find(s.ignore.begin(), s.ignore.end(), *cell) == s.ignore.end())
-            s.ignore.push_back(*cell);
-    } else {
+std::optional<std::string> applySetting(Settings &s, std::string_view key, std::string_view value,
+                                        const SettingLimits &limits) {
+    const SettingRow *row = findSetting(key);
+    if (!row)
         return "unknown setting " + inQuotes(key);
+    return applyRow(*row, s, value, limits);
+}
+
+std::optional<std::string> checkLimits(const Settings &s, const SettingLimits &limits) {
+    if (!limits.columnsReason.empty() && s.cols > limits.maxColumns)
+        return limits.columnsReason;
+    return std::nullopt;
+}
+
+nlohmann::ordered_json settingsJson(const Settings &s) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const SettingRow &row : kRows) {
+        j[row.key] = rowValue(row, s);
+        if (std::string_view(row.key) == "grid") {
+            j["cols"] = s.cols;
+            j["rows"] = s.rows;
+        }
     }
+    j["masked"] = cellList(s.handMask);
+    return j;
+}
+
+std::optional<std::string> settingText(const nlohmann::ordered_json &value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_boolean())
+        return value.get<bool>() ? "on" : "off";
+    if (value.is_number_integer())
+        return value.dump();
+    if (value.is_number_float())
+        return shortest(value.get<double>());
     return std::nullopt;
 }
 
@@ -146,25 +310,47 @@ std::optional<std::string>
 SettingsHub::change(const std::vector<std::pair<std::string, std::string>> &changes) {
     std::lock_guard lock(mutex_);
     Settings next = settings_;
-    for (const auto &[key, value] : changes)
-        if (auto message = applySetting(next, key, value))
+    for (const auto &[key, value] : changes) {
+        const SettingRow *row = findSetting(key);
+        if (!row || !row->live)
+            return unknownLive(key);
+        if (auto message = applyRow(*row, next, value, limits_))
             return message;
+    }
     settings_ = std::move(next);
     changed_ = true;
+    ++version_;
     return std::nullopt;
 }
 
-void SettingsHub::toggleMask(Cell cell) {
+std::optional<std::string> SettingsHub::changeJson(const nlohmann::ordered_json &body) {
+    if (!body.is_object() || body.empty())
+        return "send a JSON object of settings, for example {\"delta\": 40}";
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (const auto &[key, value] : body.items()) {
+        const SettingRow *row = findSetting(key);
+        if (!row || !row->live)
+            return unknownLive(key);
+        auto text = settingText(value);
+        if (!text)
+            return key + " takes one value, not " + value.dump();
+        changes.emplace_back(key, std::move(*text));
+    }
+    return change(changes);
+}
+
+std::optional<std::string> SettingsHub::toggleMask(Cell cell) {
     std::lock_guard lock(mutex_);
-    if (cell.first < 0 || cell.second < 0 || cell.first >= settings_.cols ||
-        cell.second >= settings_.rows)
-        return;
+    if (auto outside = cellOutside(settings_, cell))
+        return outside;
     auto &mask = settings_.handMask;
     if (auto at = std::find(mask.begin(), mask.end(), cell); at != mask.end())
         mask.erase(at);
     else
         mask.push_back(cell);
     changed_ = true;
+    ++version_;
+    return std::nullopt;
 }
 
 void SettingsHub::requestReference() {

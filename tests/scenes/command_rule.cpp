@@ -47,13 +47,7 @@ std::unique_ptr<CellDetector> makeCommandRule(const tool::Settings &settings) {
 }
 
 tool::Settings commandDefaults() {
-    tool::Settings s;
-    s.channel = tool::kDefaultChannel;
-    s.learn = tool::kDefaultLearn;
-    s.hold = tool::kDefaultHold;
-    s.lightChange = tool::kDefaultLightChange;
-    s.shake = tool::kDefaultShake;
-    return s;
+    return tool::Settings{}; // the settings table's defaults are the command's
 }
 
 tool::Settings plainRule() {

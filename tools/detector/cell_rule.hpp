@@ -17,13 +17,6 @@
 
 namespace tool {
 
-// The command's detection defaults, chosen on the scenes of docs/detection.md.
-inline constexpr Channel kDefaultChannel = Channel::Any;
-inline constexpr double kDefaultLearn = 3.0;        // seconds
-inline constexpr double kDefaultHold = 0.0;         // seconds
-inline constexpr double kDefaultLightChange = 0.15; // share of the picture
-inline constexpr bool kDefaultShake = true;
-
 // The frame rate assumed when a source does not tell its own.
 inline constexpr double kFallbackFps = 25.0;
 

@@ -14,14 +14,6 @@ bool allDigits(const std::string &text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-std::optional<bool> onOff(const std::string &text) {
-    if (text == "on")
-        return true;
-    if (text == "off")
-        return false;
-    return std::nullopt;
-}
-
 // "WxH" with both sides from 1 to 16384.
 bool parseSize(const std::string &text, int32_t &width, int32_t &height) {
     const auto x = text.find('x');
@@ -113,9 +105,9 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
             return "--size takes WxH, for example 640x480";
         if (o.exposure && !std::isfinite(*o.exposure))
             return "--exposure takes a number";
-        if (!autoExposure->empty() && !(o.autoExposure = onOff(*autoExposure)))
+        if (!autoExposure->empty() && !(o.autoExposure = parseSwitch(*autoExposure)))
             return "--auto-exposure takes on or off";
-        if (!autoWb->empty() && !(o.autoWb = onOff(*autoWb)))
+        if (!autoWb->empty() && !(o.autoWb = parseSwitch(*autoWb)))
             return "--auto-wb takes on or off";
         if (!threads->empty()) {
             if (!allDigits(*threads) || threads->size() > 3 || std::stoi(*threads) > 64)

@@ -29,11 +29,6 @@
 namespace tool {
 namespace {
 
-// Keys a control topic may set: the live detection settings.  A mask picture
-// is left out, since it names a file on this machine.
-const char *const kControlKeys[] = {"grid", "delta", "threshold",    "channel", "learn",
-                                    "hold", "shake", "light_change", "ignore"};
-
 constexpr std::size_t kMaxControlPayload = 256;
 
 using Clock = std::chrono::steady_clock;
@@ -438,7 +433,9 @@ void MqttOutput::connectedNow() {
         moving = moving_;
     }
     send(topics_.motion, moving ? "ON" : "OFF", 1, true);
+    const long version = context_.settings ? context_.settings->version() : 0;
     send(topics_.settings, settingsJson(), 1, true);
+    publishedVersion_ = version;
     if (!state.empty()) // the latest state, whatever was dropped while away
         send(topics_.state, state, 0, false);
     connected_ = true;
@@ -506,49 +503,31 @@ void MqttOutput::control(const std::string &topic, const std::string &payload) {
     if (key == "reference") {
         context_.settings->requestReference();
     } else if (key == "mask_toggle") {
-        const auto comma = payload.find(',');
-        int c = -1, r = -1;
-        if (comma == std::string::npos || std::sscanf(payload.c_str(), "%d,%d", &c, &r) != 2)
-            error = "mask_toggle takes COL,ROW";
-        else
-            context_.settings->toggleMask({c, r});
-    } else if (std::find(std::begin(kControlKeys), std::end(kControlKeys), key) !=
-               std::end(kControlKeys)) {
-        error = context_.settings->change({{key, payload}});
+        const auto cell = parseCell(payload);
+        error = cell ? context_.settings->toggleMask(*cell) : "mask_toggle takes COL,ROW";
     } else {
-        error = "no setting \"" + key + "\" can be changed over MQTT";
+        // The live keys of the settings table, checked as the options check them.
+        error = context_.settings->change({{key, payload}});
     }
     if (error) {
         publish(topics_.error, *error, 1, false);
         return;
     }
-    const std::string current = settingsJson();
-    publish(topics_.settings, current, 1, true);
+    publishSettings();
+}
+
+void MqttOutput::publishSettings() {
+    // The version first: a change landing in between is published again.
+    const long version = context_.settings ? context_.settings->version() : 0;
+    publish(topics_.settings, settingsJson(), 1, true);
+    publishedVersion_ = version;
 }
 
 std::string MqttOutput::settingsJson() const {
     if (!context_.settings)
         return "{}";
-    const Settings s = context_.settings->current();
-    const char *channel = channelName(s.channel);
-    auto cells = [](const std::vector<Cell> &v) {
-        auto a = nlohmann::ordered_json::array();
-        for (const auto &[c, r] : v)
-            a.push_back({c, r});
-        return a;
-    };
-    const nlohmann::ordered_json j = {
-        {"grid", std::to_string(s.cols) + "x" + std::to_string(s.rows)},
-        {"delta", s.delta},
-        {"threshold", s.threshold},
-        {"channel", channel},
-        {"learn", s.learn},
-        {"hold", s.hold},
-        {"light_change", s.lightChange},
-        {"shake", s.shake ? "on" : "off"},
-        {"ignore", cells(s.ignore)},
-        {"mask_cells", cells(s.handMask)}};
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return tool::settingsJson(context_.settings->current())
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void MqttOutput::publish(std::string topic, std::string payload, int qos, bool retain) {
@@ -586,6 +565,9 @@ void MqttOutput::publish(std::string topic, std::string payload, int qos, bool r
 void MqttOutput::frame(const FrameInfo &f) {
     if (!started_)
         return;
+    // A change from any channel (the page, OSC, MQTT) reaches the retained settings.
+    if (context_.settings && context_.settings->version() != publishedVersion_ && connected_)
+        publishSettings();
     if (snapshotWanted_.exchange(false) && f.picture && f.cells && connected_) {
         std::vector<unsigned char> jpeg;
         try {

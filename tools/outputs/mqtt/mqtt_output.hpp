@@ -119,6 +119,7 @@ class MqttOutput : public Output {
     // Queues a message for the broker, dropping the oldest past the bounds.
     void publish(std::string topic, std::string payload, int qos, bool retain);
     std::string settingsJson() const;
+    void publishSettings();
 
     MqttSettings settings_;
     MqttTopics topics_;
@@ -129,6 +130,7 @@ class MqttOutput : public Output {
     std::atomic<bool> connected_{false}, snapshotWanted_{false};
     bool stopping_ = false; // under the mutex
     std::atomic<long> dropped_{0}, queueDropped_{0}, attempts_{0};
+    std::atomic<long> publishedVersion_{-1}; // the hub's version the retained settings show
     std::chrono::steady_clock::time_point lastState_{};
     mutable std::mutex mutex_; // all below
     std::condition_variable wake_;

@@ -11,10 +11,10 @@ namespace {
 
 class OscKind : public OutputKind {
   public:
-    void addOptions(OptionGroup g, const Options &options) override {
+    void addOptions(OptionGroup g, const Options &) override {
         g.app.add_option("--osc", text_, "send OSC over UDP to HOST:PORT or [IPV6]:PORT")
             ->type_name("HOST:PORT");
-        g.checks.push_back([this, &app = g.app, &options]() -> std::string {
+        g.checks.push_back([this, &app = g.app]() -> std::string {
             // The host is resolved once, before the source is opened.
             if (app.count("--osc") == 0)
                 return "";
@@ -22,13 +22,15 @@ class OscKind : public OutputKind {
             if (auto *problem = std::get_if<Problem>(&target))
                 return problem->message;
             target_ = std::get<OscTarget>(target);
-            if (options.settings.cols > kMaxOscColumns)
-                return "--osc supports grids of at most " + std::to_string(kMaxOscColumns) +
-                       " columns (one row must fit one datagram)";
             return "";
         });
     }
     bool wanted() const override { return target_.has_value(); }
+    void limitSettings(SettingLimits &limits) const override {
+        limits.maxColumns = kMaxOscColumns;
+        limits.columnsReason = "--osc supports grids of at most " + std::to_string(kMaxOscColumns) +
+                               " columns (one row must fit one datagram)";
+    }
     bool network() const override { return true; }
     std::optional<std::string> make(const Options &o, const OutputEnvironment &,
                                     Outputs &outputs) override {

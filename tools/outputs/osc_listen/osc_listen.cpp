@@ -1,6 +1,7 @@
 #include "outputs/osc_listen/osc_listen.hpp"
 
 #include "net.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -148,8 +149,12 @@ std::optional<std::string> applyOscMessage(const ReceivedOscMessage &m, Settings
     if (m.address == "/vedrano/set/threshold") {
         if (a.size() != 1 || a[0].type == 's' || !std::isfinite(a[0].number))
             return m.address + " takes one number";
-        char text[32];
-        std::snprintf(text, sizeof text, "%.9g", a[0].number);
+        // A 32-bit float as the shortest text that is that float: 0.33, not 0.330000013.
+        std::string text;
+        if (a[0].type == 'f')
+            appendNumber(text, static_cast<float>(a[0].number));
+        else
+            appendNumber(text, a[0].number);
         return hub.change({{"threshold", text}});
     }
     if (m.address == "/vedrano/reference") {
@@ -160,12 +165,9 @@ std::optional<std::string> applyOscMessage(const ReceivedOscMessage &m, Settings
     }
     if (m.address == "/vedrano/mask") {
         auto v = wholes(2);
-        const Settings s = hub.current();
-        if (!v || (*v)[0] < 0 || (*v)[1] < 0 || (*v)[0] >= s.cols || (*v)[1] >= s.rows)
-            return m.address + " takes the column and row of a cell of the " +
-                   std::to_string(s.cols) + "x" + std::to_string(s.rows) + " grid";
-        hub.toggleMask({static_cast<int32_t>((*v)[0]), static_cast<int32_t>((*v)[1])});
-        return std::nullopt;
+        if (!v)
+            return m.address + " takes the column and row of a cell";
+        return hub.toggleMask({static_cast<int32_t>((*v)[0]), static_cast<int32_t>((*v)[1])});
     }
     return "unknown address " + m.address;
 }

@@ -120,40 +120,6 @@ void addOwnAddresses(std::set<std::string> &names) {
     freeifaddrs(list);
 }
 
-Json cellList(const std::vector<Cell> &cells) {
-    Json out = Json::array();
-    for (const auto &[c, r] : cells)
-        out.push_back({c, r});
-    return out;
-}
-
-Json settingsJson(const Settings &s) {
-    return {{"grid", std::to_string(s.cols) + "x" + std::to_string(s.rows)},
-            {"cols", s.cols},
-            {"rows", s.rows},
-            {"delta", s.delta},
-            {"threshold", s.threshold},
-            {"channel", channelName(s.channel)},
-            {"learn", s.learn},
-            {"hold", s.hold},
-            {"light_change", s.lightChange},
-            {"shake", s.shake},
-            {"mask", s.maskFile},
-            {"ignore", cellList(s.ignore)},
-            {"masked", cellList(s.handMask)}};
-}
-
-bool sameSettings(const Settings &a, const Settings &b) {
-    return a.cols == b.cols && a.rows == b.rows && a.delta == b.delta &&
-           a.threshold == b.threshold && a.channel == b.channel && a.learn == b.learn &&
-           a.hold == b.hold && a.lightChange == b.lightChange && a.shake == b.shake &&
-           a.maskFile == b.maskFile && a.ignore == b.ignore && a.handMask == b.handMask;
-}
-
-// The settings a page may change; files are named on the command line only.
-constexpr std::string_view kLiveKeys[] = {"grid",  "delta", "threshold",    "channel",
-                                          "learn", "hold",  "light_change", "shake"};
-
 void sendJson(httplib::Response &res, int status, const Json &body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
@@ -398,7 +364,7 @@ struct WebServer::Impl {
     long counted = 0;
     cv::Mat heatBase;
     std::deque<std::string> recentEvents;
-    Settings seen;
+    long seenVersion = 0; // the hub's version last sent
     long settingsFrame = 0;
     bool settingsKnown = false;
     Json lastSave = nullptr;
@@ -629,36 +595,7 @@ void WebServer::Impl::routes() {
         sendJson(res, 200, stateJson());
     });
     server.Post("/api/settings", [this](const httplib::Request &req, httplib::Response &res) {
-        const Json body = Json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || body.empty()) {
-            sendError(res, 400, "send a JSON object of settings, for example {\"delta\": 40}");
-            return;
-        }
-        std::vector<std::pair<std::string, std::string>> changes;
-        for (const auto &[key, value] : body.items()) {
-            if (std::find(std::begin(kLiveKeys), std::end(kLiveKeys), key) == std::end(kLiveKeys)) {
-                sendError(res, 400,
-                          "unknown setting \"" + key + "\" (the page may change " +
-                              "grid, delta, threshold, channel, learn, hold, " +
-                              "light_change and shake)");
-                return;
-            }
-            std::string text;
-            if (value.is_string())
-                text = value.get<std::string>();
-            else if (value.is_boolean())
-                text = value.get<bool>() ? "on" : "off";
-            else if (value.is_number_integer())
-                text = std::to_string(value.get<long long>());
-            else if (value.is_number_float())
-                text = shortest(value.get<double>());
-            else {
-                sendError(res, 400, key + " takes one value, not " + value.dump());
-                return;
-            }
-            changes.emplace_back(key, std::move(text));
-        }
-        if (auto message = hub.change(changes)) {
+        if (auto message = hub.changeJson(Json::parse(req.body, nullptr, false))) {
             sendError(res, 400, *message);
             return;
         }
@@ -666,22 +603,20 @@ void WebServer::Impl::routes() {
     });
     server.Post("/api/mask", [this](const httplib::Request &req, httplib::Response &res) {
         const Json body = Json::parse(req.body, nullptr, false);
-        const Settings s = hub.current();
         if (body.is_discarded() || !body.is_object() || !body.contains("cell") ||
             !body["cell"].is_array() || body["cell"].size() != 2 ||
             !body["cell"][0].is_number_integer() || !body["cell"][1].is_number_integer()) {
             sendError(res, 400, "send {\"cell\": [COLUMN, ROW]}");
             return;
         }
-        const long long c = body["cell"][0].get<long long>(), r = body["cell"][1].get<long long>();
-        if (c < 0 || r < 0 || c >= s.cols || r >= s.rows) {
-            sendError(res, 400,
-                      "the cell [" + std::to_string(c) + ", " + std::to_string(r) +
-                          "] is outside the " + std::to_string(s.cols) + "x" +
-                          std::to_string(s.rows) + " grid");
+        auto side = [&](int k) {
+            return static_cast<int32_t>(
+                std::clamp<long long>(body["cell"][k].get<long long>(), INT32_MIN, INT32_MAX));
+        };
+        if (auto message = hub.toggleMask({side(0), side(1)})) {
+            sendError(res, 400, *message);
             return;
         }
-        hub.toggleMask({static_cast<int32_t>(c), static_cast<int32_t>(r)});
         sendJson(res, 200, {{"settings", settingsJson(hub.current())}});
     });
     server.Post("/api/reference", [this](const httplib::Request &, httplib::Response &res) {
@@ -1029,16 +964,18 @@ void WebServer::frame(const FrameInfo &f) {
     }
     if (checkSettings) {
         // A change lands between two frames: the next one is the first with it.
+        // The version first: a change landing in between is sent next time.
+        const long version = d.hub.version();
         Settings s = d.hub.current();
         std::string message;
         {
             std::lock_guard lock(d.stateMutex);
-            if (!d.settingsKnown || !sameSettings(s, d.seen)) {
+            if (!d.settingsKnown || version != d.seenVersion) {
                 d.settingsFrame = d.settingsKnown ? f.frame + 1 : f.frame;
                 d.settingsKnown = true;
                 Json j = {{"settings", settingsJson(s)}, {"frame", d.settingsFrame}};
                 message = "event: settings\ndata: " + j.dump() + "\n\n";
-                d.seen = std::move(s);
+                d.seenVersion = version;
             }
         }
         if (!message.empty())
