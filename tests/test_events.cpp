@@ -1,5 +1,6 @@
 // Motion events, their pictures and clips, and the --on-event program,
 // driven frame by frame with scenes whose motion is known.
+#include "outputs/events/clip_writer.hpp"
 #include "outputs/events/event_files.hpp"
 #include "outputs/events/motion_events.hpp"
 #include "outputs/on_event/event_command.hpp"
@@ -61,6 +62,7 @@ struct Driver {
     std::vector<tool::Event> events;
     tool::OutputContext context;
     long seq = 0;
+    int greyStep = 1; // grey levels between frames; a lossy clip needs more than one
     Driver() {
         context.emit = [this](tool::Event e) {
             e.seq = ++seq;
@@ -76,7 +78,7 @@ struct Driver {
             levels[k] = level + 0.01f * static_cast<float>(k);
         }
         cv::Mat picture(kHeight, kWidth, CV_8UC3,
-                        cv::Scalar::all(static_cast<double>(frame % 250)));
+                        cv::Scalar::all(static_cast<double>(frame * greyStep % 250)));
         tool::FrameInfo f;
         f.frame = f.sourceFrame = frame;
         f.time = time;
@@ -224,16 +226,19 @@ TEST(MotionEvents, NamesSortByTime) {
     }
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     EXPECT_TRUE(tool::eventIdOf(ids[0] + "-start.jpg"));
-    EXPECT_TRUE(tool::eventIdOf(ids[0] + ".avi"));
+    EXPECT_TRUE(tool::eventIdOf(ids[0] + ".mp4"));
+    EXPECT_TRUE(tool::eventIdOf(ids[0] + ".avi")); // clips of earlier versions
     // Nothing else in the folder is ever taken for an event's file.
-    for (const char *other : {"notes.txt", "20260101-000000.000-f1.avi", ".part.avi",
-                              "20260101-000000.000-f000000001-start.jpg.part", "x.avi"})
+    for (const std::string &other : std::vector<std::string>{
+             "notes.txt", "20260101-000000.000-f1.mp4", ".part.mp4", "x.mp4",
+             "20260101-000000.000-f000000001-start.jpg.part", "." + ids[0] + ".mp4.part"})
         EXPECT_FALSE(tool::eventIdOf(other)) << other;
 }
 
 TEST(MotionEvents, ClipHoldsPreRollEventAndPostRoll) {
     TempDir dir;
     Driver d;
+    d.greyStep = 6;
     tool::MotionSettings s;
     s.minFrames = 1;
     s.eventGap = 0;
@@ -254,11 +259,97 @@ TEST(MotionEvents, ClipHoldsPreRollEventAndPostRoll) {
     while (clip.read(f))
         frames.push_back(f.at<cv::Vec3b>(kHeight / 2, kWidth / 2)[0]);
     ASSERT_EQ(frames.size(), 16u); // 5..20
-    // JPEG keeps a flat grey within a step or two.
-    EXPECT_NEAR(frames.front(), 5, 2);
-    EXPECT_NEAR(frames.back(), 20, 2);
+    // H.264 keeps a flat grey within a few levels: frame n is grey 6 n.
+    for (std::size_t k = 0; k < frames.size(); ++k)
+        EXPECT_NEAR(frames[k], 6 * (5 + static_cast<int>(k)), 3) << k;
     EXPECT_NEAR(clip.get(cv::CAP_PROP_FPS), 10.0, 0.5);
     EXPECT_EQ(dir.names().size(), 1u); // no temporary left behind
+}
+
+// The first encoder this FFmpeg has writes the clip; one that is not the
+// first choice is said once.  Sizes come out even and at most 1280 wide.
+TEST(ClipWriter, FallsBackToTheNextEncoderAndSaysSo) {
+    const struct {
+        std::vector<std::string> encoders;
+        const char *used;
+        bool notice;
+        cv::Size in, out;
+    } cases[] = {
+        {{"libx264", "mpeg4"}, "libx264", false, {321, 241}, {320, 240}},
+        {{"no-such-encoder", "mpeg4"}, "mpeg4", true, {1920, 1080}, {1280, 720}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.used);
+        TempDir dir;
+        tool::ClipFormat format;
+        format.encoders = c.encoders;
+        tool::ClipScaler scaler(format.maxWidth);
+        tool::ClipWriter writer(format);
+        const std::string path = (dir.path / "clip.mp4").string();
+        EXPECT_EQ(tool::ClipScaler::clipSize(c.in, format.maxWidth), c.out);
+        ASSERT_FALSE(writer.open(path, c.out.width, c.out.height, 10));
+        EXPECT_EQ(writer.encoder(), c.used);
+        const auto notice = writer.takeNotice();
+        EXPECT_EQ(notice.has_value(), c.notice);
+        if (notice) {
+            EXPECT_NE(notice->find("no-such-encoder"), std::string::npos) << *notice;
+        }
+        EXPECT_FALSE(writer.takeNotice()); // once
+        for (int n = 0; n < 12; ++n) {
+            const cv::Mat bgr(c.in, CV_8UC3, cv::Scalar::all(n * 20));
+            ASSERT_FALSE(writer.write(scaler.convert(bgr, n / 10.0)));
+        }
+        ASSERT_FALSE(writer.close());
+        cv::VideoCapture clip(path);
+        ASSERT_TRUE(clip.isOpened());
+        int frames = 0;
+        for (cv::Mat f; clip.read(f); ++frames)
+            EXPECT_EQ(f.size(), c.out);
+        EXPECT_EQ(frames, 12);
+    }
+}
+
+// Noise is slow to encode, and the budget leaves room for one waiting frame:
+// the encoder falls behind at once.  A file waits for it; a live source goes
+// on and counts what its clip lost.
+TEST(EventFiles, AFileWaitsForTheEncoderALiveSourceDropsAndCounts) {
+    constexpr int kW = 640, kH = 480, kFramesIn = 60;
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "file");
+        TempDir dir;
+        tool::EventFileSettings s;
+        s.clipDir = dir.path.string();
+        s.pre = s.post = 0;
+        s.memoryBudget = std::size_t(2) * kW * kH * 3;
+        s.live = [live] { return live; };
+        tool::EventFiles files(s);
+        ASSERT_FALSE(files.prepare());
+        cv::Mat picture(kH, kW, CV_8UC3);
+        cv::RNG rng(7);
+        rng.fill(picture, cv::RNG::UNIFORM, 0, 256);
+        files.frame(picture, 0.0);
+        const std::string path = files.startClip(tool::eventFileId(0));
+        ASSERT_FALSE(path.empty());
+        for (int n = 1; n < kFramesIn; ++n) {
+            rng.fill(picture, cv::RNG::UNIFORM, 0, 256);
+            files.frame(picture, n / 10.0);
+        }
+        files.endClip((kFramesIn - 1) / 10.0);
+        files.finish();
+        ASSERT_FALSE(files.failure()) << *files.failure();
+        cv::VideoCapture clip(path);
+        ASSERT_TRUE(clip.isOpened());
+        long frames = 0;
+        for (cv::Mat f; clip.read(f);)
+            ++frames;
+        if (live) {
+            EXPECT_GT(files.droppedFrames(), 0);
+            EXPECT_EQ(frames + files.droppedFrames(), kFramesIn);
+        } else {
+            EXPECT_EQ(files.droppedFrames(), 0);
+            EXPECT_EQ(frames, kFramesIn);
+        }
+    }
 }
 
 TEST(MotionEvents, KeepBoundsTheEventsWhoseFilesStay) {

@@ -296,17 +296,29 @@ TEST_F(Files, ASecretComesOnlyFromAnOwnerOnlyFileOfItsOwn) {
 
 // ---- The command ---------------------------------------------------------------
 
-// Whether a clip is whole, read apart from the command's own check: as long
-// as its RIFF chunks say, and every frame it indexes decodes.
+// Whether a clip is whole, read apart from the command's own check: its MP4
+// boxes cover the file exactly, one of them the index (moov), and every
+// frame it indexes decodes.
 bool wholeClip(const fs::path &p) {
     const std::string bytes = slurp(p);
+    auto big = [&](std::size_t at, int n) {
+        uint64_t v = 0;
+        for (int k = 0; k < n; ++k)
+            v = v << 8 | static_cast<unsigned char>(bytes[at + k]);
+        return v;
+    };
     std::size_t at = 0;
-    while (at + 8 <= bytes.size() && bytes.compare(at, 4, "RIFF") == 0) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4); // little-endian, as this machine
-        at += 8 + size + (size & 1);
+    bool index = false;
+    while (at + 8 <= bytes.size()) {
+        uint64_t size = big(at, 4);
+        if (size == 1 && at + 16 <= bytes.size())
+            size = big(at + 8, 8); // a 64-bit size follows the type
+        if (size < 8)
+            return false;
+        index = index || bytes.compare(at + 4, 4, "moov") == 0;
+        at += size;
     }
-    if (bytes.empty() || at != bytes.size())
+    if (bytes.empty() || at != bytes.size() || !index)
         return false;
     cv::VideoCapture clip(p.string());
     const double count = clip.get(cv::CAP_PROP_FRAME_COUNT);
@@ -351,7 +363,7 @@ TEST_F(Files, AFullDiskLeavesNoEmptyOrCutFileUnderAFinalName) {
         for (const auto &name : names(folder)) {
             const fs::path p = folder / name;
             EXPECT_NE(name.front(), '.') << "a temporary is left: " << p;
-            if (name.ends_with(".avi"))
+            if (name.ends_with(".mp4"))
                 EXPECT_TRUE(wholeClip(p)) << p << ", " << fs::file_size(p) << " bytes";
             else
                 EXPECT_TRUE(wholeJpeg(p)) << p << ", " << fs::file_size(p) << " bytes";
@@ -380,8 +392,9 @@ TEST_F(Files, TheLeftoversOfAKilledRunGoAtStartAndNothingElse) {
     fs::create_directories(clips);
     const std::string id = "20260101-000000.000-f000000001";
     const std::set<std::string> leftovers = {
-        "." + id + ".avi.999999999-Ab12Cd.part.avi", // this form, a run that ended
-        "." + id + ".avi.part.avi",                  // as runs before it named them
+        "." + id + ".mp4.999999999-Ab12Cd.part.mp4", // this form, a run that ended
+        "." + id + ".avi.999999999-Ab12Cd.part.avi", // as AVI clips were named
+        "." + id + ".avi.part.avi",                  // as runs before them named them
         "." + id + "-start.jpg.part",
     };
     const std::set<std::string> foreign = {
@@ -402,7 +415,7 @@ TEST_F(Files, TheLeftoversOfAKilledRunGoAtStartAndNothingElse) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> left;
     for (const auto &n : names(clips))
-        if (!n.ends_with(".avi") || n.front() == '.')
+        if (!n.ends_with(".mp4") || n.front() == '.')
             left.insert(n);
     EXPECT_EQ(left, foreign);
     for (const auto &n : foreign)

@@ -5,7 +5,6 @@
 #include "text.hpp"
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,34 +35,6 @@ bool digits(const std::string &s, std::size_t from, std::size_t count) {
         if (!std::isdigit(static_cast<unsigned char>(s[k])))
             return false;
     return true;
-}
-
-// Whether an AVI file is as long as its RIFF chunks say.  OpenCV's encoder
-// does not report a failed write, and a full disk or a file size limit
-// leaves the file shorter than its headers.
-bool wholeAvi(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    bool whole = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0;
-    for (off_t at = 0; whole && at < st.st_size;) {
-        unsigned char head[8];
-        whole = ::pread(fd, head, 8, at) == 8 && std::memcmp(head, "RIFF", 4) == 0;
-        const off_t size = head[4] | head[5] << 8 | head[6] << 16 | off_t(head[7]) << 24;
-        at += 8 + size + (size & 1);
-        whole = whole && at <= st.st_size;
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return whole;
-}
-
-// The clip in `temp`, closed by its encoder, put in place when it is whole.
-std::optional<std::string> finishClip(TemporaryFile &temp) {
-    if (!wholeAvi(temp.path())) {
-        const std::string why = temp.whyWritesFail();
-        return temp.failure(why.empty() ? "the file was cut short" : why);
-    }
-    return temp.commit();
 }
 
 std::size_t bytesOf(const cv::Mat &m) {
@@ -97,8 +68,9 @@ std::optional<std::string> eventIdOf(const std::string &name) {
     if (end - 21 < 9)
         return std::nullopt;
     const std::string rest = name.substr(end);
-    static const char *const kinds[] = {"-start.jpg", "-start.png", "-best.jpg", "-best.png",
-                                        ".avi"};
+    // Clips of earlier versions were AVI; --keep prunes them too.
+    static const char *const kinds[] = {"-start.jpg", "-start.png", "-best.jpg",
+                                        "-best.png",  ".mp4",       ".avi"};
     for (const char *k : kinds)
         if (rest == k)
             return name.substr(0, end);
@@ -169,21 +141,10 @@ std::optional<std::string> EventFiles::failure() const {
 void EventFiles::frame(const cv::Mat &picture, double time) {
     if (!clips() || picture.empty())
         return;
-    Stamped s{picture.clone(), time};
-    if (clipOpen_) {
-        if (clipEnding_ && time > clipEndsAt_)
-            closeClip();
-        else
-            push({Job::Frame, s.picture, {}, 0});
-    }
-    // The ring keeps the pre-roll, and never more than the budget allows.
-    ringBytes_ += bytesOf(s.picture);
-    ring_.push_back(std::move(s));
-    while (ring_.size() > 1 &&
-           (ring_.front().time < time - settings_.pre || ringBytes_ > settings_.memoryBudget / 2)) {
-        ringBytes_ -= bytesOf(ring_.front().picture);
-        ring_.pop_front();
-    }
+    if (clipOpen_ && clipEnding_ && time > clipEndsAt_)
+        closeClip();
+    lastTime_ = time;
+    push({Job::Frame, picture.clone(), time, {}});
 }
 
 std::string EventFiles::snapshot(const std::string &id, const char *which, const cv::Mat &painted) {
@@ -212,21 +173,17 @@ std::string EventFiles::snapshot(const std::string &id, const char *which, const
 }
 
 std::string EventFiles::startClip(const std::string &id) {
-    if (!clips() || ring_.empty())
+    if (!clips() || fed_ == 0)
         return {};
     if (clipOpen_)
         closeClip(); // a new event cuts the previous one's post-roll short
-    const std::string path = (fs::path(settings_.clipDir) / (id + ".avi")).string();
-    // The clip plays at the rate the frames came in, as far as the ring tells.
-    double fps = 10.0;
-    if (ring_.size() > 1) {
-        const double span = ring_.back().time - ring_.front().time;
-        if (span > 0)
-            fps = std::clamp(static_cast<double>(ring_.size() - 1) / span, 1.0, 120.0);
-    }
-    push({Job::Open, {}, path, fps});
-    for (const auto &s : ring_)
-        push({Job::Frame, s.picture, {}, 0});
+    // Frames a live source dropped within the pre-roll are missing from this clip.
+    while (!skipped_.empty() && skipped_.front() < lastTime_ - settings_.pre)
+        skipped_.pop_front();
+    dropped_ += static_cast<long>(skipped_.size());
+    skipped_.clear();
+    const std::string path = (fs::path(settings_.clipDir) / (id + ".mp4")).string();
+    push({Job::Open, {}, 0, path});
     clipOpen_ = true;
     clipEnding_ = false;
     return path;
@@ -240,20 +197,32 @@ void EventFiles::endClip(double time) {
 }
 
 void EventFiles::closeClip() {
-    push({Job::Close, {}, {}, 0});
+    push({Job::Close, {}, 0, {}});
     clipOpen_ = clipEnding_ = false;
 }
 
 void EventFiles::push(Job job) {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (job.kind == Job::Frame) {
-            // An encoder that falls behind loses frames; the detector never waits.
-            if (queuedBytes_ + bytesOf(job.picture) > settings_.memoryBudget / 2) {
-                ++dropped_;
-                return;
+            const std::size_t bytes = bytesOf(job.picture);
+            auto full = [&] {
+                return !jobs_.empty() && queuedBytes_ + bytes > settings_.memoryBudget / 2;
+            };
+            if (full()) {
+                if (settings_.live && settings_.live()) {
+                    // A live source goes on; the frame is missing from a clip.
+                    if (clipOpen_)
+                        ++dropped_;
+                    else
+                        skipped_.push_back(job.time);
+                    return;
+                }
+                // A file waits for its encoder: every frame is in its clip.
+                room_.wait(lock, [&] { return !full(); });
             }
-            queuedBytes_ += bytesOf(job.picture);
+            queuedBytes_ += bytes;
+            ++fed_;
         }
         jobs_.push_back(std::move(job));
         if (!writer_.joinable())
@@ -263,33 +232,65 @@ void EventFiles::push(Job job) {
 }
 
 void EventFiles::run() {
-    cv::VideoWriter writer;
-    std::string path;
-    std::optional<TemporaryFile> temp;
-    double fps = 10;
+    ClipScaler scaler(settings_.clip.maxWidth);
+    ClipWriter writer(settings_.clip);
+    std::deque<ClipFrame> ring; // the pre-roll, converted
+    std::size_t ringBytes = 0;
+    std::string path;                  // the clip being written
+    std::optional<TemporaryFile> temp; // where it is written until it is whole
+    auto frameBytes = [](const ClipFrame &f) { return f.size.area() * std::size_t(3) / 2; };
+    auto abandon = [&](const std::string &why) {
+        writer.abandon();
+        fail(temp ? temp->failure(why) : "cannot write " + inQuotes(path) + " (" + why + ")");
+        temp.reset(); // removes what was written
+        path.clear();
+    };
     auto close = [&] {
-        if (writer.isOpened()) {
-            writer.release();
-            if (auto error = finishClip(*temp))
-                fail(std::move(*error));
-            else
-                pruneEventFiles({settings_.snapshotDir, settings_.clipDir}, settings_.keep);
+        if (path.empty())
+            return;
+        if (auto error = writer.close()) {
+            const std::string why = temp->whyWritesFail();
+            fail(temp->failure(why.empty() ? *error : why));
+        } else if (auto failed = temp->commit()) {
+            fail(std::move(*failed));
+        } else {
+            pruneEventFiles({settings_.snapshotDir, settings_.clipDir}, settings_.keep);
         }
         temp.reset();
         path.clear();
     };
-    auto open = [&](cv::Size size) {
-        auto made = TemporaryFile::beside(path, {}, ".avi");
+    auto open = [&](const std::string &target) {
+        close();
+        if (ring.empty())
+            return;
+        path = target;
+        auto made = TemporaryFile::beside(path, {}, ".mp4");
         if (auto *error = std::get_if<std::string>(&made)) {
             fail(std::move(*error));
-            return false;
+            path.clear();
+            return;
         }
         temp.emplace(std::move(std::get<TemporaryFile>(made)));
-        if (writer.open(temp->path(), cv::CAP_OPENCV_MJPEG,
-                        cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size))
-            return true;
-        fail(temp->failure("the encoder cannot open it"));
-        return false;
+        // The clip plays at the rate the frames came in, as far as the ring tells.
+        double fps = 10.0;
+        if (ring.size() > 1) {
+            const double span = ring.back().time - ring.front().time;
+            if (span > 0)
+                fps = static_cast<double>(ring.size() - 1) / span;
+        }
+        const cv::Size size = ring.back().size;
+        if (auto error = writer.open(temp->path(), size.width, size.height, fps)) {
+            abandon(*error);
+            return;
+        }
+        if (auto notice = writer.takeNotice())
+            log(LogLevel::Warning, *notice);
+        for (const auto &f : ring)
+            if (f.size == size)
+                if (auto error = writer.write(f)) {
+                    abandon(*error);
+                    return;
+                }
     };
     for (;;) {
         Job job;
@@ -303,34 +304,34 @@ void EventFiles::run() {
             if (job.kind == Job::Frame)
                 queuedBytes_ -= bytesOf(job.picture);
         }
-        try {
-            switch (job.kind) {
-            case Job::Open:
-                writer.release();
-                temp.reset();
-                path = job.path;
-                fps = job.fps;
-                break;
-            case Job::Frame:
-                if (path.empty())
-                    break;
-                if (!writer.isOpened() && !open(job.picture.size())) {
-                    temp.reset();
-                    path.clear();
-                    break;
-                }
-                writer.write(job.picture);
-                break;
-            case Job::Close:
-                close();
+        room_.notify_one();
+        switch (job.kind) {
+        case Job::Open:
+            open(job.path);
+            break;
+        case Job::Close:
+            close();
+            break;
+        case Job::Frame: {
+            ClipFrame f = scaler.convert(job.picture, job.time);
+            if (!f) {
+                if (!path.empty())
+                    abandon("the frame cannot be converted");
                 break;
             }
-        } catch (const cv::Exception &e) {
-            fail(temp ? temp->failure(e.what())
-                      : "cannot write " + inQuotes(path) + " (" + e.what() + ")");
-            writer.release();
-            temp.reset();
-            path.clear();
+            // The ring keeps the pre-roll, and never more than the budget allows.
+            ringBytes += frameBytes(f);
+            ring.push_back(f);
+            while (ring.size() > 1 && (ring.front().time < f.time - settings_.pre ||
+                                       ringBytes > settings_.memoryBudget / 2)) {
+                ringBytes -= frameBytes(ring.front());
+                ring.pop_front();
+            }
+            if (!path.empty())
+                if (auto error = writer.write(f))
+                    abandon(*error);
+            break;
+        }
         }
     }
     close();

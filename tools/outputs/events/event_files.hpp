@@ -1,7 +1,9 @@
 // Pictures and clips of motion events: painted snapshots written at once, and
-// clips cut from a ring of recent frames and encoded on a thread of their own,
-// each written under a temporary name and put in place when whole and synced.
+// MP4 clips cut from a ring of recent frames and encoded on a thread of their
+// own, each written under a temporary name and put in place when whole and synced.
 #pragma once
+
+#include "outputs/events/clip_writer.hpp"
 
 #include <opencv2/core/mat.hpp>
 
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +29,11 @@ struct EventFileSettings {
     long keep = 0;                // events whose files stay; 0 keeps all
     // Bounds the frames held for pre-roll and waiting for the encoder.
     std::size_t memoryBudget = std::size_t(256) << 20;
+    ClipFormat clip;
+    // Whether the source is live, asked as frames come: a live source's
+    // frames are dropped (and counted) when the encoder falls behind, a
+    // file's wait for it.  Unset: a file.
+    std::function<bool()> live;
 };
 
 // "YYYYMMDD-HHMMSS.mmm-fNNNNNNNNN": wall-clock UTC, then the frame, so that
@@ -67,15 +75,13 @@ class EventFiles {
     long droppedFrames() const { return dropped_; }
 
   private:
-    struct Stamped {
-        cv::Mat picture;
-        double time;
-    };
+    // Frames go to the writer thread as they come; it keeps the ring (the
+    // pre-roll, converted for the clip) and encodes while a clip is open.
     struct Job {
         enum Kind { Open, Frame, Close } kind;
         cv::Mat picture;
+        double time = 0;
         std::string path;
-        double fps = 0;
     };
     void push(Job job);
     void closeClip();
@@ -83,14 +89,15 @@ class EventFiles {
     void fail(std::string message);
 
     EventFileSettings settings_;
-    std::deque<Stamped> ring_;
-    std::size_t ringBytes_ = 0;
+    long fed_ = 0;               // frames handed to the writer
+    std::deque<double> skipped_; // times of frames dropped before a clip opened
+    double lastTime_ = 0;
     bool clipOpen_ = false, clipEnding_ = false;
     double clipEndsAt_ = 0;
 
     std::thread writer_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_, room_;
     std::deque<Job> jobs_;
     std::size_t queuedBytes_ = 0;
     bool stop_ = false;

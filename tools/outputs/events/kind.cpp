@@ -35,7 +35,7 @@ class EventsKind : public OutputKind {
             ->type_name("jpg|png")
             ->check(CLI::IsMember({"jpg", "png"}).description(""))
             ->default_val(files_.format);
-        app.add_option("--clip-dir", files_.clipDir, "write a clip of each event here (MJPEG AVI)")
+        app.add_option("--clip-dir", files_.clipDir, "write a clip of each event here (MP4, H.264)")
             ->type_name("DIR");
         app.add_option("--pre", files_.pre, "seconds of clip before an event")
             ->type_name("SECONDS")
@@ -58,6 +58,7 @@ class EventsKind : public OutputKind {
         m.minFrames = minFrames_;
         m.eventGap = eventGap_;
         m.files = files_;
+        m.files.live = [run = env.run] { return run && run->live; };
         // On a terminal view, a line per motion event on standard error.
         m.console = !env.linesOnStdout && env.out && isatty(fileno(env.out));
         auto motion = std::make_unique<MotionEvents>(m, env.context);
