@@ -478,6 +478,16 @@ Grabber *openGrabber() {
     return myGrabber;
 }
 
+// The grabber with its grid and reference, or nullptr with the error told.
+Grabber *gridGrabber() {
+    Grabber *grabber = openGrabber();
+    if (grabber && (!grabber->internalTable || !grabber->baseFrame)) {
+        vedrano::setLastError(vedrano::kNoTable);
+        return nullptr;
+    }
+    return grabber;
+}
+
 std::size_t cellsOf(const Grabber &grabber) {
     return static_cast<std::size_t>(grabber.gridCols) * static_cast<std::size_t>(grabber.gridRows);
 }
@@ -705,13 +715,9 @@ VEDRANO_API int32_t vedranoSetMask(const uint8_t *masked, int32_t count) {
 
 VEDRANO_API int32_t vedranoRenewCells(const uint8_t *cells, int32_t count) {
     return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
-        Grabber *grabber = openGrabber();
+        Grabber *grabber = gridGrabber();
         if (!grabber)
             return -1;
-        if (!grabber->internalTable || !grabber->baseFrame) {
-            vedrano::setLastError(vedrano::kNoTable);
-            return -1;
-        }
         const std::size_t n = cellsOf(*grabber);
         if (!cells || count < 0 || static_cast<std::size_t>(count) != n) {
             vedrano::setLastError("vedranoRenewCells: count must be gridCols x gridRows");
@@ -731,13 +737,9 @@ VEDRANO_API int32_t vedranoRenewCells(const uint8_t *cells, int32_t count) {
 
 VEDRANO_API int32_t vedranoGetCoverage(int32_t *right, int32_t *bottom) {
     return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
-        Grabber *grabber = openGrabber();
+        Grabber *grabber = gridGrabber();
         if (!grabber)
             return -1;
-        if (!grabber->internalTable || !grabber->baseFrame) {
-            vedrano::setLastError(vedrano::kNoTable);
-            return -1;
-        }
         if (!right && !bottom) {
             vedrano::setLastError("vedranoGetCoverage: nowhere to write");
             return -1;

@@ -120,7 +120,7 @@ TEST(HostPort, SplitsEveryFormAndRefusesTheBadOnes) {
     for (const char *p : {"0", "65536", "-1", "+80", "9x", "", "000080000"})
         EXPECT_FALSE(tool::portNumber(p, 1)) << p;
     EXPECT_EQ(tool::bracketed("::1"), "[::1]");
-    EXPECT_EQ(tool::bracketed("10.0.0.1"), "10.0.0.1");
+    EXPECT_EQ(tool::bracketed("198.51.100.7"), "198.51.100.7");
 }
 
 // The listening options (--serve, --osc-listen) and --mqtt answer in the

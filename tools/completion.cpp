@@ -113,30 +113,30 @@ std::string zsh(const std::vector<Completed> &options) {
     std::string out = "#compdef vedrano\n# zsh completion for vedrano, made by `vedrano "
                       "--completion zsh`\n\n_arguments -s \\\n";
     for (const Completed &c : options) {
-        std::string spec = (c.repeatable ? "*" : "") + std::string("--") + c.name;
+        std::string argument = (c.repeatable ? "*" : "") + std::string("--") + c.name;
         if (c.value != V::None)
-            spec += "=";
-        spec += "[" + zshHelp(c.help) + "]";
+            argument += "=";
+        argument += "[" + zshHelp(c.help) + "]";
         switch (c.value) {
         case V::None:
             break;
         case V::File:
-            spec += ":file:_files";
+            argument += ":file:_files";
             break;
         case V::Folder:
-            spec += ":folder:_files -/";
+            argument += ":folder:_files -/";
             break;
         case V::Program:
-            spec += ":program:_command_names -e";
+            argument += ":program:_command_names -e";
             break;
         case V::Words:
-            spec += ":value:(" + joined(c.words, " ") + ")";
+            argument += ":value:(" + joined(c.words, " ") + ")";
             break;
         case V::Own:
-            spec += ":value: ";
+            argument += ":value: ";
             break;
         }
-        out += "  " + singleQuoted(spec) + " \\\n";
+        out += "  " + singleQuoted(argument) + " \\\n";
     }
     return out + "  '1:source:_files'\n";
 }
