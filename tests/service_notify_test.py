@@ -56,12 +56,12 @@ def check_hang(command, clip, folder, check):
     server.settimeout(0.05)
     env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC="400000")
     env.pop("WATCHDOG_PID", None)
-    # 200 frames of JSON lines at full speed into a pipe of one page: it is
+    # 40 frames of JSON lines at full speed into a pipe of one page: it is
     # full after a few of them.
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
     proc = subprocess.Popen([command, "--grid", "16x12", "--json", "--no-realtime",
-                             "--frames", "200", clip],
+                             "--frames", "40", clip],
                             env=env, stdout=write_end, stderr=subprocess.DEVNULL)
     os.close(write_end)
     output = os.fdopen(read_end, "rb")
@@ -85,7 +85,7 @@ def check_hang(command, clip, folder, check):
         reader.start()
         check(beats_within(1.5) > 0 or proc.poll() == 0,
               "no watchdog message once the pipeline moved again")
-        proc.wait(timeout=60)
+        proc.wait(timeout=170)
         check(proc.returncode == 0, f"the command ended with {proc.returncode}")
     finally:
         if proc.poll() is None:

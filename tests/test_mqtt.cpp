@@ -427,6 +427,10 @@ TEST(MqttReconnect, RefusedCredentialsAtTheFirstConnectAreAnErrorLaterOnesABacko
 }
 
 TEST(MqttQueue, ABrokerThatHangsCostsAtMostTheBoundAndTheOldestGoFirst) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed memory resident, so the bound "
+                    "is measured in the plain build";
+#endif
     TempDir dir;
     Broker broker(dir.path);
     auto s = settingsFor(broker.port());

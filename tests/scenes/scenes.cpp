@@ -124,7 +124,7 @@ void drawTextured(const Walker &w, const cv::Point &o, const cv::Mat &shape, cv:
             if (a[x] <= 0.0f)
                 continue;
             const int dx = box.x + x - o.x;
-            const uint32_t h = uint32_t(dx * 73856093) ^ uint32_t(dy * 19349663);
+            const uint32_t h = uint32_t(dx) * 73856093u ^ uint32_t(dy) * 19349663u;
             const double weave = 0.88 + 0.12 * std::sin(dx * 0.8) * std::cos(dy * 0.45) +
                                  0.06 * (double((h >> 7) & 255) / 255.0 - 0.5);
             for (int ch = 0; ch < 3; ++ch)
