@@ -197,6 +197,11 @@ struct SourceThread::Shared {
     Clock::time_point lostAt;
     long skipped = 0; // failed reads of a live source that were no loss
     RepeatedLines lines;
+    // One line for a corrupt frame, whether the read failed or the decoder skipped it.
+    void sayCorrupt() {
+        lines.line("a frame of the source could not be read",
+                   plan.name + ": a frame could not be read (corrupt or cut); skipped");
+    }
 
     // --- both sides, with the mutex held -----------------------------------
     void dropPendingFrames() {
@@ -434,7 +439,10 @@ void SourceThread::Shared::run() {
         slotGrid[slot] = mapped;
         const int32_t r = source.read(buffer, decoded[slot], working.native, cols, rows,
                                       secondsRead, position, resized, why);
-        corrupt = corruptBefore + source.corrupt();
+        const long corruptNow = corruptBefore + source.corrupt();
+        if (plan.live && corruptNow > corrupt) // skipped inside the decoder
+            sayCorrupt();
+        corrupt = corruptNow;
         std::unique_lock lock(mutex);
         busy = false;
         if (stopping || abandoned)
@@ -512,8 +520,7 @@ void SourceThread::Shared::run() {
         const bool quiet = since(lastGood, Clock::now()) < plan.timeout;
         if (quiet && ++failedInRow <= kReadRetries) {
             ++skipped;
-            lines.line("a frame of the source could not be read",
-                       plan.name + ": a frame could not be read (corrupt or cut); skipped");
+            sayCorrupt();
             continue;
         }
         if (!lostReported && (!quiet || !plan.reconnect)) {
