@@ -94,6 +94,10 @@ TEST_F(Health, ALostSourceIsSaidEverywhereAndAllComesBackWithIt) {
         c, [&] { return lastOn(mqtt, motion) == "ON"; }, 20))
         << c.err();
     EXPECT_EQ(lastOn(mqtt, problem), "OFF");
+    // Discovery points at the page served, an address a browser opens.
+    const auto config = json::parse(lastOn(mqtt, "ha/binary_sensor/vedrano_porch/problem/config"));
+    EXPECT_EQ(config["device"]["configuration_url"],
+              "http://127.0.0.1:" + std::to_string(page) + "/");
     // Up: liveness and readiness without the token; the API and /metrics need it.
     const struct {
         const char *path;

@@ -175,3 +175,17 @@ test("ten steps of a slider move its value by ten", async () => {
   assert.equal((await state()).settings.delta, start + 10);
   assert.equal(Number(await page.$eval("#delta", (e) => e.value)), start + 10);
 });
+
+test("each field shows its help from the settings table", async () => {
+  const schema = await (await fetch(base + "api/schema")).json();
+  const shown = await page.$$eval("input[id], select[id]", (els) =>
+    Object.fromEntries(els.map((e) => [e.id, [e.title, e.closest("label")?.title]])));
+  for (const row of schema.settings) {
+    if (!(row.key in shown)) continue;
+    assert.ok(row.help.length > 0, row.key);
+    assert.deepEqual(shown[row.key], [row.help, row.help], row.key);
+  }
+  // Every live setting with a field of its own has its help there.
+  for (const key of ["grid", "delta", "threshold", "channel", "learn", "hold", "light_change", "shake"])
+    assert.ok(key in shown && shown[key][0], key + " has a help text");
+});
