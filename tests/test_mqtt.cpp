@@ -130,6 +130,15 @@ class Mqtt : public ::testing::Test {
         c.settings = &hub;
         return c;
     }
+    // Whether the hub is asked for a new reference within the collector's wait.
+    bool referenceAsked(Collector &all) {
+        tool::Settings taken;
+        bool reference = false;
+        return all.waitFor([&](const std::vector<Message> &) {
+            hub.take(taken, reference);
+            return reference;
+        });
+    }
 };
 
 TEST_F(Mqtt, DiscoveryConfigsAndAvailabilityAreRetained) {
@@ -302,12 +311,7 @@ TEST_F(Mqtt, ControlTopicsChangeSettingsThroughTheHub) {
     }));
     EXPECT_EQ(hub.current().handMask.size(), 1u);
     all.publish("test/porch/set/reference", "");
-    tool::Settings taken;
-    bool reference = false;
-    ASSERT_TRUE(all.waitFor([&](const std::vector<Message> &) {
-        hub.take(taken, reference);
-        return reference;
-    }));
+    EXPECT_TRUE(referenceAsked(all));
 }
 
 TEST_F(Mqtt, SurvivesABrokerRestartAndPublishesTheLatestState) {
@@ -612,12 +616,7 @@ TEST_F(Mqtt, DiscoveredControlsChangeSettingsAndRefuseBadValuesWithTheTablesMess
     // The button asks for a new reference.
     const auto &button = config.at("button/vedrano_porch/reference");
     all.publish(button["command_topic"], button["payload_press"]);
-    tool::Settings taken;
-    bool reference = false;
-    ASSERT_TRUE(all.waitFor([&](const std::vector<Message> &) {
-        hub.take(taken, reference);
-        return reference;
-    }));
+    EXPECT_TRUE(referenceAsked(all));
 }
 
 // A lost source: the problem sensor on and motion off, until it is back;

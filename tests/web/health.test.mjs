@@ -8,24 +8,12 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import puppeteer from "puppeteer-core";
+import { endCommand, launchChromium, serveCommand, sleep, until } from "./helpers.mjs";
 
 const command = process.env.VEDRANO_COMMAND;
-const chromium = process.env.VEDRANO_CHROMIUM || "/usr/bin/chromium";
 const work = mkdtempSync(join(tmpdir(), "vedrano-health-"));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let vedrano, stream, browser, page, base, streamUrl;
-let stderr = "";
-
-async function until(what, check, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what + "\n" + stderr);
-    await sleep(100);
-  }
-}
+let stderr = () => "";
 
 const freePort = () => new Promise((resolve) => {
   const s = createServer();
@@ -51,18 +39,10 @@ before(async () => {
   streamUrl = `http://127.0.0.1:${await freePort()}/`;
   startStream();
   await sleep(1000);
-  vedrano = spawn(command, ["--serve", "127.0.0.1:0", "--timeout", "2", "--reconnect-for", "60",
-                            "--learn", "0", streamUrl], { stdio: ["ignore", "ignore", "pipe"] });
-  vedrano.stderr.on("data", (d) => { stderr += d; });
-  base = await until("the dashboard's address", () => {
-    const m = /the dashboard is at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(stderr);
-    return m && m[1];
-  });
-  const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  browser = await puppeteer.launch({ executablePath: chromium, headless: true, args,
-                                     userDataDir: join(work, "profile") });
+  ({ child: vedrano, base, stderr } = await serveCommand(
+    command, ["--serve", "127.0.0.1:0", "--timeout", "2", "--reconnect-for", "60", "--learn", "0",
+              streamUrl]));
+  browser = await launchChromium(work);
   page = await browser.newPage();
   await page.goto(base, { waitUntil: "domcontentloaded" });
 });
@@ -70,13 +50,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (stream && stream.exitCode === null) await stopStream();
-  if (vedrano && vedrano.exitCode === null) {
-    const ended = new Promise((r) => vedrano.on("exit", (code) => r(code)));
-    vedrano.kill("SIGINT");
-    const code = await Promise.race([ended, sleep(10000).then(() => "still running")]);
-    if (code !== 0) vedrano.kill("SIGKILL");
-    assert.equal(code, 0, "the command ends cleanly on SIGINT\n" + stderr);
-  }
+  await endCommand(vedrano, stderr);
   rmSync(work, { recursive: true, force: true });
 });
 
