@@ -167,6 +167,7 @@ class Command {
         out_ = -1;
     }
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     double elapsed() const { return secondsSince(started_); }
     // True once the command catches `sig` (its SigCgt mask in /proc), at
     // most `timeout` seconds: a signal sent before that would just kill it.
@@ -407,5 +408,51 @@ class MjpegServer {
     pid_t pid_ = -1;
     bool listening_ = false;
 };
+
+#ifdef VEDRANO_RTSP_SERVER
+// tests/rtsp_server.py (GStreamer's RTSP server) on 127.0.0.1:port, serving
+// a live test pattern as H.264 at rtsp://127.0.0.1:port/test.
+class RtspServer {
+  public:
+    // Debian's python3 with GStreamer's RTSP server, x264enc and rtph264pay.
+    static bool available() {
+        return std::system("/usr/bin/python3 -c \"import gi; gi.require_version('Gst', '1.0'); "
+                           "gi.require_version('GstRtspServer', '1.0'); "
+                           "from gi.repository import Gst, GstRtspServer; Gst.init(None); "
+                           "assert Gst.ElementFactory.find('x264enc') and "
+                           "Gst.ElementFactory.find('rtph264pay')\" >/dev/null 2>&1") == 0;
+    }
+    RtspServer(int port, const fs::path &log, std::vector<std::string> extra = {})
+        : port_(port), log_(log), extra_(std::move(extra)) {
+        start();
+    }
+    ~RtspServer() { stop(); }
+    void start(const std::string &pattern = "smpte") {
+        std::vector<std::string> args{"/usr/bin/python3",    VEDRANO_RTSP_SERVER, "--port",
+                                      std::to_string(port_), "--pattern",         pattern};
+        args.insert(args.end(), extra_.begin(), extra_.end());
+        pid_ = spawn(args, nullptr, log_);
+        listening_ = waitListening(port_, 15);
+    }
+    void stop() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGCONT);
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    void pause() { kill(-pid_, SIGSTOP); }
+    bool listening() const { return listening_; }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/test"; }
+
+  private:
+    int port_;
+    fs::path log_;
+    std::vector<std::string> extra_;
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+#endif
 
 } // namespace testing_command

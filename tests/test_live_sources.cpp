@@ -336,6 +336,74 @@ TEST_F(LiveSources, ALiveSourceGivesTheNewestFrame) {
     }
 }
 
+// What a process holds: threads, open files, resident memory.
+struct Held {
+    long threads = 0, files = 0, rssKb = 0;
+};
+Held heldBy(pid_t pid) {
+    Held h;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(proc / "task"))
+        ++h.threads;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(proc / "fd"))
+        ++h.files;
+    std::ifstream status(proc / "status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            h.rssKb = std::stol(line.substr(6));
+    return h;
+}
+
+// An RTSP server stopped and started five times: the command reconnects
+// each time over TCP, and holds no more threads, files or memory after the
+// fifth return than after the second.
+TEST_F(LiveSources, AnRtspServerThatRestartsIsReconnectedWithoutGrowth) {
+    if (!RtspServer::available())
+        GTEST_SKIP() << "GStreamer's RTSP server, x264enc or rtph264pay is missing";
+    RtspServer server(freePort(), file("server.txt"));
+    ASSERT_TRUE(server.listening()) << slurp(file("server.txt"));
+    auto c = command({"--json", "--timeout", "2", "--reconnect-for", "30", server.url()});
+    ASSERT_TRUE(c->waitFrames(10, 20)) << c->err();
+    const auto nth = [&](const char *kind, int n, double timeout) {
+        int seen = 0;
+        return c->waitLine(
+            [&](const nlohmann::json &j) {
+                return j.value("type", "") == "event" && j["kind"] == kind && ++seen >= n;
+            },
+            timeout);
+    };
+    Held second;
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE("restart " + std::to_string(round));
+        server.stop();
+        ASSERT_TRUE(nth("source_lost", round, 10)) << c->err();
+        server.start(round % 2 ? "ball" : "smpte");
+        ASSERT_TRUE(server.listening());
+        ASSERT_TRUE(nth("source_back", round, 20)) << c->err();
+        ASSERT_TRUE(c->waitFrames(c->frames() + 10, 10)) << c->err();
+        if (round == 2)
+            second = heldBy(c->pid());
+    }
+    const Held fifth = heldBy(c->pid());
+    for (const auto &[name, value] : {std::pair{"threads", fifth.threads - second.threads},
+                                      std::pair{"files", fifth.files - second.files},
+                                      std::pair{"rss_kb", fifth.rssKb - second.rssKb}})
+        RecordProperty(std::string(name) + "_grown", std::to_string(value));
+    EXPECT_LE(fifth.threads, second.threads);
+    EXPECT_LE(fifth.files, second.files);
+    // Allocators keep some slack; a leaked frame or decoder would be megabytes a round.
+    EXPECT_LE(fifth.rssKb, second.rssKb + 4096) << second.rssKb << " kB after the second";
+    c->signal(SIGTERM);
+    const auto asked = Clock::now();
+    EXPECT_EQ(c->finish(10), 0) << c->err();
+    EXPECT_LT(secondsSince(asked), kSignalBound);
+    const auto events = c->events();
+    ASSERT_EQ(events.size(), 10u) << c->err();
+    for (size_t k = 0; k < events.size(); ++k)
+        EXPECT_EQ(events[k]["kind"], k % 2 ? "source_back" : "source_lost") << k;
+    EXPECT_FALSE(c->badLine());
+}
+
 // SIGINT and SIGTERM end the command within the bound whatever it is doing,
 // with the summary written.
 TEST_F(LiveSources, SignalsEndItInEveryPhase) {
