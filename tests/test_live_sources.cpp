@@ -404,8 +404,49 @@ TEST_F(LiveSources, AnRtspServerThatRestartsIsReconnectedWithoutGrowth) {
     EXPECT_FALSE(c->badLine());
 }
 
+// A stream server of one kind, as the signal test drives it.
+struct Served {
+    std::function<void()> pause, stop;
+    std::string url;
+    bool listening = false;
+};
+
+// ffmpeg streaming a test pattern as MPEG-TS over plain TCP, one client.
+std::unique_ptr<Served> tsServer(int port, const fs::path &log) {
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    const pid_t pid = spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                             "testsrc=size=160x120:rate=25", "-t", "120", "-c:v", "mpeg2video",
+                             "-f", "mpegts", url + "?listen=1"},
+                            nullptr, log);
+    auto served = std::make_unique<Served>();
+    served->url = url;
+    served->listening = waitListening(port, 10);
+    served->pause = [pid] { kill(-pid, SIGSTOP); };
+    served->stop = [pid, done = std::make_shared<bool>(false)] {
+        if (*done)
+            return;
+        *done = true;
+        kill(-pid, SIGCONT);
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    };
+    return served;
+}
+
+template <class Server> std::unique_ptr<Served> served(int port, const fs::path &log) {
+    auto server = std::make_shared<Server>(port, log);
+    auto s = std::make_unique<Served>();
+    s->url = server->url();
+    s->listening = server->listening();
+    s->pause = [server] { server->pause(); };
+    s->stop = [server] { server->stop(); };
+    return s;
+}
+
 // SIGINT and SIGTERM end the command within the bound whatever it is doing,
-// with the summary written.
+// with the summary written: HTTP, RTSP and plain TCP sources that never
+// answer (opening), stream, stall with the connection kept, or drop it and
+// are being reopened.
 TEST_F(LiveSources, SignalsEndItInEveryPhase) {
     enum class Phase { Opening, Streaming, Stalled, Reconnecting };
     const struct {
@@ -415,48 +456,74 @@ TEST_F(LiveSources, SignalsEndItInEveryPhase) {
                   {Phase::Streaming, "streaming"},
                   {Phase::Stalled, "stalled"},
                   {Phase::Reconnecting, "reconnecting"}};
-    for (const auto &p : phases)
-        for (int sig : {SIGINT, SIGTERM}) {
-            SCOPED_TRACE(std::string(p.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
-            SilentServer silent;
-            std::unique_ptr<MjpegServer> server;
-            std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
-            if (p.phase != Phase::Opening) {
-                server = std::make_unique<MjpegServer>(freePort(), file("ffmpeg.txt"));
-                ASSERT_TRUE(server->listening());
-                url = server->url();
-            }
-            // Long bounds, so only the signal can end it; a stream that stopped
-            // is lost after its timeout, then reopened for ever.
-            auto c = command({"--json", "--timeout", p.phase == Phase::Reconnecting ? "2" : "30",
-                              "--reconnect-for", "0", url});
-            if (p.phase == Phase::Opening) {
-                for (int i = 0; i < 200 && silent.accepted() == 0; ++i)
-                    usleep(10000);
-                usleep(200000);
-            } else {
-                ASSERT_TRUE(c->waitFrames(5, 15)) << c->err();
-            }
-            if (p.phase == Phase::Stalled) {
-                server->pause();
-                usleep(500000);
-            }
-            if (p.phase == Phase::Reconnecting) {
-                server->stop();
-                ASSERT_TRUE(c->waitEvent("source_lost", 10)) << c->err();
-                usleep(300000);
-            }
-            ASSERT_TRUE(c->running());
-            const long framesBefore = c->frames();
-            c->signal(sig);
-            const auto asked = Clock::now();
-            EXPECT_EQ(c->finish(10), 0) << c->err();
-            EXPECT_LT(secondsSince(asked), kSignalBound);
-            const std::string err = c->err();
-            EXPECT_NE(err.find("frames processed: "), std::string::npos) << err;
-            EXPECT_GE(c->frames(), framesBefore);
-            EXPECT_FALSE(c->badLine());
+    const struct {
+        const char *name;
+        std::string (*silent)(int port); // a URL on a server that never answers
+        std::unique_ptr<Served> (*make)(int port, const fs::path &log);
+        bool available;
+    } kinds[] = {
+        {"http", [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; },
+         served<MjpegServer>, true},
+        {"rtsp", [](int port) { return "rtsp://127.0.0.1:" + std::to_string(port) + "/test"; },
+         served<RtspServer>, RtspServer::available()},
+        {"tcp", [](int port) { return "tcp://127.0.0.1:" + std::to_string(port); }, tsServer, true},
+    };
+    std::string missing; // kinds whose test server is not installed
+    for (const auto &kind : kinds) {
+        if (!kind.available) {
+            missing += std::string(missing.empty() ? "" : ", ") + kind.name;
+            continue;
         }
+        for (const auto &p : phases)
+            for (int sig : {SIGINT, SIGTERM}) {
+                SCOPED_TRACE(std::string(kind.name) + " " + p.name +
+                             (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+                SilentServer silent;
+                std::unique_ptr<Served> server;
+                std::string url = kind.silent(silent.port());
+                if (p.phase != Phase::Opening) {
+                    server = kind.make(freePort(), file("server.txt"));
+                    ASSERT_TRUE(server->listening) << slurp(file("server.txt"));
+                    url = server->url;
+                }
+                // Long bounds, so only the signal can end it; a stream that
+                // stopped is lost after its timeout, then reopened for ever.
+                auto c =
+                    command({"--json", "--timeout", p.phase == Phase::Reconnecting ? "2" : "30",
+                             "--reconnect-for", "0", url});
+                if (p.phase == Phase::Opening) {
+                    for (int i = 0; i < 200 && silent.accepted() == 0; ++i)
+                        usleep(10000);
+                    usleep(200000);
+                    EXPECT_GE(silent.accepted(), 1u);
+                } else {
+                    ASSERT_TRUE(c->waitFrames(5, 20)) << c->err();
+                }
+                if (p.phase == Phase::Stalled) {
+                    server->pause();
+                    usleep(500000);
+                }
+                if (p.phase == Phase::Reconnecting) {
+                    server->stop();
+                    ASSERT_TRUE(c->waitEvent("source_lost", 10)) << c->err();
+                    usleep(300000);
+                }
+                ASSERT_TRUE(c->running());
+                const long framesBefore = c->frames();
+                c->signal(sig);
+                const auto asked = Clock::now();
+                EXPECT_EQ(c->finish(10), 0) << c->err();
+                EXPECT_LT(secondsSince(asked), kSignalBound);
+                const std::string err = c->err();
+                EXPECT_NE(err.find("frames processed: "), std::string::npos) << err;
+                EXPECT_GE(c->frames(), framesBefore);
+                EXPECT_FALSE(c->badLine());
+                if (server)
+                    server->stop();
+            }
+    }
+    if (!missing.empty())
+        GTEST_SKIP() << "no test server for " << missing << " (scripts/deps.sh installs them)";
 }
 
 } // namespace
