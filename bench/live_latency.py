@@ -47,7 +47,7 @@ def main():
     parser.add_argument("--fps", type=float, default=25.0)
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--closed", action="store_true")
-    parser.add_argument("--skip", type=int, default=50, help="frames left out at the start")
+    parser.add_argument("--skip", type=int, default=25, help="frames left out at the start, at least")
     parser.add_argument("args", nargs="*", help="more options for the command")
     a = parser.parse_args()
 
@@ -100,11 +100,20 @@ def main():
     command.wait(timeout=10)
     reader.join(timeout=5)
 
-    delays = [(arrivals[k] - sent[k]) * a.fps for k in range(a.skip, count) if k in arrivals]
+    # The open reads ahead (probing the stream) and the frames it held come
+    # out in a burst: only frames sent two seconds after the first line count.
+    if not arrivals:
+        sys.exit("no frame lines")
+    settled = min(arrivals.values()) + 2.0
+    first = next((k for k in range(count) if sent[k] >= settled), count)
+    first = max(first, a.skip)
+    delays = [(arrivals[k] - sent[k]) * a.fps for k in range(first, count) if k in arrivals]
     if not delays:
         sys.exit("no frame lines matched")
+    worst = sorted(range(len(delays)), key=lambda i: -delays[i])[:3]
+    print("worst:", ", ".join(f"frame {first + i} {delays[i]:.2f}" for i in sorted(worst)))
     delays.sort()
-    print(f"{len(delays)} frames of {count - a.skip} matched; delay in frames at {a.fps:g} fps:"
+    print(f"from frame {first}: {len(delays)} frames of {count - first} matched; delay in frames at {a.fps:g} fps:"
           f" median {statistics.median(delays):.2f}, 95th {delays[int(0.95 * len(delays))]:.2f},"
           f" max {delays[-1]:.2f}")
     return 0
