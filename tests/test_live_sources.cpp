@@ -336,6 +336,94 @@ TEST_F(LiveSources, ALiveSourceGivesTheNewestFrame) {
     }
 }
 
+// --detect-fps takes a live stream's frames evenly at the rate asked, and a
+// reload of the config file changes it while running.
+TEST_F(LiveSources, TheDetectRateTakesEvenlySpacedFramesAndChangesLive) {
+    MjpegServer server(freePort(), file("ffmpeg.txt"));
+    ASSERT_TRUE(server.listening());
+    const fs::path config = file("vedrano.toml");
+    const auto write = [&](const char *rate) {
+        std::ofstream(config) << "[detection]\ndetect_fps = " << rate << "\n";
+    };
+    write("5");
+    auto c = command({"--json", "--config", config.string(), server.url()});
+    ASSERT_TRUE(c->waitFrames(12, 20)) << c->err();
+    ASSERT_TRUE(c->waitCatching(SIGHUP, 5));
+    write("12.5");
+    c->signal(SIGHUP);
+    const auto reloaded = Clock::now();
+    while (c->err().find("changed detect_fps = 12.5") == std::string::npos &&
+           secondsSince(reloaded) < 10)
+        usleep(50000);
+    ASSERT_NE(c->err().find("changed detect_fps = 12.5"), std::string::npos) << c->err();
+    const long before = c->frames();
+    ASSERT_TRUE(c->waitFrames(before + 14, 20)) << c->err();
+    c->signal(SIGTERM);
+    EXPECT_EQ(c->finish(10), 0) << c->err();
+    const auto lines = c->frameLines();
+    const auto steps = [&](size_t from, size_t to) {
+        std::vector<long> out;
+        for (size_t n = from + 1; n < to; ++n)
+            out.push_back(lines[n]["source_frame"].get<long>() -
+                          lines[n - 1]["source_frame"].get<long>());
+        return out;
+    };
+    // 25 frames a second: every fifth, then every second (two or three apart).
+    for (long step : steps(2, 12))
+        EXPECT_EQ(step, 5);
+    for (long step : steps(static_cast<size_t>(before) + 4, lines.size()))
+        EXPECT_TRUE(step == 2 || step == 3) << step;
+}
+
+// With H.264 B-frames and a rate far below the stream's, the decoder skips the
+// frames nothing refers to: positions still count the stream's frames.
+TEST_F(LiveSources, SkippedBFramesKeepTheirPlaces) {
+    const int port = freePort();
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    const pid_t server = spawn({"ffmpeg",
+                                "-nostdin",
+                                "-loglevel",
+                                "error",
+                                "-re",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "testsrc=size=320x240:rate=25",
+                                "-t",
+                                "60",
+                                "-c:v",
+                                "libx264",
+                                "-preset",
+                                "veryfast",
+                                "-bf",
+                                "3",
+                                "-g",
+                                "50",
+                                "-f",
+                                "mpegts",
+                                url + "?listen=1"},
+                               nullptr, file("ffmpeg.txt"));
+    ASSERT_TRUE(waitListening(port, 10));
+    auto c = command({"--json", "--detect-fps", "5", url});
+    const bool streamed = c->waitFrames(25, 30).has_value();
+    c->signal(SIGTERM);
+    EXPECT_EQ(c->finish(10), 0) << c->err();
+    kill(-server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    ASSERT_TRUE(streamed) << c->err() << slurp(file("ffmpeg.txt"));
+    const auto lines = c->frameLines();
+    // The first frames come in a burst from the open; then one in five.
+    const long from = lines[5]["source_frame"], to = lines.back()["source_frame"];
+    const double mean = static_cast<double>(to - from) / static_cast<double>(lines.size() - 6);
+    EXPECT_NEAR(mean, 5.0, 0.5);
+    for (size_t n = 6; n < lines.size(); ++n) {
+        const long step =
+            lines[n]["source_frame"].get<long>() - lines[n - 1]["source_frame"].get<long>();
+        EXPECT_GE(step, 3) << n;
+        EXPECT_LE(step, 7) << n;
+    }
+}
+
 // What a process holds: threads, open files, resident memory.
 struct Held {
     long threads = 0, files = 0, rssKb = 0;
