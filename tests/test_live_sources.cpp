@@ -378,38 +378,13 @@ TEST_F(LiveSources, TheDetectRateTakesEvenlySpacedFramesAndChangesLive) {
 // With H.264 B-frames and a rate far below the stream's, the decoder skips the
 // frames nothing refers to: positions still count the stream's frames.
 TEST_F(LiveSources, SkippedBFramesKeepTheirPlaces) {
-    const int port = freePort();
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
-    const pid_t server = spawn({"ffmpeg",
-                                "-nostdin",
-                                "-loglevel",
-                                "error",
-                                "-re",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "testsrc=size=320x240:rate=25",
-                                "-t",
-                                "60",
-                                "-c:v",
-                                "libx264",
-                                "-preset",
-                                "veryfast",
-                                "-bf",
-                                "3",
-                                "-g",
-                                "50",
-                                "-f",
-                                "mpegts",
-                                url + "?listen=1"},
-                               nullptr, file("ffmpeg.txt"));
-    ASSERT_TRUE(waitListening(port, 10));
-    auto c = command({"--json", "--detect-fps", "5", url});
+    TsServer server(freePort(), file("ffmpeg.txt"),
+                    {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "50"}, "320x240");
+    ASSERT_TRUE(server.listening());
+    auto c = command({"--json", "--detect-fps", "5", server.url()});
     const bool streamed = c->waitFrames(25, 30).has_value();
     c->signal(SIGTERM);
     EXPECT_EQ(c->finish(10), 0) << c->err();
-    kill(-server, SIGKILL);
-    waitpid(server, nullptr, 0);
     ASSERT_TRUE(streamed) << c->err() << slurp(file("ffmpeg.txt"));
     const auto lines = c->frameLines();
     // The first frames come in a burst from the open; then one in five.
@@ -492,45 +467,6 @@ TEST_F(LiveSources, AnRtspServerThatRestartsIsReconnectedWithoutGrowth) {
     EXPECT_FALSE(c->badLine());
 }
 
-// A stream server of one kind, as the signal test drives it.
-struct Served {
-    std::function<void()> pause, stop;
-    std::string url;
-    bool listening = false;
-};
-
-// ffmpeg streaming a test pattern as MPEG-TS over plain TCP, one client.
-std::unique_ptr<Served> tsServer(int port, const fs::path &log) {
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
-    const pid_t pid = spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                             "testsrc=size=160x120:rate=25", "-t", "120", "-c:v", "mpeg2video",
-                             "-f", "mpegts", url + "?listen=1"},
-                            nullptr, log);
-    auto served = std::make_unique<Served>();
-    served->url = url;
-    served->listening = waitListening(port, 10);
-    served->pause = [pid] { kill(-pid, SIGSTOP); };
-    served->stop = [pid, done = std::make_shared<bool>(false)] {
-        if (*done)
-            return;
-        *done = true;
-        kill(-pid, SIGCONT);
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    };
-    return served;
-}
-
-template <class Server> std::unique_ptr<Served> served(int port, const fs::path &log) {
-    auto server = std::make_shared<Server>(port, log);
-    auto s = std::make_unique<Served>();
-    s->url = server->url();
-    s->listening = server->listening();
-    s->pause = [server] { server->pause(); };
-    s->stop = [server] { server->stop(); };
-    return s;
-}
-
 // SIGINT and SIGTERM end the command within the bound whatever it is doing,
 // with the summary written: HTTP, RTSP and plain TCP sources that never
 // answer (opening), stream, stall with the connection kept, or drop it and
@@ -547,14 +483,24 @@ TEST_F(LiveSources, SignalsEndItInEveryPhase) {
     const struct {
         const char *name;
         std::string (*silent)(int port); // a URL on a server that never answers
-        std::unique_ptr<Served> (*make)(int port, const fs::path &log);
+        std::unique_ptr<ServerProcess> (*make)(int port, const fs::path &log);
         bool available;
     } kinds[] = {
         {"http", [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; },
-         served<MjpegServer>, true},
+         [](int port, const fs::path &log) -> std::unique_ptr<ServerProcess> {
+             return std::make_unique<MjpegServer>(port, log);
+         },
+         true},
         {"rtsp", [](int port) { return "rtsp://127.0.0.1:" + std::to_string(port) + "/test"; },
-         served<RtspServer>, RtspServer::available()},
-        {"tcp", [](int port) { return "tcp://127.0.0.1:" + std::to_string(port); }, tsServer, true},
+         [](int port, const fs::path &log) -> std::unique_ptr<ServerProcess> {
+             return std::make_unique<RtspServer>(port, log);
+         },
+         RtspServer::available()},
+        {"tcp", [](int port) { return "tcp://127.0.0.1:" + std::to_string(port); },
+         [](int port, const fs::path &log) -> std::unique_ptr<ServerProcess> {
+             return std::make_unique<TsServer>(port, log);
+         },
+         true},
     };
     std::string missing; // kinds whose test server is not installed
     for (const auto &kind : kinds) {
@@ -567,12 +513,12 @@ TEST_F(LiveSources, SignalsEndItInEveryPhase) {
                 SCOPED_TRACE(std::string(kind.name) + " " + p.name +
                              (sig == SIGINT ? " SIGINT" : " SIGTERM"));
                 SilentServer silent;
-                std::unique_ptr<Served> server;
+                std::unique_ptr<ServerProcess> server;
                 std::string url = kind.silent(silent.port());
                 if (p.phase != Phase::Opening) {
                     server = kind.make(freePort(), file("server.txt"));
-                    ASSERT_TRUE(server->listening) << slurp(file("server.txt"));
-                    url = server->url;
+                    ASSERT_TRUE(server->listening()) << slurp(file("server.txt"));
+                    url = server->url();
                 }
                 // Long bounds, so only the signal can end it; a stream that
                 // stopped is lost after its timeout, then reopened for ever.
