@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace {
 
@@ -417,6 +418,52 @@ Held heldBy(pid_t pid) {
     return h;
 }
 
+// The UDP sockets `pid` holds, from /proc/net/udp's inodes.
+long udpSockets(pid_t pid) {
+    std::set<std::string> udp;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string field;
+        for (int k = 0; k < 10 && f >> field; ++k) {
+        }
+        udp.insert(field); // the tenth field is the inode
+    }
+    long n = 0;
+    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0 && udp.count(target.substr(8, target.size() - 9)))
+            ++n;
+    }
+    return n;
+}
+
+// RTSP is carried over TCP unless --rtsp-transport udp asks otherwise.
+TEST_F(LiveSources, RtspGoesOverTcpByDefault) {
+    if (!RtspServer::available())
+        GTEST_SKIP() << "GStreamer's RTSP server, x264enc or rtph264pay is missing";
+    RtspServer server(freePort(), file("server.txt"));
+    ASSERT_TRUE(server.listening()) << slurp(file("server.txt"));
+    const struct {
+        std::vector<std::string> args;
+        bool udp;
+    } cases[] = {
+        {{}, false}, {{"--rtsp-transport", "tcp"}, false}, {{"--rtsp-transport", "udp"}, true}};
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.args.empty() ? "default" : t.args[1]);
+        auto args = t.args;
+        args.insert(args.end(), {"--json", server.url()});
+        auto c = command(args);
+        ASSERT_TRUE(c->waitFrames(10, 20)) << c->err();
+        EXPECT_EQ(udpSockets(c->pid()) > 0, t.udp);
+        c->signal(SIGTERM);
+        EXPECT_EQ(c->finish(10), 0) << c->err();
+    }
+}
+
 // An RTSP server stopped and started five times: the command reconnects
 // each time over TCP, and holds no more threads, files or memory after the
 // fifth return than after the second.
@@ -452,6 +499,9 @@ TEST_F(LiveSources, AnRtspServerThatRestartsIsReconnectedWithoutGrowth) {
                                       std::pair{"files", fifth.files - second.files},
                                       std::pair{"rss_kb", fifth.rssKb - second.rssKb}})
         RecordProperty(std::string(name) + "_grown", std::to_string(value));
+    RecordProperty("after_second", std::to_string(second.threads) + " threads, " +
+                                       std::to_string(second.files) + " files, " +
+                                       std::to_string(second.rssKb) + " kB");
     EXPECT_LE(fifth.threads, second.threads);
     EXPECT_LE(fifth.files, second.files);
     // Allocators keep some slack; a leaked frame or decoder would be megabytes a round.
