@@ -226,7 +226,9 @@ struct SourceThread::Shared {
     Clock::time_point busySince;
     bool lostReported = false;
     Clock::time_point lostAt;
-    long skipped = 0; // failed reads of a live source that were no loss
+    long skipped = 0;                   // failed reads of a live source that were no loss
+    std::atomic<long> dropped{0};       // frames left for a newer one before the detector took them
+    std::atomic<double> readSeconds{0}; // wall time spent reading and decoding
     RepeatedLines lines;
     // One line for a corrupt frame, whether the read failed or the decoder skipped it.
     void sayCorrupt() {
@@ -241,6 +243,7 @@ struct SourceThread::Shared {
             SourceItem &item = queue[(head + i) % kQueue];
             if (item.note == SourceNote::Frame) {
                 state[item.slot] = Slot::Free;
+                ++dropped;
                 continue;
             }
             if (kept != i)
@@ -472,9 +475,11 @@ void SourceThread::Shared::run() {
         const double rate = plan.live ? detectFps.load() : 0.0;
         if (source.ffmpeg)
             source.ffmpeg->skipNonReference(rate > 0 && facts.fps >= kSkipRatio * rate);
+        const auto readFrom = Clock::now();
         const int32_t r =
             source.read(buffer, decoded[slot], working.native, cols, rows, secondsRead, position,
                         resized, why, [&](double t) { return gate.take(t, rate, facts.fps); });
+        readSeconds += since(readFrom, Clock::now());
         const long corruptNow = corruptBefore + source.corrupt();
         if (plan.live && corruptNow > corrupt) // skipped inside the decoder
             sayCorrupt();
@@ -697,6 +702,14 @@ long SourceThread::skippedFrames() const {
 
 const VedranoSourceInfo &SourceThread::info() const {
     return shared_->info;
+}
+
+long SourceThread::droppedFrames() const {
+    return shared_->dropped.load();
+}
+
+double SourceThread::readSeconds() const {
+    return shared_->readSeconds.load();
 }
 
 long SourceThread::corrupt() const {
