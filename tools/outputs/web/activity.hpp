@@ -20,7 +20,7 @@ namespace tool::web {
 struct ActivityLimits {
     double fineStep = 1.0;           // seconds a sample of the recent history spans
     std::size_t fineSamples = 3600;  // and how many it keeps: an hour
-    double coarseStep = 10.0;        // the run's first span, doubled as it fills
+    double coarseStep = 1.0;         // the run's first span, doubled as it fills
     std::size_t coarseSamples = 720; // at most this many for the run
     std::size_t lightChanges = 1000; // the newest kept
 };

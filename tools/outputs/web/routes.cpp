@@ -92,8 +92,7 @@ void WebServer::Impl::routes() {
             page.replace(at, mark.size(), *nonce);
         res.set_header("Content-Security-Policy",
                        "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'nonce-" +
-                           *nonce +
-                           "'; script-src 'nonce-" + *nonce +
+                           *nonce + "'; script-src 'nonce-" + *nonce +
                            "'; connect-src 'self'; frame-ancestors 'none'; form-action 'none'; "
                            "base-uri 'none'");
         res.set_content(page, "text/html; charset=utf-8");

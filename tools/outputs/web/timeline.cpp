@@ -26,10 +26,8 @@ EventFile fileOf(const std::string &path) {
     if (path.empty())
         return {};
     std::error_code ec;
-    const fs::path folder = fs::canonical(fs::path(path).parent_path().empty()
-                                              ? fs::path(".")
-                                              : fs::path(path).parent_path(),
-                                          ec);
+    const fs::path folder = fs::canonical(
+        fs::path(path).parent_path().empty() ? fs::path(".") : fs::path(path).parent_path(), ec);
     return {path, ec ? std::string() : folder.string()};
 }
 

@@ -42,7 +42,7 @@ struct WebServer::Impl {
     bool ended = false;
     double fps = 0;
     int32_t cols = 0, rows = 0;
-    int32_t sizes[4] = {}; // source width, height; working width, height
+    int32_t sizes[4] = {};          // source width, height; working width, height
     std::vector<long> activeCounts; // per cell, since the grid got its size
     long counted = 0;
     cv::Mat heatBase;

@@ -144,8 +144,7 @@ void WebServer::frame(const FrameInfo &f) {
             if (!d.settingsKnown || version != d.seenVersion) {
                 d.settingsFrame = d.settingsKnown ? f.frame + 1 : f.frame;
                 d.settingsKnown = true;
-                const web::Json j = {{"settings", settingsJson(s)},
-                                     {"frame", d.settingsFrame}};
+                const web::Json j = {{"settings", settingsJson(s)}, {"frame", d.settingsFrame}};
                 message = "event: settings\ndata: " + j.dump() + "\n\n";
                 d.seenVersion = version;
             }
