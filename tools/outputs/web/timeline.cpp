@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 namespace tool::web {
 namespace {
 
-// More ranges than a player asks for are ignored: the whole file is sent.
-constexpr std::size_t kMaxRanges = 8;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 EventFile fileOf(const std::string &path) {
@@ -52,32 +50,29 @@ const char *contentType(const std::string &path) {
 }
 
 // cpp-httplib 0.11 takes a range that ends past the file as given and then
-// cuts the connection, and serves "-0" as empty: the ranges go on clamped to
-// the file as RFC 9110 has them, without those that cannot be met.  False
-// when none can.
+// cuts the connection, and serves "-0" as empty: the range goes on clamped to
+// the file as RFC 9110 has it.  Its multipart answer from a content provider
+// has no bytes in it, so several ranges get the whole file, as RFC 9110
+// allows (players ask for one).  False when the one range cannot be met.
 bool clampRanges(httplib::Ranges &ranges, std::size_t size) {
-    if (ranges.size() > kMaxRanges) {
+    if (ranges.size() != 1) {
         ranges.clear();
         return true;
     }
+    auto [first, end] = ranges.front();
     const auto last = static_cast<ssize_t>(size) - 1;
-    httplib::Ranges kept;
-    for (auto [first, end] : ranges) {
-        if (first < 0) { // the last `end` bytes
-            if (end <= 0 || size == 0)
-                continue;
-            first = std::max<ssize_t>(0, static_cast<ssize_t>(size) - end);
-            end = last;
-        } else {
-            if (first > last)
-                continue;
-            end = end < 0 ? last : std::min(end, last);
-        }
-        kept.emplace_back(first, end);
+    if (first < 0) { // the last `end` bytes
+        if (end <= 0 || size == 0)
+            return false;
+        first = std::max<ssize_t>(0, static_cast<ssize_t>(size) - end);
+        end = last;
+    } else {
+        if (first > last)
+            return false;
+        end = end < 0 ? last : std::min(end, last);
     }
-    const bool any = kept.size() > 0 || ranges.empty();
-    ranges = std::move(kept);
-    return any;
+    ranges.front() = {first, end};
+    return true;
 }
 
 // The file opened, or the status that refuses it.
