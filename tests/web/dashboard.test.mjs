@@ -7,6 +7,7 @@ import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import puppeteer from "puppeteer-core";
+import { sleep, until } from "./helpers.mjs";
 
 const command = process.env.VEDRANO_COMMAND;
 const clip = process.env.VEDRANO_CLIP || "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
@@ -27,18 +28,6 @@ threshold = 0.05 # a twentieth of a cell
 
 let vedrano, browser, page, base;
 let stderr = "";
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, check, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(100);
-  }
-}
 
 async function state() {
   const res = await fetch(base + "api/state");

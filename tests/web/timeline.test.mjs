@@ -12,25 +12,15 @@ import { mkdtempSync, readFileSync, writeFileSync, rmSync, statSync } from "node
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import puppeteer from "puppeteer-core";
+import { sleep, until, videoPlays } from "./helpers.mjs";
 
 const command = process.env.VEDRANO_COMMAND;
 const sample = process.env.VEDRANO_CLIP || "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 const chromium = process.env.VEDRANO_CHROMIUM || "/usr/bin/chromium";
 const shot = process.env.VEDRANO_TIMELINE_SHOT; // where to keep a screenshot, if anywhere
 const work = mkdtempSync(join(tmpdir(), "vedrano-timeline-"));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const token = randomBytes(16).toString("hex");
 const tokenFile = join(work, "token");
-
-async function until(what, check, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(100);
-  }
-}
 
 // At 10 frames a second: 3 s of the empty first frame, 3 s of people
 // walking, 4 s empty, 3 s of others walking, 4 s empty, then 3 s of the
@@ -181,20 +171,10 @@ for (const name of ["h264", "mjpeg"]) {
 
       const seq = expected[1].seq;
       await page.click(`#event-${seq} .play`);
-      const played = await page.evaluate(async (seq) => {
-        const v = document.querySelector(`#event-${seq} .thumb video`);
-        if (!v) return { missing: true };
-        const wait = (check, ms) => new Promise((resolve) => {
-          const end = Date.now() + ms;
-          const tick = () => (check() || Date.now() > end ? resolve(check()) : setTimeout(tick, 50));
-          tick();
-        });
-        await wait(() => v.readyState === 4 || v.error, 15000);
-        const ready = v.readyState;
-        const error = v.error && (v.error.code + " " + v.error.message);
-        const advanced = await wait(() => v.currentTime > 0.5, 15000);
-        return { ready, error, advanced, time: v.currentTime, duration: v.duration, src: v.src };
-      }, seq);
+      // The click alone starts it, in the snapshot's place.
+      await until("the clip to play", () => page.$eval(`#event-${seq} .thumb`,
+        (t) => !t.querySelector("img") && t.querySelector("video") && !t.querySelector("video").paused));
+      const played = await videoPlays(page, `#event-${seq} .thumb video`);
       assert.equal(played.error, null, JSON.stringify(played));
       assert.equal(played.ready, 4, JSON.stringify(played));
       assert.ok(played.advanced, JSON.stringify(played));
