@@ -243,6 +243,7 @@ TEST_F(WebTimeline, OnlyFilesTheCommandWroteInTheirFolder) {
         {"a folder in the clip's place", [](const fs::path &clip) { fs::create_directory(clip); },
          403},
         {"the clip pruned", [](const fs::path &) {}, 404},
+        {"an empty file", [](const fs::path &clip) { writeFile(clip, ""); }, 404},
     };
     long seq = 1;
     for (const auto &c : cases) {

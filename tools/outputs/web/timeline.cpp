@@ -106,6 +106,11 @@ Opened openEventFile(const EventFile &file) {
         close(fd);
         return {-1, 0, 403, "that file is not in the folder it was written to"};
     }
+    // The command puts a file in place only once whole: an empty one is not its own.
+    if (st.st_size <= 0) {
+        close(fd);
+        return {-1, 0, 404, "the file is empty"};
+    }
     return {fd, static_cast<std::size_t>(st.st_size), 0, {}};
 }
 
