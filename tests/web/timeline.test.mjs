@@ -11,12 +11,10 @@ import { randomBytes } from "node:crypto";
 import { mkdtempSync, readFileSync, writeFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import puppeteer from "puppeteer-core";
-import { sleep, until, videoPlays } from "./helpers.mjs";
+import { endCommand, launchChromium, sleep, until, videoPlays } from "./helpers.mjs";
 
 const command = process.env.VEDRANO_COMMAND;
 const sample = process.env.VEDRANO_CLIP || "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
-const chromium = process.env.VEDRANO_CHROMIUM || "/usr/bin/chromium";
 const shot = process.env.VEDRANO_TIMELINE_SHOT; // where to keep a screenshot, if anywhere
 const work = mkdtempSync(join(tmpdir(), "vedrano-timeline-"));
 const token = randomBytes(16).toString("hex");
@@ -47,7 +45,6 @@ async function serve(name, source) {
   const run = { child, out: "", err: "" };
   child.stdout.on("data", (d) => { run.out += d; });
   child.stderr.on("data", (d) => { run.err += d; });
-  run.exited = new Promise((r) => child.on("exit", (code) => r(code)));
   run.base = await until("the dashboard's address", () => {
     const m = /the dashboard is at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(run.err);
     return m && m[1];
@@ -56,14 +53,6 @@ async function serve(name, source) {
   run.lines = run.out.split("\n").filter((l) => l.startsWith("{")).map((l) => JSON.parse(l));
   run.events = run.lines.filter((l) => l.type === "event");
   return run;
-}
-
-async function stop(run) {
-  if (!run || run.child.exitCode !== null) return;
-  run.child.kill("SIGTERM");
-  const code = await Promise.race([run.exited, sleep(10000).then(() => "still running")]);
-  if (code !== 0) run.child.kill("SIGKILL");
-  assert.equal(code, 0, "the command ends cleanly on SIGTERM\n" + run.err);
 }
 
 // A GET with the path sent as it is (fetch would resolve its dot segments).
@@ -93,17 +82,12 @@ before(async () => {
   for (const [, path, codec] of scenes) makeScene(path, codec);
   const served = await Promise.all(scenes.map(([name, path]) => serve(name, path)));
   scenes.forEach(([name], k) => { runs[name] = served[k]; });
-  const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--autoplay-policy=no-user-gesture-required"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  browser = await puppeteer.launch({ executablePath: chromium, headless: true, args,
-                                     userDataDir: join(work, "profile"),
-                                     defaultViewport: { width: 1280, height: 1000 } });
+  browser = await launchChromium(work, { defaultViewport: { width: 1280, height: 1000 } });
 });
 
 after(async () => {
   if (browser) await browser.close();
-  for (const run of Object.values(runs)) await stop(run);
+  for (const run of Object.values(runs)) await endCommand(run.child, () => run.err);
   rmSync(work, { recursive: true, force: true });
 });
 

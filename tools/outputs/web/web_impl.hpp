@@ -24,6 +24,7 @@ namespace tool {
 struct WebServer::Impl {
     WebConfig config;
     SettingsHub &hub;
+    const RunState *run; // null: the source counts as up
     web::AccessGate gate;
     web::ConnectionFront front;
     httplib::Server server;
@@ -54,9 +55,11 @@ struct WebServer::Impl {
     std::chrono::steady_clock::time_point nextSettingsCheck{};
     std::atomic<bool> referenceAsked{false};
 
-    Impl(WebConfig c, SettingsHub &h) : config(std::move(c)), hub(h) {}
+    Impl(WebConfig c, SettingsHub &h, const RunState *r) : config(std::move(c)), hub(h), run(r) {}
     void routes();
     web::Json stateJson();
+    // The source's health: {"source_up": B} and, while down, its "reason".
+    web::Json healthJson() const;
 };
 
 } // namespace tool

@@ -19,8 +19,8 @@ constexpr int kLibrarySendBuffer = 32 * 1024;
 
 } // namespace
 
-WebServer::WebServer(WebConfig config, SettingsHub &settings)
-    : impl_(std::make_unique<Impl>(std::move(config), settings)) {}
+WebServer::WebServer(WebConfig config, SettingsHub &settings, const RunState *state)
+    : impl_(std::make_unique<Impl>(std::move(config), settings, state)) {}
 
 WebServer::~WebServer() {
     stop();
