@@ -1,6 +1,7 @@
 #include "config_file.hpp"
 #include "files.hpp"
 #include "text.hpp"
+#include "zones.hpp"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -71,6 +72,53 @@ long lineOf(const ConfigValue &value) {
     return static_cast<long>(value.location().line());
 }
 
+// A [zones.NAME] table as the text --zone takes: cells as row strings (or
+// [COL, ROW] pairs), and the share.  A message after the key when it is not one.
+std::optional<std::string> zoneTableText(const std::string &name, const ConfigValue &table,
+                                         std::string &text) {
+    const std::string shape = " takes cells = [\"..##..\", ...] (one string per row, '#' for a "
+                              "cell of the zone) and share = 0..1";
+    if (auto problem = zoneNameProblem(name))
+        return ": " + *problem;
+    if (!table.is_table() || !table.contains("cells") || !table.at("cells").is_array())
+        return shape;
+    Zone zone;
+    zone.name = name;
+    for (const auto &[key, value] : table.as_table()) {
+        if (key == "share" && (value.is_floating() || value.is_integer())) {
+            zone.share = value.is_floating() ? value.as_floating()
+                                             : static_cast<double>(value.as_integer());
+        } else if (key != "cells") {
+            return shape;
+        }
+    }
+    std::vector<std::string> rows;
+    for (const auto &row : table.at("cells").as_array()) {
+        if (row.is_string()) {
+            rows.push_back(row.as_string().str);
+        } else if (row.is_array() && row.as_array().size() == 2 && row.as_array()[0].is_integer() &&
+                   row.as_array()[1].is_integer()) {
+            zone.cells.push_back({static_cast<int32_t>(std::clamp<long long>(
+                                      row.as_array()[0].as_integer(), -1, INT32_MAX)),
+                                  static_cast<int32_t>(std::clamp<long long>(
+                                      row.as_array()[1].as_integer(), -1, INT32_MAX))});
+        } else {
+            return shape;
+        }
+    }
+    if (!rows.empty()) {
+        std::vector<Cell> cells;
+        if (auto problem = cellsFromRows(rows, cells))
+            return ".cells " + *problem;
+        zone.cells.insert(zone.cells.end(), cells.begin(), cells.end());
+    }
+    // A share out of range is told by the setting, as --zone tells it.
+    text = zoneText(zone);
+    if (table.contains("share") && zone.share <= 0)
+        text = name + "@" + shortest(zone.share) + text.substr(name.size());
+    return std::nullopt;
+}
+
 // "FILE:LINE: KEY message", the way compilers name a place in a file.
 std::string placed(const std::string &file, long line, const std::string &key,
                    const std::string &message) {
@@ -109,6 +157,19 @@ class TomlOptions : public CLI::Config {
             if (secretKey(key))
                 fail(" is a secret and belongs in a file of its own (mode 0600), named by an "
                      "option such as --token-file");
+            // [zones.NAME] tables are the zone setting, one per zone.
+            if (full == "zones") {
+                if (!value.is_table())
+                    fail(" takes tables [zones.NAME]");
+                for (const auto &[name, zone] : value.as_table()) {
+                    std::string text;
+                    if (auto problem = zoneTableText(name, zone, text))
+                        throw CLI::ConfigError(
+                            placed(found_.file, lineOf(zone), "zones." + name, *problem));
+                    found_.given.push_back({"zone", "zones." + name, {text}, lineOf(zone)});
+                }
+                continue;
+            }
             // The hand-masked cells are not an option: applyConfigMask reads them.
             if (full == "detection.masked") {
                 if (!value.is_table())
@@ -195,7 +256,7 @@ std::optional<std::string> misplacedDetectionKey(const ConfigValue &root) {
                 return key + " is given outside [detection], where save writes it: move it there";
             continue;
         }
-        if (key == "detection")
+        if (key == "detection" || key == "zones")
             continue;
         for (const auto &[inner, v] : value.as_table())
             if (detectionKey(inner))
@@ -280,7 +341,7 @@ struct Rewritten {
 // for those in `replaceOnly`.
 Rewritten rewriteDetection(const std::string &original,
                            const std::vector<std::pair<std::string, std::string>> &values,
-                           const std::set<std::string> &replaceOnly) {
+                           const std::set<std::string> &replaceOnly, const std::string &zones) {
     std::vector<std::string> lines;
     {
         std::istringstream in(original);
@@ -302,15 +363,16 @@ Rewritten rewriteDetection(const std::string &original,
                 add.push_back(k + " = " + v);
         return add;
     };
-    enum { Other, Detection, Masked } where = Other;
+    enum { Other, Detection, Masked, Zones } where = Other;
     bool sawDetection = false;
     std::size_t lastKeyAt = 0; // in `out`, where missing keys go
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string &line = lines[i];
         if (auto header = headerOf(line)) {
-            where = *header == "detection"          ? Detection
-                    : *header == "detection.masked" ? Masked
-                                                    : Other;
+            where = *header == "detection"                             ? Detection
+                    : *header == "detection.masked"                    ? Masked
+                    : *header == "zones" || header->rfind("zones.", 0) == 0 ? Zones
+                                                                       : Other;
             if (where == Detection) {
                 if (sawDetection)
                     return {"", "[detection] is given twice"};
@@ -325,6 +387,8 @@ Rewritten rewriteDetection(const std::string &original,
                 out.push_back(line);
             continue;
         }
+        if (where == Zones) // written again, whole, at the end
+            continue;
         const auto key = where == Detection ? assignedKey(line) : std::nullopt;
         const std::string *value = key ? valueOf(*key) : nullptr;
         if (!value) {
@@ -352,10 +416,12 @@ Rewritten rewriteDetection(const std::string &original,
         lastKeyAt = out.size();
     }
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(lastKeyAt), add.begin(), add.end());
+    while (!zones.empty() && !out.empty() && trim(out.back()).empty())
+        out.pop_back();
     std::string text;
     for (const auto &line : out)
         text += line + "\n";
-    return {text, ""};
+    return {text + zones, ""};
 }
 
 } // namespace
@@ -419,6 +485,12 @@ std::map<std::string, std::string> configEntries(const ConfigValue &config) {
         [&](const ConfigValue &table, const std::string &where) {
             for (const auto &[key, value] : table.as_table()) {
                 const std::string full = where.empty() ? key : where + "." + key;
+                if (full.rfind("zones.", 0) == 0) {
+                    std::string text;
+                    if (!zoneTableText(key, value, text))
+                        out[full] = text;
+                    continue;
+                }
                 if (value.is_table()) {
                     if (full != "detection.masked")
                         walk(value, full);
@@ -506,6 +578,12 @@ std::optional<std::string> saveDetection(const std::string &path, const Settings
     std::set<std::string> replaceOnly;
     const auto json = settingsJson(s);
     for (const SettingRow &row : settingRows()) {
+        if (std::string_view(row.key) == "zone") {
+            // As [zones.NAME] tables below; a list here would add them again.
+            values.emplace_back(row.key, "[]");
+            replaceOnly.insert(row.key);
+            continue;
+        }
         const auto &value = json.at(row.key);
         values.emplace_back(row.key, tomlText(value));
         if (value.empty() || value == "")
@@ -514,7 +592,17 @@ std::optional<std::string> saveDetection(const std::string &path, const Settings
     values.emplace_back("masked", "{ grid = " + tomlString(gridText(s.cols, s.rows)) +
                                       ", cells = " + tomlText(json.at("masked")) + " }");
 
-    auto text = rewriteDetection(original, values, replaceOnly);
+    std::string zones;
+    for (const Zone &zone : s.zones) {
+        zones += "\n[zones." + zone.name + "]\n";
+        if (zone.share > 0)
+            zones += "share = " + tomlFloat(zone.share) + "\n";
+        zones += "cells = [\n";
+        for (const auto &row : cellRows(zone.cells, s.cols, s.rows))
+            zones += "  " + tomlString(row) + ",\n";
+        zones += "]\n";
+    }
+    auto text = rewriteDetection(original, values, replaceOnly, zones);
     if (!text)
         return path + ": " + text.error;
     // What is written must read back as what was meant.

@@ -3,6 +3,7 @@
 
 #include "detector/mask_picture.hpp"
 #include "text.hpp"
+#include "zones.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -76,9 +77,11 @@ std::optional<std::string> applyGrid(Settings &s, std::string_view value,
     if (!limits.columnsReason.empty() && grid->first > limits.maxColumns)
         return limits.columnsReason;
     if (grid->first != s.cols || grid->second != s.rows) {
-        // Masked cells belong to the grid they were picked on.
+        // Masked cells and zones belong to the grid they were picked on: on
+        // another grid the same numbers cover other parts of the picture.
         s.ignore.clear();
         s.handMask.clear();
+        s.zones.clear();
     }
     s.cols = grid->first;
     s.rows = grid->second;
@@ -116,6 +119,34 @@ std::optional<std::string> applyIgnore(Settings &s, std::string_view value, cons
     return std::nullopt;
 }
 
+// Adds the zone, or replaces the one of its name; no cells removes it.
+std::optional<std::string> applyZone(Settings &s, std::string_view value, const SettingLimits &) {
+    Zone zone;
+    if (auto message = parseZone(value, s.cols, s.rows, zone))
+        return message;
+    auto same = std::find_if(s.zones.begin(), s.zones.end(),
+                             [&](const Zone &z) { return z.name == zone.name; });
+    if (zone.cells.empty()) {
+        if (same != s.zones.end())
+            s.zones.erase(same);
+    } else if (same != s.zones.end()) {
+        *same = std::move(zone);
+    } else if (s.zones.size() >= kMaxZones) {
+        return "zone " + zone.name + " is one too many: at most " + std::to_string(kMaxZones) +
+               " zones";
+    } else {
+        s.zones.push_back(std::move(zone));
+    }
+    return std::nullopt;
+}
+
+nlohmann::ordered_json zonesValue(const Settings &s) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const Zone &z : s.zones)
+        out[z.name] = {{"share", z.share}, {"cells", cellList(z.cells)}};
+    return out;
+}
+
 // One row per setting.  A new setting is one row here (and its field in
 // Settings): the options, the config file, the page, OSC's and MQTT's
 // control and the JSON all take it from this table.
@@ -149,6 +180,11 @@ constexpr SettingRow kRows[] = {
      OwnSetting{applyMask, [](const Settings &s) -> nlohmann::ordered_json { return s.maskFile; }}},
     {"ignore", "", "COL,ROW", true, true, "a cell COL,ROW that is never watched (repeatable)",
      OwnSetting{applyIgnore, [](const Settings &s) { return cellList(s.ignore); }}},
+    // After the grid, whose cells it names.
+    {"zone", "", "NAME[@SHARE]=CELLS", true, true,
+     "a zone: cells C,R and rectangles C,R-C,R joined by ';', active when any cell is "
+     "(or SHARE of them) (repeatable)",
+     OwnSetting{applyZone, zonesValue}},
 };
 
 std::optional<std::string> applyRow(const SettingRow &row, Settings &s, std::string_view value,
@@ -348,6 +384,44 @@ std::optional<std::string> SettingsHub::toggleMask(Cell cell) {
         mask.erase(at);
     else
         mask.push_back(cell);
+    changed_ = true;
+    ++version_;
+    return std::nullopt;
+}
+
+std::optional<std::string> SettingsHub::paint(std::string_view target,
+                                              const std::vector<Cell> &cells, bool on) {
+    std::lock_guard lock(mutex_);
+    Settings next = settings_;
+    std::vector<Cell> *set = &next.handMask;
+    if (target != "mask") {
+        if (auto problem = zoneNameProblem(target))
+            return problem;
+        auto zone = std::find_if(next.zones.begin(), next.zones.end(),
+                                 [&](const Zone &z) { return z.name == target; });
+        if (zone == next.zones.end()) {
+            if (!on)
+                return "there is no zone " + std::string(target);
+            if (next.zones.size() >= kMaxZones)
+                return "at most " + std::to_string(kMaxZones) + " zones";
+            zone = next.zones.insert(next.zones.end(), Zone{std::string(target), 0, {}});
+        }
+        set = &zone->cells;
+    }
+    for (const Cell &cell : cells) {
+        if (auto outside = cellOutside(next, cell))
+            return outside;
+        const auto at = std::find(set->begin(), set->end(), cell);
+        if (on && at == set->end())
+            set->push_back(cell);
+        else if (!on && at != set->end())
+            set->erase(at);
+    }
+    if (target != "mask") {
+        normaliseCells(*set);
+        std::erase_if(next.zones, [](const Zone &z) { return z.cells.empty(); });
+    }
+    settings_ = std::move(next);
     changed_ = true;
     ++version_;
     return std::nullopt;

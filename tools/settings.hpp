@@ -22,6 +22,13 @@ enum class Channel { First, Any, Luma };
 
 using Cell = std::pair<int32_t, int32_t>; // (column, row)
 
+// A named group of cells with a state of its own (zones.hpp).
+struct Zone {
+    std::string name;        // [A-Za-z0-9_-]{1,32}
+    double share = 0;        // 0: active when any of its cells is; else this share of them
+    std::vector<Cell> cells; // row by row, each once
+};
+
 // Every detection setting the command has.  Durations are seconds of media
 // time; shares are 0..1.  A default-made Settings holds the command's
 // defaults, taken from the table below.
@@ -38,6 +45,7 @@ struct Settings {
     std::string maskFile;       // a picture: cells mostly black are masked
     std::vector<Cell> ignore;   // --ignore cells, cleared when the dimensions change
     std::vector<Cell> handMask; // toggled live (page, OSC, MQTT), cleared likewise
+    std::vector<Zone> zones;    // --zone and [zones.NAME], dropped likewise
 
   private:
     struct Blank {};
@@ -126,6 +134,11 @@ class SettingsHub {
     std::optional<std::string> changeJson(const nlohmann::ordered_json &object);
     // Toggles a hand-masked cell; a message when it is outside the grid.
     std::optional<std::string> toggleMask(Cell cell);
+    // Sets (`on`) or clears `cells` of the hand mask (`target` "mask") or of
+    // the zone named `target`, which painting makes and clearing its last
+    // cell removes.  All or none; a message for a bad name or cell.
+    std::optional<std::string> paint(std::string_view target, const std::vector<Cell> &cells,
+                                     bool on);
     void requestReference();
     Settings current() const;
     // Counts every accepted change: an output that shows the settings

@@ -111,6 +111,16 @@ bool DetectorLoop::applySettings(bool first) {
         return true;
     }
     if (first || next.cols != settings_.cols || next.rows != settings_.rows) {
+        if (!first && !settings_.zones.empty()) {
+            std::string names;
+            for (std::size_t z = 0; z < settings_.zones.size(); ++z)
+                names += (z ? ", " : "") + settings_.zones[z].name;
+            log(LogLevel::Warning, "the grid is now " + std::to_string(next.cols) + "x" +
+                                       std::to_string(next.rows) + ": zones " + names +
+                                       " were dropped, their cells belonged to the " +
+                                       std::to_string(settings_.cols) + "x" +
+                                       std::to_string(settings_.rows) + " grid");
+        }
         setGrid(next.cols, next.rows, next.delta, static_cast<float>(next.threshold));
         if (!getGrid())
             return settings_ = next, false;
@@ -140,17 +150,29 @@ bool DetectorLoop::applySettings(bool first) {
 }
 
 void DetectorLoop::emit(Event e) {
-    e.seq = ++seq_;
-    e.wall = wallNow();
     if (e.frame == 0)
         e.frame = inFrame_ ? processed_ : std::max(0L, processed_ - 1);
     if (e.time == 0.0)
         e.time = source_.plan().live
                      ? std::chrono::duration<double>(Clock::now() - startedAt_).count()
                      : lastTime_;
-    if (outputs_)
-        for (auto &output : *outputs_)
-            output->event(e);
+    // An output may emit while an event is handed out (a zone's motion ends
+    // when the source is lost): that one waits, so every output sees the
+    // events in the order of their numbers.
+    pending_.push_back(std::move(e));
+    if (emitting_)
+        return;
+    emitting_ = true;
+    while (!pending_.empty()) {
+        Event next = std::move(pending_.front());
+        pending_.pop_front();
+        next.seq = ++seq_;
+        next.wall = wallNow();
+        if (outputs_)
+            for (auto &output : *outputs_)
+                output->event(next);
+    }
+    emitting_ = false;
 }
 
 void DetectorLoop::pace(const SourceItem &item) {
@@ -228,6 +250,8 @@ void DetectorLoop::processFrame(const SourceItem &item) {
     havePicture_ = true;
     lastTime_ = item.time;
     info.cells = cells_.data();
+    zoneStates(settings_.zones, cols_, info.cells, info.levels, zones_);
+    info.zones = &zones_;
     info.picture = PictureRef(&picture_);
     const double elapsed = std::chrono::duration<double>(Clock::now() - startedAt_).count();
     info.fps = elapsed > 0 ? static_cast<double>(processed_ + 1) / elapsed : 0.0;
@@ -331,6 +355,7 @@ int DetectorLoop::finish(int status) {
     pictures_.cols = cols_;
     pictures_.rows = rows_;
     pictures_.cells = cells_;
+    pictures_.zones = settings_.zones;
     if (const float *levels = started_ ? vedranoGetLevels() : nullptr)
         pictures_.levels.assign(levels, levels + cells_.size());
     pictures_.activeLevels.assign(activeLevels_.size(), 0.0f);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,6 +43,7 @@ struct MqttSettings {
     // not retained first.
     long queueBytes = 8L << 20, queueMessages = 10000;
     double connectTimeout = 10.0; // seconds for a broker to answer a connection
+    std::vector<std::string> zones; // --ha-remove clears these zones' entities too
 };
 
 // "mqtt://[user@]host[:port][/prefix]" or "mqtts://..."; a message when the
@@ -65,6 +67,12 @@ struct MqttTopics {
     // (config topic, JSON payload) for the motion, level, light-change and
     // snapshot entities.
     std::vector<std::pair<std::string, std::string>> discovery;
+    // A zone's state topic (ON/OFF, retained) and its binary sensor's discovery.
+    std::string zone(const std::string &name) const;
+    std::pair<std::string, std::string> zoneDiscovery(const std::string &name) const;
+
+  private:
+    std::string haPrefix_, device_; // the device as discovery JSON
 };
 
 class MqttOutput : public Output {
@@ -120,6 +128,8 @@ class MqttOutput : public Output {
     void publish(std::string topic, std::string payload, int qos, bool retain);
     std::string settingsJson() const;
     void publishSettings();
+    // Announces zones that are new since the last frame and removes those gone.
+    void followZones(const FrameInfo &f);
 
     MqttSettings settings_;
     MqttTopics topics_;
@@ -136,6 +146,7 @@ class MqttOutput : public Output {
     std::condition_variable wake_;
     std::string latestState_; // the latest state, kept for a reconnect
     bool moving_ = false;
+    std::map<std::string, bool> zones_; // each zone announced, and whether it is in motion
     std::deque<Queued> queue_;
     long bytes_ = 0;
     std::optional<std::string> failure_;
