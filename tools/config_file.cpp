@@ -86,8 +86,8 @@ std::optional<std::string> zoneTableText(const std::string &name, const ConfigVa
     zone.name = name;
     for (const auto &[key, value] : table.as_table()) {
         if (key == "share" && (value.is_floating() || value.is_integer())) {
-            zone.share = value.is_floating() ? value.as_floating()
-                                             : static_cast<double>(value.as_integer());
+            zone.share =
+                value.is_floating() ? value.as_floating() : static_cast<double>(value.as_integer());
         } else if (key != "cells") {
             return shape;
         }
@@ -369,10 +369,10 @@ Rewritten rewriteDetection(const std::string &original,
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string &line = lines[i];
         if (auto header = headerOf(line)) {
-            where = *header == "detection"                             ? Detection
-                    : *header == "detection.masked"                    ? Masked
+            where = *header == "detection"                                  ? Detection
+                    : *header == "detection.masked"                         ? Masked
                     : *header == "zones" || header->rfind("zones.", 0) == 0 ? Zones
-                                                                       : Other;
+                                                                            : Other;
             if (where == Detection) {
                 if (sawDetection)
                     return {"", "[detection] is given twice"};

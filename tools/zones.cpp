@@ -82,9 +82,11 @@ std::optional<std::string> parseZone(std::string_view text, int32_t cols, int32_
 
 std::string zoneText(const Zone &zone) {
     std::string out = zone.name;
-    if (zone.share > 0)
-        out += "@" + shortest(zone.share);
-    out += "=";
+    if (zone.share > 0) {
+        out += '@';
+        out += shortest(zone.share);
+    }
+    out += '=';
     std::vector<Cell> cells = zone.cells;
     normaliseCells(cells);
     for (std::size_t k = 0; k < cells.size();) {
@@ -92,9 +94,13 @@ std::string zoneText(const Zone &zone) {
         while (end + 1 < cells.size() && cells[end + 1].second == cells[k].second &&
                cells[end + 1].first == cells[end].first + 1)
             ++end;
-        out += (k ? ";" : "") + cellText(cells[k]);
-        if (end > k)
-            out += "-" + cellText(cells[end]);
+        if (k)
+            out += ';';
+        out += cellText(cells[k]);
+        if (end > k) {
+            out += '-';
+            out += cellText(cells[end]);
+        }
         k = end + 1;
     }
     return out;
@@ -145,8 +151,8 @@ void zoneStates(const std::vector<Zone> &zones, int32_t cols, const int32_t *cel
             if (levels)
                 s.level = std::max(s.level, levels[k]);
         }
-        const double need = zone.share > 0 ? zone.share * static_cast<double>(zone.cells.size())
-                                           : 1.0;
+        const double need =
+            zone.share > 0 ? zone.share * static_cast<double>(zone.cells.size()) : 1.0;
         s.active = s.activeCells > 0 && static_cast<double>(s.activeCells) >= need - 1e-9;
         out[z] = s;
     }

@@ -23,8 +23,7 @@ std::optional<std::string> zoneNameProblem(std::string_view name);
 // Nothing after '=' gives a zone of no cells: a live change that removes it.
 // An English message quoting the part at fault, and `zone` untouched, when
 // the text is not one.
-std::optional<std::string> parseZone(std::string_view text, int32_t cols, int32_t rows,
-                                     Zone &zone);
+std::optional<std::string> parseZone(std::string_view text, int32_t cols, int32_t rows, Zone &zone);
 // The zone as parseZone reads it back: each row's runs as rectangles.
 std::string zoneText(const Zone &zone);
 

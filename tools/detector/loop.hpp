@@ -102,9 +102,9 @@ class DetectorLoop {
     CellRule decision_;      // the command's rule on the library's table
     double sourceFps_ = 0.0; // for the settings given in seconds
     int32_t cols_ = 0, rows_ = 0;
-    std::vector<int32_t> cells_;       // the command's decision
-    std::vector<ZoneState> zones_;     // each zone's state on the frame in hand
-    std::deque<Event> pending_;        // events emitted while others are handed out
+    std::vector<int32_t> cells_;   // the command's decision
+    std::vector<ZoneState> zones_; // each zone's state on the frame in hand
+    std::deque<Event> pending_;    // events emitted while others are handed out
     bool emitting_ = false;
     std::vector<long> activeFrames_;   // per cell, frames it was active
     std::vector<double> activeLevels_; // per cell, the sum of its levels while active

@@ -162,8 +162,12 @@ void MotionEvents::frame(const FrameInfo &f) {
         return;
     if (f.picture && files_.clips()) // a clip's frames are converted only for a clip
         files_.frame(*f.picture, f.time);
+    whole(f);
     if (context_.emit)
         zones_.frame(f, settings_.minFrames, settings_.eventGap, context_.emit);
+}
+
+void MotionEvents::whole(const FrameInfo &f) {
     const bool busy = f.active >= settings_.minCells && f.active > 0;
     switch (run_.step(busy, f.time, settings_.minFrames, settings_.eventGap)) {
     case MotionRun::Step::Start:

@@ -38,9 +38,11 @@ struct MotionRun {
 // by its own state, with the picture's --min-frames and --event-gap.
 class ZoneEvents {
   public:
-    void frame(const FrameInfo &f, long minFrames, double gap, const std::function<void(Event)> &emit);
+    void frame(const FrameInfo &f, long minFrames, double gap,
+               const std::function<void(Event)> &emit);
     // Every zone in motion ends: the source is lost, or the run is over.
-    void endAll(const FrameInfo *f, const std::string &reason, const std::function<void(Event)> &emit);
+    void endAll(const FrameInfo *f, const std::string &reason,
+                const std::function<void(Event)> &emit);
 
   private:
     struct Run {
@@ -66,6 +68,7 @@ class MotionEvents : public Output {
     bool moving() const { return run_.moving; }
 
   private:
+    void whole(const FrameInfo &f); // the whole picture's events
     void start(const FrameInfo &f);
     void end(const FrameInfo &f);
 

@@ -42,7 +42,7 @@ struct MqttSettings {
     // The outgoing queue: past either bound the oldest messages go, those
     // not retained first.
     long queueBytes = 8L << 20, queueMessages = 10000;
-    double connectTimeout = 10.0; // seconds for a broker to answer a connection
+    double connectTimeout = 10.0;   // seconds for a broker to answer a connection
     std::vector<std::string> zones; // --ha-remove clears these zones' entities too
 };
 

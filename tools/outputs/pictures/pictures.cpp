@@ -82,8 +82,8 @@ void outlineZones(cv::Mat &image, int cols, int rows, const std::vector<Zone> &z
             continue;
         const Cell first = zone.cells.front();
         const double scale = std::clamp(ch / 40.0, 0.35, 1.0);
-        const cv::Point at(first.first * cw + t + 2, first.second * ch + t + 2 +
-                                                         static_cast<int>(scale * 22));
+        const cv::Point at(first.first * cw + t + 2,
+                           first.second * ch + t + 2 + static_cast<int>(scale * 22));
         cv::putText(image, zone.name, at, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0), 3,
                     cv::LINE_AA);
         cv::putText(image, zone.name, at, cv::FONT_HERSHEY_SIMPLEX, scale, colour, 1, cv::LINE_AA);

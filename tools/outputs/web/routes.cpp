@@ -134,7 +134,8 @@ void WebServer::Impl::routes() {
                             "false, \"cells\": [[COLUMN, ROW], ...]}";
         if (body.is_discarded() || !body.is_object() || !body.contains("target") ||
             !body["target"].is_string() || !body.contains("on") || !body["on"].is_boolean() ||
-            !body.contains("cells") || !body["cells"].is_array() || body["cells"].size() > 1000000) {
+            !body.contains("cells") || !body["cells"].is_array() ||
+            body["cells"].size() > 1000000) {
             sendError(res, 400, shape);
             return;
         }
@@ -205,9 +206,9 @@ void WebServer::Impl::routes() {
             sendError(res, 503, "no frame has been processed yet");
             return;
         }
-        web::sendPng(res, heatmapImage(base, c, r, shares, nullptr,
-                                       current.cols == c && current.rows == r ? &current.zones
-                                                                              : nullptr));
+        web::sendPng(
+            res, heatmapImage(base, c, r, shares, nullptr,
+                              current.cols == c && current.rows == r ? &current.zones : nullptr));
     });
     // Every viewer holds a worker for as long as it watches.
     auto viewer = [this](httplib::Response &res) {
