@@ -175,3 +175,63 @@ test("ten steps of a slider move its value by ten", async () => {
   assert.equal((await state()).settings.delta, start + 10);
   assert.equal(Number(await page.$eval("#delta", (e) => e.value)), start + 10);
 });
+
+// Drags over the cells from (c0, r0) to (c1, r1), through the cells between.
+async function drag(c0, r0, c1, r1) {
+  const centre = async (c, r) => {
+    const box = await (await page.$(`#cells div[data-col="${c}"][data-row="${r}"]`)).boundingBox();
+    return [box.x + box.width / 2, box.y + box.height / 2];
+  };
+  const [x0, y0] = await centre(c0, r0), [x1, y1] = await centre(c1, r1);
+  await page.mouse.move(x0, y0);
+  await page.mouse.down();
+  await page.mouse.move(x1, y1, { steps: 12 });
+  await page.mouse.up();
+}
+
+const zoneCells = async (name) => {
+  const zone = (await state()).settings.zone[name];
+  return zone ? zone.cells : null;
+};
+
+test("a drag paints a new zone, and a drag that starts on it clears", async () => {
+  await page.click("#zone-name", { clickCount: 3 });
+  await page.keyboard.type("door");
+  await page.click("#zone-add");
+  assert.equal(await page.$eval("#tool", (e) => e.value), "door");
+  await drag(1, 4, 4, 4);
+  await until("the zone on the server", async () =>
+    JSON.stringify(await zoneCells("door")) === "[[1,4],[2,4],[3,4],[4,4]]");
+  // Drawn in its colour, named in its first cell, listed.
+  await until("the zone drawn", () => page.$eval('#cells div[data-col="1"][data-row="4"]',
+    (d) => d.classList.contains("zone") && d.dataset.zoneName === "door"));
+  assert.equal(await page.$$eval("#cells div.zone", (ds) => ds.length), 4);
+  assert.match(await page.$eval("#zones", (e) => e.textContent), /door4 cells/);
+  // Passing over set cells again leaves them set: a drag sets, never toggles.
+  await drag(0, 4, 2, 4);
+  await until("the zone grown", async () =>
+    JSON.stringify(await zoneCells("door")) === "[[0,4],[1,4],[2,4],[3,4],[4,4]]");
+  await drag(3, 4, 4, 4);
+  await until("the zone cleared where dragged", async () =>
+    JSON.stringify(await zoneCells("door")) === "[[0,4],[1,4],[2,4]]");
+  // The frames carry its state.
+  await until("the zone on the frames", async () => {
+    const f = (await state()).frame;
+    return f && f.zones && typeof f.zones.door.active === "boolean";
+  });
+});
+
+test("the mask is painted by dragging too, and the zones keep their cells", async () => {
+  await page.select("#tool", "mask");
+  const before = (await state()).settings.masked;
+  await drag(5, 5, 7, 5);
+  await until("the cells masked", async () => {
+    const m = (await state()).settings.masked;
+    return ["5,5", "6,5", "7,5"].every((k) => m.some(([c, r]) => c + "," + r === k));
+  });
+  assert.equal(await page.$$eval("#cells div.masked", (ds) => ds.length), before.length + 3);
+  await drag(6, 5, 7, 5);
+  await until("two unmasked", async () =>
+    JSON.stringify((await state()).settings.masked) === JSON.stringify([...before, [5, 5]]));
+  assert.equal(JSON.stringify(await zoneCells("door")), "[[0,4],[1,4],[2,4]]");
+});
