@@ -112,7 +112,8 @@ class TomlOptions : public CLI::Config {
             // The hand-masked cells are not an option: applyConfigMask reads them.
             if (full == "detection.masked") {
                 if (!value.is_table())
-                    fail(" takes a table: { grid = \"COLSxROWS\", cells = [[COL, ROW], ...] }");
+                    fail(" takes a table: [detection.masked] with grid = \"COLSxROWS\" and "
+                         "rows = [\"..#.\", ...]");
                 continue;
             }
             if (value.is_table()) {
@@ -277,10 +278,12 @@ struct Rewritten {
 
 // Replaces the values of `values` in the [detection] table, keeping every
 // other line as it was, and adds the keys it lacks after its last key, but
-// for those in `replaceOnly`.
+// for those in `replaceOnly`.  `masked` (a whole [detection.masked] table)
+// replaces the file's, where it was, or follows [detection]'s keys; a
+// `masked` key of the older inline form goes.
 Rewritten rewriteDetection(const std::string &original,
                            const std::vector<std::pair<std::string, std::string>> &values,
-                           const std::set<std::string> &replaceOnly) {
+                           const std::set<std::string> &replaceOnly, const std::string &masked) {
     std::vector<std::string> lines;
     {
         std::istringstream in(original);
@@ -305,6 +308,7 @@ Rewritten rewriteDetection(const std::string &original,
     enum { Other, Detection, Masked } where = Other;
     bool sawDetection = false;
     std::size_t lastKeyAt = 0; // in `out`, where missing keys go
+    std::optional<std::size_t> maskedAt;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string &line = lines[i];
         if (auto header = headerOf(line)) {
@@ -320,13 +324,23 @@ Rewritten rewriteDetection(const std::string &original,
                 continue;
             }
         }
-        if (where == Masked) { // written inline in [detection] instead
-            if (trim(line).empty())
+        if (where == Masked) { // written again as a whole
+            if (!maskedAt)
+                maskedAt = out.size();
+            else if (trim(line).empty())
                 out.push_back(line);
             continue;
         }
         const auto key = where == Detection ? assignedKey(line) : std::nullopt;
         const std::string *value = key ? valueOf(*key) : nullptr;
+        if (key && *key == "masked") {
+            std::size_t last = i;
+            std::string comment;
+            if (!scanValue(lines, i, line.find('=') + 1, last, comment))
+                return {"", "cannot rewrite masked: its value is a multi-line string"};
+            i = last;
+            continue;
+        }
         if (!value) {
             out.push_back(line);
             if (where == Detection && key)
@@ -351,7 +365,18 @@ Rewritten rewriteDetection(const std::string &original,
         out.push_back("[detection]");
         lastKeyAt = out.size();
     }
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(lastKeyAt), add.begin(), add.end());
+    if (!maskedAt) {
+        add.push_back("");
+        maskedAt = lastKeyAt;
+    }
+    // The later place first, so that the earlier one still holds.
+    if (*maskedAt >= lastKeyAt) {
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(*maskedAt), masked);
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(lastKeyAt), add.begin(), add.end());
+    } else {
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(lastKeyAt), add.begin(), add.end());
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(*maskedAt), masked);
+    }
     std::string text;
     for (const auto &line : out)
         text += line + "\n";
@@ -446,30 +471,55 @@ std::optional<std::string> applyConfigMask(const ConfigValue &config, Settings &
     if (!detection.is_table() || !detection.contains("masked"))
         return std::nullopt;
     const auto &masked = detection.at("masked");
+    const std::string where = file.empty() ? "--config" : file;
     auto fail = [&](const ConfigValue &at, const std::string &message) {
-        return placed(file.empty() ? "--config" : file, lineOf(at), "detection.masked", message);
+        return placed(where, lineOf(at), "detection.masked", message);
     };
-    const std::string shape = " takes { grid = \"COLSxROWS\", cells = [[COL, ROW], ...] }";
-    if (!masked.is_table() || !masked.contains("grid") || !masked.contains("cells") ||
-        !masked.at("grid").is_string() || !masked.at("cells").is_array())
-        return fail(masked, shape);
+    // rows = [...] as saved now; cells = [[COL, ROW], ...] as saved before.
+    const bool byRows = masked.is_table() && masked.contains("rows"),
+               byCells = masked.is_table() && masked.contains("cells");
+    if (!masked.is_table() || !masked.contains("grid") || !masked.at("grid").is_string() ||
+        byRows == byCells || (byCells && !masked.at("cells").is_array()))
+        return fail(masked, " takes grid = \"COLSxROWS\" and rows = [\"..#.\", ...], one string a "
+                            "row, '#' masked");
     // Cells picked on another grid mean nothing on this one.
     if (masked.at("grid").as_string().str != gridText(settings.cols, settings.rows))
         return std::nullopt;
-    std::vector<Cell> cells;
-    for (const auto &cell : masked.at("cells").as_array()) {
-        if (!cell.is_array() || cell.as_array().size() != 2 || !cell.as_array()[0].is_integer() ||
-            !cell.as_array()[1].is_integer())
-            return fail(cell, shape);
-        const auto c = cell.as_array()[0].as_integer(), r = cell.as_array()[1].as_integer();
-        const Cell at{static_cast<int32_t>(std::clamp<long long>(c, -1, INT32_MAX)),
-                      static_cast<int32_t>(std::clamp<long long>(r, -1, INT32_MAX))};
-        if (auto outside = cellOutside(settings, at))
-            return fail(cell, ": " + *outside);
-        if (std::find(cells.begin(), cells.end(), at) == cells.end())
-            cells.push_back(at);
+    CellSet cells(settings.cols, settings.rows);
+    if (byRows) {
+        if (auto message = readCellRows(masked.at("rows"), cells, where, "detection.masked.rows"))
+            return message;
+    } else {
+        for (const auto &cell : masked.at("cells").as_array()) {
+            if (!cell.is_array() || cell.as_array().size() != 2 ||
+                !cell.as_array()[0].is_integer() || !cell.as_array()[1].is_integer())
+                return fail(cell, " takes cells = [[COL, ROW], ...]");
+            const auto c = cell.as_array()[0].as_integer(), r = cell.as_array()[1].as_integer();
+            const Cell at{static_cast<int32_t>(std::clamp<long long>(c, -1, INT32_MAX)),
+                          static_cast<int32_t>(std::clamp<long long>(r, -1, INT32_MAX))};
+            if (auto outside = cellOutside(settings, at))
+                return fail(cell, ": " + *outside);
+            cells.insert(at);
+        }
     }
     settings.handMask = std::move(cells);
+    return std::nullopt;
+}
+
+std::optional<std::string> readCellRows(const ConfigValue &rows, CellSet &out,
+                                        const std::string &file, const std::string &key) {
+    if (!rows.is_array())
+        return placed(file, lineOf(rows), key, " takes one string a row: [\"..#.\", ...]");
+    const auto &array = rows.as_array();
+    if (auto message = rowCountProblem(out, array.size()))
+        return placed(file, lineOf(rows), key, " " + *message);
+    for (std::size_t r = 0; r < array.size(); ++r) {
+        if (!array[r].is_string())
+            return placed(file, lineOf(array[r]), key,
+                          ": row " + std::to_string(r) + " is not a string");
+        if (auto message = readRow(out, static_cast<int32_t>(r), array[r].as_string().str))
+            return placed(file, lineOf(array[r]), key, ": " + *message);
+    }
     return std::nullopt;
 }
 
@@ -511,10 +561,12 @@ std::optional<std::string> saveDetection(const std::string &path, const Settings
         if (value.empty() || value == "")
             replaceOnly.insert(row.key);
     }
-    values.emplace_back("masked", "{ grid = " + tomlString(gridText(s.cols, s.rows)) +
-                                      ", cells = " + tomlText(json.at("masked")) + " }");
+    const std::string masked = "[detection.masked] # one string a row: '#' masked, '.' watched\n"
+                               "grid = " +
+                               tomlString(gridText(s.cols, s.rows)) +
+                               "\nrows = " + tomlRows(s.handMask);
 
-    auto text = rewriteDetection(original, values, replaceOnly);
+    auto text = rewriteDetection(original, values, replaceOnly, masked);
     if (!text)
         return path + ": " + text.error;
     // What is written must read back as what was meant.

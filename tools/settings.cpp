@@ -78,7 +78,7 @@ std::optional<std::string> applyGrid(Settings &s, std::string_view value,
     if (grid->first != s.cols || grid->second != s.rows) {
         // Masked cells belong to the grid they were picked on.
         s.ignore.clear();
-        s.handMask.clear();
+        s.handMask = CellSet(grid->first, grid->second);
     }
     s.cols = grid->first;
     s.rows = grid->second;
@@ -290,7 +290,7 @@ nlohmann::ordered_json settingsJson(const Settings &s) {
             j["rows"] = s.rows;
         }
     }
-    j["masked"] = cellList(s.handMask);
+    j["masked"] = cellList(s.handMask.cells());
     return j;
 }
 
@@ -343,12 +343,8 @@ std::optional<std::string> SettingsHub::toggleMask(Cell cell) {
     std::lock_guard lock(mutex_);
     if (auto outside = cellOutside(settings_, cell))
         return outside;
-    auto &mask = settings_.handMask;
-    if (auto at = std::find(mask.begin(), mask.end(), cell); at != mask.end())
-        mask.erase(at);
-    else
-        mask.push_back(cell);
-    changed_ = true;
+    settings_.handMask.toggle(cell);
+    maskChanged_ = true;
     ++version_;
     return std::nullopt;
 }
@@ -363,13 +359,15 @@ Settings SettingsHub::current() const {
     return settings_;
 }
 
-bool SettingsHub::take(Settings &out, bool &referenceRequested) {
+bool SettingsHub::take(Settings &out, bool &referenceRequested, bool *maskOnly) {
     std::lock_guard lock(mutex_);
     referenceRequested = reference_;
-    if (!changed_ && !reference_)
+    if (maskOnly)
+        *maskOnly = maskChanged_ && !changed_ && !reference_;
+    if (!changed_ && !maskChanged_ && !reference_)
         return false;
     out = settings_;
-    changed_ = reference_ = false;
+    changed_ = maskChanged_ = reference_ = false;
     return true;
 }
 
