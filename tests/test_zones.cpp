@@ -102,16 +102,6 @@ TEST(ZoneText, EveryBadSpecIsRefusedWithItsMessage) {
     }
 }
 
-TEST(ZoneText, ConfigRowsReadBackAsTheirCells) {
-    const std::vector<Cell> cells{{0, 0}, {7, 0}, {3, 2}, {4, 2}};
-    const auto rows = tool::cellRows(cells, 8, 3);
-    EXPECT_EQ(rows, (std::vector<std::string>{"#......#", "........", "...##..."}));
-    std::vector<Cell> back;
-    ASSERT_EQ(tool::cellsFromRows(rows, back), std::nullopt);
-    EXPECT_EQ(back, cells);
-    EXPECT_NE(tool::cellsFromRows({"..x."}, back), std::nullopt);
-}
-
 TEST(ZoneSettings, AZoneOfTheSameNameIsReplacedNoCellsRemoveItAndAGridDropsAll) {
     tool::Settings s;
     ASSERT_EQ(tool::applySetting(s, "zone", "door=0,0"), std::nullopt);
@@ -148,9 +138,9 @@ TEST(ZoneSettings, PaintingSetsOrClearsEveryCellAllOrNone) {
     EXPECT_EQ(zones[0].cells, cellsOf({{1, 1}, {2, 1}, {3, 1}}));
     ASSERT_EQ(hub.paint("mask", {{5, 5}, {5, 4}}, true), std::nullopt);
     ASSERT_EQ(hub.paint("mask", {{5, 5}}, true), std::nullopt);
-    EXPECT_EQ(hub.current().handMask, cellsOf({{5, 5}, {5, 4}}));
+    EXPECT_EQ(hub.current().handMask.cells(), cellsOf({{5, 4}, {5, 5}}));
     ASSERT_EQ(hub.paint("mask", {{5, 5}, {0, 0}}, false), std::nullopt);
-    EXPECT_EQ(hub.current().handMask, cellsOf({{5, 4}}));
+    EXPECT_EQ(hub.current().handMask.cells(), cellsOf({{5, 4}}));
     // A cell outside the grid refuses the whole drag.
     const long version = hub.version();
     EXPECT_EQ(hub.paint("door", {{0, 0}, {8, 0}}, true), "the cell [8, 0] is outside the 8x6 grid");
@@ -333,13 +323,17 @@ delta = 30 # tuned
 
 [zones.door]
 share = 0.5
-cells = [
+rows = [
   "##......",
   "##......",
+  "........",
+  "........",
+  "........",
+  "........",
 ]
 
 [zones.stairs]
-cells = [[7, 5], [6, 5]]
+rows = ["........", "........", "........", "........", "........", "......##"]
 
 [outputs]
 # heatmap = "hall.png"
@@ -362,7 +356,7 @@ cells = [[7, 5], [6, 5]]
     const std::string text = slurp(file);
     for (const char *kept :
          {"# the hall camera", "delta = 30 # tuned", "[outputs]", "# heatmap = \"hall.png\"",
-          "[zones.door]", "[zones.yard]", "share = 0.25", "\"###.....\""})
+          "[zones.door]", "[zones.yard]", "share = 0.25", "\"###.....\",", "\"....##..\","})
         EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
     EXPECT_EQ(text.find("stairs"), std::string::npos) << text;
     tool::Options again;
@@ -385,17 +379,19 @@ cells = [[7, 5], [6, 5]]
 }
 
 TEST_F(ZoneConfig, ABadTableIsNamedWithItsLine) {
+    const std::string grid = "[detection]\ngrid = \"4x2\"\n";
     const std::pair<std::string, std::string> cases[] = {
-        {"[zones.door]\ncells = [\"#x\"]\n",
-         ":1: zones.door.cells takes one string per row of the grid, '#' for a cell of it and "
-         "'.' for one outside, not \"#x\""},
-        {"[zones.door]\ncolour = 3\ncells = [\"#\"]\n", ":1: zones.door takes cells = "},
-        {"[zones.door]\nshare = 2.0\ncells = [\"#\"]\n",
-         ":1: zones.door: zone door's share takes a share above 0 and at most 1, not \"2\""},
-        {"[detection]\ngrid = \"4x3\"\n[zones.door]\ncells = [\"....#\"]\n",
-         ":3: zones.door: zone door names a cell outside the 4x3 grid: \"4,0\""},
-        {"[zones.\"front door\"]\ncells = [\"#\"]\n",
-         ":1: zones.front door: a zone's name takes 1 to 32 letters"},
+        {grid + "[zones.door]\nrows = [\"#x..\", \"....\"]\n", ":4: zones.door.rows: "},
+        {grid + "[zones.door]\nrows = [\"#...\"]\n", ":4: zones.door.rows "},
+        {grid + "[zones.door]\nrows = [\"#....\", \"....\"]\n", ":4: zones.door.rows: "},
+        {grid + "[zones.door]\ncolour = 3\nrows = [\"#...\", \"....\"]\n",
+         ":4: zones.door.colour is no key of a zone: rows, share"},
+        {grid + "[zones.door]\ncells = [[0, 0]]\n", ":3: zones.door takes rows = "},
+        {grid + "[zones.door]\nshare = 2.0\nrows = [\"#...\", \"....\"]\n",
+         ":3: zones.door: zone door's share takes a share above 0 and at most 1, not \"2\""},
+        {grid + "[zones.\"front door\"]\nrows = [\"#...\", \"....\"]\n",
+         ":3: zones.front door: a zone's name takes 1 to 32 letters"},
+        {"[zones]\ndoor = 1\n", ":2: zones.door takes rows = "},
     };
     for (const auto &[text, message] : cases) {
         const fs::path file = dir_ / "bad.toml";

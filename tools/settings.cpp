@@ -80,7 +80,7 @@ std::optional<std::string> applyGrid(Settings &s, std::string_view value,
         // Masked cells and zones belong to the grid they were picked on: on
         // another grid the same numbers cover other parts of the picture.
         s.ignore.clear();
-        s.handMask.clear();
+        s.handMask = CellSet(grid->first, grid->second);
         s.zones.clear();
     }
     s.cols = grid->first;
@@ -326,7 +326,7 @@ nlohmann::ordered_json settingsJson(const Settings &s) {
             j["rows"] = s.rows;
         }
     }
-    j["masked"] = cellList(s.handMask);
+    j["masked"] = cellList(s.handMask.cells());
     return j;
 }
 
@@ -379,12 +379,8 @@ std::optional<std::string> SettingsHub::toggleMask(Cell cell) {
     std::lock_guard lock(mutex_);
     if (auto outside = cellOutside(settings_, cell))
         return outside;
-    auto &mask = settings_.handMask;
-    if (auto at = std::find(mask.begin(), mask.end(), cell); at != mask.end())
-        mask.erase(at);
-    else
-        mask.push_back(cell);
-    changed_ = true;
+    settings_.handMask.toggle(cell);
+    maskChanged_ = true;
     ++version_;
     return std::nullopt;
 }
@@ -393,21 +389,30 @@ std::optional<std::string> SettingsHub::paint(std::string_view target,
                                               const std::vector<Cell> &cells, bool on) {
     std::lock_guard lock(mutex_);
     Settings next = settings_;
-    std::vector<Cell> *set = &next.handMask;
-    if (target != "mask") {
-        if (auto problem = zoneNameProblem(target))
-            return problem;
-        auto zone = std::find_if(next.zones.begin(), next.zones.end(),
-                                 [&](const Zone &z) { return z.name == target; });
-        if (zone == next.zones.end()) {
-            if (!on)
-                return "there is no zone " + std::string(target);
-            if (next.zones.size() >= kMaxZones)
-                return "at most " + std::to_string(kMaxZones) + " zones";
-            zone = next.zones.insert(next.zones.end(), Zone{std::string(target), 0, {}});
+    if (target == "mask") {
+        for (const Cell &cell : cells) {
+            if (auto outside = cellOutside(next, cell))
+                return outside;
+            if (next.handMask.contains(cell) != on)
+                next.handMask.toggle(cell);
         }
-        set = &zone->cells;
+        settings_ = std::move(next);
+        maskChanged_ = true;
+        ++version_;
+        return std::nullopt;
     }
+    if (auto problem = zoneNameProblem(target))
+        return problem;
+    auto zone = std::find_if(next.zones.begin(), next.zones.end(),
+                             [&](const Zone &z) { return z.name == target; });
+    if (zone == next.zones.end()) {
+        if (!on)
+            return "there is no zone " + std::string(target);
+        if (next.zones.size() >= kMaxZones)
+            return "at most " + std::to_string(kMaxZones) + " zones";
+        zone = next.zones.insert(next.zones.end(), Zone{std::string(target), 0, {}});
+    }
+    std::vector<Cell> *set = &zone->cells;
     for (const Cell &cell : cells) {
         if (auto outside = cellOutside(next, cell))
             return outside;
@@ -417,10 +422,8 @@ std::optional<std::string> SettingsHub::paint(std::string_view target,
         else if (!on && at != set->end())
             set->erase(at);
     }
-    if (target != "mask") {
-        normaliseCells(*set);
-        std::erase_if(next.zones, [](const Zone &z) { return z.cells.empty(); });
-    }
+    normaliseCells(*set);
+    std::erase_if(next.zones, [](const Zone &z) { return z.cells.empty(); });
     settings_ = std::move(next);
     changed_ = true;
     ++version_;
@@ -437,13 +440,15 @@ Settings SettingsHub::current() const {
     return settings_;
 }
 
-bool SettingsHub::take(Settings &out, bool &referenceRequested) {
+bool SettingsHub::take(Settings &out, bool &referenceRequested, bool *maskOnly) {
     std::lock_guard lock(mutex_);
     referenceRequested = reference_;
-    if (!changed_ && !reference_)
+    if (maskOnly)
+        *maskOnly = maskChanged_ && !changed_ && !reference_;
+    if (!changed_ && !maskChanged_ && !reference_)
         return false;
     out = settings_;
-    changed_ = reference_ = false;
+    changed_ = maskChanged_ = reference_ = false;
     return true;
 }
 

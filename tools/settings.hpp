@@ -3,6 +3,8 @@
 // through, and the hub that carries live changes to the detector.
 #pragma once
 
+#include "cell_set.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
@@ -20,8 +22,6 @@ namespace tool {
 
 enum class Channel { First, Any, Luma };
 
-using Cell = std::pair<int32_t, int32_t>; // (column, row)
-
 // A named group of cells with a state of its own (zones.hpp).
 struct Zone {
     std::string name;        // [A-Za-z0-9_-]{1,32}
@@ -38,14 +38,14 @@ struct Settings {
     int32_t delta = 0;    // 0..255
     double threshold = 0; // share of a cell's pixels
     Channel channel = Channel::Any;
-    double learn = 0;           // reference time constant; 0 keeps a fixed reference
-    double hold = 0;            // a cell stays active this long after its last change
-    double lightChange = 0;     // share of the picture that counts as a light change; 1 is off
-    bool shake = false;         // tolerate a 1-2 px camera shake
-    std::string maskFile;       // a picture: cells mostly black are masked
-    std::vector<Cell> ignore;   // --ignore cells, cleared when the dimensions change
-    std::vector<Cell> handMask; // toggled live (page, OSC, MQTT), cleared likewise
-    std::vector<Zone> zones;    // --zone and [zones.NAME], dropped likewise
+    double learn = 0;         // reference time constant; 0 keeps a fixed reference
+    double hold = 0;          // a cell stays active this long after its last change
+    double lightChange = 0;   // share of the picture that counts as a light change; 1 is off
+    bool shake = false;       // tolerate a 1-2 px camera shake
+    std::string maskFile;     // a picture: cells mostly black are masked
+    std::vector<Cell> ignore; // --ignore cells, cleared when the dimensions change
+    CellSet handMask;         // toggled live (page, OSC, MQTT), on the grid above
+    std::vector<Zone> zones;  // --zone and [zones.NAME], dropped when the grid changes
 
   private:
     struct Blank {};
@@ -145,13 +145,15 @@ class SettingsHub {
     // shows them again when this moves.
     long version() const { return version_; }
     // DetectorLoop side: true when anything changed since the last call.
-    bool take(Settings &out, bool &referenceRequested);
+    // `maskOnly`, when given, says whether the hand mask was all that did:
+    // toggles land here at any rate and reach the detector once a frame.
+    bool take(Settings &out, bool &referenceRequested, bool *maskOnly = nullptr);
 
   private:
     mutable std::mutex mutex_;
     Settings settings_;
     const SettingLimits limits_;
-    bool changed_ = false, reference_ = false;
+    bool changed_ = false, maskChanged_ = false, reference_ = false;
     std::atomic<long> version_{0};
 };
 

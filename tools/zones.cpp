@@ -106,31 +106,6 @@ std::string zoneText(const Zone &zone) {
     return out;
 }
 
-std::vector<std::string> cellRows(const std::vector<Cell> &cells, int32_t cols, int32_t rows) {
-    std::vector<std::string> out(static_cast<std::size_t>(std::max(rows, 0)),
-                                 std::string(static_cast<std::size_t>(std::max(cols, 0)), '.'));
-    for (const auto &[c, r] : cells)
-        if (c >= 0 && r >= 0 && c < cols && r < rows)
-            out[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = '#';
-    return out;
-}
-
-std::optional<std::string> cellsFromRows(const std::vector<std::string> &rows,
-                                         std::vector<Cell> &cells) {
-    std::vector<Cell> found;
-    for (std::size_t r = 0; r < rows.size(); ++r)
-        for (std::size_t c = 0; c < rows[r].size(); ++c) {
-            if (rows[r][c] == '#')
-                found.push_back({static_cast<int32_t>(c), static_cast<int32_t>(r)});
-            else if (rows[r][c] != '.')
-                return "takes one string per row of the grid, '#' for a cell of it and '.' for "
-                       "one outside, not " +
-                       inQuotes(rows[r]);
-        }
-    cells = std::move(found);
-    return std::nullopt;
-}
-
 void normaliseCells(std::vector<Cell> &cells) {
     std::sort(cells.begin(), cells.end(), [](Cell a, Cell b) {
         return a.second != b.second ? a.second < b.second : a.first < b.first;

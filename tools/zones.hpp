@@ -27,13 +27,6 @@ std::optional<std::string> parseZone(std::string_view text, int32_t cols, int32_
 // The zone as parseZone reads it back: each row's runs as rectangles.
 std::string zoneText(const Zone &zone);
 
-// Cells as the config file keeps them: one string per grid row, '#' for a
-// cell of the set and '.' for one outside.
-std::vector<std::string> cellRows(const std::vector<Cell> &cells, int32_t cols, int32_t rows);
-// The reverse; a message when a row holds another character.
-std::optional<std::string> cellsFromRows(const std::vector<std::string> &rows,
-                                         std::vector<Cell> &cells);
-
 // Row by row, each cell once.
 void normaliseCells(std::vector<Cell> &cells);
 

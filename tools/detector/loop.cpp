@@ -102,12 +102,19 @@ std::optional<std::string> DetectorLoop::start(int32_t width, int32_t height) {
 
 bool DetectorLoop::applySettings(bool first) {
     Settings next;
-    bool reference = false;
+    bool reference = false, maskOnly = false;
     if (first) {
         hub_.take(next, reference);
         next = hub_.current();
         reference = false;
-    } else if (!hub_.take(next, reference)) {
+    } else if (!hub_.take(next, reference, &maskOnly)) {
+        return true;
+    }
+    if (maskOnly) {
+        // A flood of toggles costs the frame one pass over the cells.
+        if (auto error = decision_.setHandMask(next.handMask))
+            log(LogLevel::Error, *error);
+        settings_ = std::move(next);
         return true;
     }
     if (first || next.cols != settings_.cols || next.rows != settings_.rows) {

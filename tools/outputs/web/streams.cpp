@@ -28,6 +28,13 @@ FrameCopy::FrameCopy(const FrameInfo &f)
         cells.assign(f.cells, f.cells + n);
     if (f.levels)
         levels.assign(f.levels, f.levels + n);
+    if (f.zones) {
+        for (const ZoneState &z : *f.zones)
+            zoneNames.push_back(Zone{z.zone->name, z.zone->share, {}});
+        zones = *f.zones;
+        for (std::size_t k = 0; k < zones.size(); ++k)
+            zones[k].zone = &zoneNames[k];
+    }
 }
 
 FrameInfo FrameCopy::view() const {
@@ -40,6 +47,7 @@ FrameInfo FrameCopy::view() const {
     f.cells = cells.empty() ? nullptr : cells.data();
     f.levels = levels.empty() ? nullptr : levels.data();
     f.active = active;
+    f.zones = &zones;
     return f;
 }
 

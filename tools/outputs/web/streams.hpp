@@ -26,9 +26,13 @@ struct FrameCopy {
     long frame = 0, sourceFrame = 0, active = 0;
     double time = 0;
     int32_t cols = 0, rows = 0;
-    std::vector<int32_t> cells; // empty: none
-    std::vector<float> levels;  // empty: none
+    std::vector<int32_t> cells;  // empty: none
+    std::vector<float> levels;   // empty: none
+    std::vector<Zone> zoneNames; // the zones' names, which the states below point to
+    std::vector<ZoneState> zones;
     explicit FrameCopy(const FrameInfo &f);
+    FrameCopy(const FrameCopy &) = delete; // `zones` points into this one
+    FrameCopy &operator=(const FrameCopy &) = delete;
     FrameInfo view() const;
 };
 
