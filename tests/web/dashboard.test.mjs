@@ -137,7 +137,7 @@ test("save rewrites the config file and keeps its comments", async () => {
                       '# heatmap = "hall.png"'])
     assert.ok(text.includes(kept), kept + " kept in\n" + text);
   assert.match(text, new RegExp(`^delta = ${delta}$`, "m"));
-  assert.match(text, /^masked = \{ grid = "8x6", cells = \[\[2, 1\]\] \}$/m);
+  assert.match(text, /^\[detection\.masked\].*\ngrid = "8x6"\nrows = \[\n {2}"\.{8}",\n {2}"\.\.#\.{5}",\n/m);
   if (shot) {
     await sleep(1500);
     await page.screenshot({ path: shot });
@@ -214,6 +214,12 @@ test("a drag paints a new zone, and a drag that starts on it clears", async () =
   await drag(3, 4, 4, 4);
   await until("the zone cleared where dragged", async () =>
     JSON.stringify(await zoneCells("door")) === "[[0,4],[1,4],[2,4]]");
+  // Saved as a table of rows, as the mask is.
+  await page.click("#save");
+  await until("the page to say it saved", () =>
+    page.$eval("#message", (e) => e.textContent.startsWith("saved to")));
+  assert.match(readFileSync(configPath, "utf8"),
+               /^\[zones\.door\].*\nrows = \[\n(?: {2}"\.{8}",\n){4} {2}"###\.{5}",\n {2}"\.{8}",\n\]$/m);
   // The frames carry its state.
   await until("the zone on the frames", async () => {
     const f = (await state()).frame;
