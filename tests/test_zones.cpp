@@ -178,6 +178,42 @@ TEST(ZoneState, AnyCellOrTheShareMakesAZoneActiveAndItsLevelIsItsCellsHighest) {
     }
 }
 
+// One frame of a 2x1 grid, the zone "left" on cell 0 and "right" on cell 1.
+struct TwoZoneFrame {
+    TwoZoneFrame(int32_t left, int32_t right, float leftLevel, float rightLevel)
+        : cells{left, right}, levels{leftLevel, rightLevel} {
+        tool::zoneStates(zones, 2, cells, levels, states);
+        f.cols = 2;
+        f.rows = 1;
+        f.cells = cells;
+        f.levels = levels;
+        f.active = (left == 1) + (right == 1);
+        f.zones = &states;
+    }
+    TwoZoneFrame(const TwoZoneFrame &) = delete;
+    const std::vector<Zone> zones{{"left", 0, {{0, 0}}}, {"right", 0, {{1, 0}}}};
+    int32_t cells[2];
+    float levels[2];
+    std::vector<tool::ZoneState> states;
+    tool::FrameInfo f;
+};
+
+// A UDP socket bound to a free loopback port, with room for a whole run.
+int loopbackReceiver(int &port) {
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 4 << 20;
+    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(receiver, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return -1;
+    ::getsockname(receiver, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+    return receiver;
+}
+
 TEST(ZoneState, ALostSourceEndsEveryZoneInMotion) {
     std::vector<tool::Event> seen;
     tool::OutputContext context;
@@ -185,18 +221,8 @@ TEST(ZoneState, ALostSourceEndsEveryZoneInMotion) {
     tool::MotionSettings settings;
     settings.eventGap = 10;
     tool::MotionEvents events(settings, context);
-    const std::vector<Zone> zones{{"left", 0, {{0, 0}}}, {"right", 0, {{1, 0}}}};
-    const int32_t cells[] = {1, -1};
-    const float levels[] = {0.5f, 0.0f};
-    std::vector<tool::ZoneState> states;
-    tool::zoneStates(zones, 2, cells, levels, states);
-    tool::FrameInfo f;
-    f.cols = 2;
-    f.rows = 1;
-    f.cells = cells;
-    f.levels = levels;
-    f.active = 1;
-    f.zones = &states;
+    TwoZoneFrame frame(1, -1, 0.5f, 0.0f);
+    tool::FrameInfo &f = frame.f;
     for (long n = 0; n < 3; ++n) {
         f.frame = n;
         f.time = n * 0.1;
@@ -225,28 +251,14 @@ TEST(ZoneState, ALostSourceEndsEveryZoneInMotion) {
 }
 
 TEST(ZoneState, OscSaysEveryZoneOffWhenTheSourceIsLost) {
-    const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ::getsockname(receiver, reinterpret_cast<sockaddr *>(&a), &len);
-    const auto target = tool::resolveOscTarget("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    int port = 0;
+    const int receiver = loopbackReceiver(port);
+    ASSERT_GE(receiver, 0);
+    const auto target = tool::resolveOscTarget("127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(std::holds_alternative<tool::OscTarget>(target));
     tool::OscSender sender(std::get<tool::OscTarget>(target), false);
-    const std::vector<Zone> zones{{"left", 0, {{0, 0}}}, {"right", 0, {{1, 0}}}};
-    const int32_t cells[] = {1, 1};
-    const float levels[] = {0.5f, 0.25f};
-    std::vector<tool::ZoneState> states;
-    tool::zoneStates(zones, 2, cells, levels, states);
-    tool::FrameInfo f;
-    f.cols = 2;
-    f.rows = 1;
-    f.cells = cells;
-    f.levels = levels;
-    f.zones = &states;
-    sender.frame(f);
+    TwoZoneFrame frame(1, 1, 0.5f, 0.25f);
+    sender.frame(frame.f);
     tool::Event lost;
     lost.kind = "source_lost";
     sender.event(lost);
@@ -368,6 +380,13 @@ rows = ["........", "........", "........", "........", "........", "......##"]
         EXPECT_EQ(again.settings.zones[z].share, want[z].share);
         EXPECT_EQ(again.settings.zones[z].cells, want[z].cells);
     }
+    // SIGHUP compares each zone as the text --zone takes.
+    std::string error;
+    const auto loaded = tool::loadConfig(file.string(), error);
+    ASSERT_TRUE(loaded) << error;
+    const auto entries = tool::configEntries(*loaded);
+    EXPECT_EQ(entries.at("zones.door"), "door@0.5=0,0-2,0;0,1-1,1");
+    EXPECT_EQ(entries.at("zones.yard"), "yard@0.25=4,4-5,4;4,5-5,5");
     // Saved twice, the file is the same.
     ASSERT_EQ(tool::saveDetection(file.string(), again.settings), std::nullopt);
     EXPECT_EQ(slurp(file), text);
@@ -497,18 +516,12 @@ TEST_F(ZoneCommand, FrameLinesAndEventsFollowEachZone) {
 }
 
 TEST_F(ZoneCommand, OscSendsEveryZoneOnEveryFrame) {
-    const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int big = 4 << 20;
-    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ::getsockname(receiver, reinterpret_cast<sockaddr *>(&a), &len);
+    int port = 0;
+    const int receiver = loopbackReceiver(port);
+    ASSERT_GE(receiver, 0);
     const auto r = runCommand(VEDRANO_COMMAND,
-                              "--osc 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-                                  " --no-realtime " + zoneArgs() + " " + shellQuote(clip()),
+                              "--osc 127.0.0.1:" + std::to_string(port) + " --no-realtime " +
+                                  zoneArgs() + " " + shellQuote(clip()),
                               dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     // A frame's bundles share its time tag: zones are joined to the frame by it.
