@@ -241,7 +241,7 @@ TEST(ZoneState, ALostSourceEndsEveryZoneInMotion) {
     lost.kind = "source_lost";
     events.event(lost);
     EXPECT_EQ(zoneEvents(),
-              (std::vector<std::string>{"motion_start left", "motion_end left (source lost)"}));
+              (std::vector<std::string>{"motion_start left", "motion_end left (source_lost)"}));
     EXPECT_EQ(seen.back().cells, cellsOf({{0, 0}}));
     EXPECT_EQ(seen.back().peak, 0.5);
     // Back again, the zone starts anew.

@@ -12,7 +12,6 @@
 #include <opencv2/core/mat.hpp>
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +70,8 @@ class DetectorLoop {
     ~DetectorLoop();
 
     void setOutputs(std::vector<std::unique_ptr<Output>> *outputs) { outputs_ = outputs; }
+    // The run's health and counters, kept up to date from here.
+    void setRunState(RunState *state) { state_ = state; }
     // Opens the grabber for frames of the source's size; "" or the reason it
     // cannot (an exit status of 1).
     std::optional<std::string> start(int32_t width, int32_t height);
@@ -86,6 +87,7 @@ class DetectorLoop {
     void emit(Event event);
 
   private:
+    void deliver(Event event);
     bool applySettings(bool first);
     void processFrame(const SourceItem &item);
     void pace(const SourceItem &item);
@@ -96,16 +98,19 @@ class DetectorLoop {
     LoopConfig config_;
     FinalPictures &pictures_;
     std::vector<std::unique_ptr<Output>> *outputs_ = nullptr;
+    RunState *state_ = nullptr;
     bool started_ = false;
+    // Events an output emits while the others still take one: each output
+    // sees every event in the order of their numbers.
+    bool emitting_ = false;
+    std::vector<Event> emitLater_;
 
     Settings settings_;
     CellRule decision_;      // the command's rule on the library's table
     double sourceFps_ = 0.0; // for the settings given in seconds
     int32_t cols_ = 0, rows_ = 0;
-    std::vector<int32_t> cells_;   // the command's decision
-    std::vector<ZoneState> zones_; // each zone's state on the frame in hand
-    std::deque<Event> pending_;    // events emitted while others are handed out
-    bool emitting_ = false;
+    std::vector<int32_t> cells_;       // the command's decision
+    std::vector<ZoneState> zones_;     // each zone's state on the frame in hand
     std::vector<long> activeFrames_;   // per cell, frames it was active
     std::vector<double> activeLevels_; // per cell, the sum of its levels while active
     long framesOnGrid_ = 0;            // frames since the grid last changed

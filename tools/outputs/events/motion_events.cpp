@@ -174,7 +174,7 @@ void MotionEvents::whole(const FrameInfo &f) {
         start(f);
         return;
     case MotionRun::Step::End:
-        end(f);
+        end(f.frame, f.time, "");
         return;
     case MotionRun::Step::Quiet:
         return;
@@ -220,11 +220,14 @@ void MotionEvents::start(const FrameInfo &f) {
         context_.emit(std::move(e));
 }
 
-void MotionEvents::end(const FrameInfo &f) {
+void MotionEvents::end(long frame, double time, std::string reason) {
+    run_.moving = false;
+    run_.run = 0;
     Event e;
     e.kind = "motion_end";
-    e.frame = f.frame;
-    e.time = f.time;
+    e.frame = frame;
+    e.time = time;
+    e.reason = std::move(reason);
     for (const auto &[i, j] : cells_)
         e.cells.push_back({j, i});
     e.peak = peak_;
@@ -235,7 +238,7 @@ void MotionEvents::end(const FrameInfo &f) {
         // The path the clip will have once its post-roll is in.
         e.clip = std::move(clip_);
         clip_.clear();
-        files_.endClip(f.time);
+        files_.endClip(time);
     } else {
         files_.prune();
     }
@@ -244,9 +247,15 @@ void MotionEvents::end(const FrameInfo &f) {
 }
 
 void MotionEvents::event(const Event &e) {
-    // While the source is lost no zone sees anything: each one in motion ends.
-    if (e.kind == "source_lost" && context_.emit)
-        zones_.endAll(nullptr, "source lost", context_.emit);
+    // A camera that is down sees nothing: the motion it saw ends with it,
+    // the picture's and every zone's.
+    if (e.kind == "source_lost" || e.kind == "source_gave_up") {
+        if (run_.moving)
+            end(e.frame, e.time, e.kind);
+        run_ = MotionRun{};
+        if (context_.emit)
+            zones_.endAll(nullptr, e.kind, context_.emit);
+    }
     // Over the progress bar's line, which is drawn again with the next frame.
     if (settings_.console && e.kind.rfind("motion_", 0) == 0)
         if (logShows(LogLevel::Info))

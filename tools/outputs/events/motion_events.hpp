@@ -70,7 +70,7 @@ class MotionEvents : public Output {
   private:
     void whole(const FrameInfo &f); // the whole picture's events
     void start(const FrameInfo &f);
-    void end(const FrameInfo &f);
+    void end(long frame, double time, std::string reason);
 
     MotionSettings settings_;
     OutputContext context_;

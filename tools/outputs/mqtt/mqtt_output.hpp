@@ -43,6 +43,7 @@ struct MqttSettings {
     // not retained first.
     long queueBytes = 8L << 20, queueMessages = 10000;
     double connectTimeout = 10.0;   // seconds for a broker to answer a connection
+    std::string pageUrl;            // the dashboard, for discovery's configuration_url; "" none
     std::vector<std::string> zones; // --ha-remove clears these zones' entities too
 };
 
@@ -62,17 +63,17 @@ std::optional<std::string> readMqttPassword(const std::string &file, const char 
 struct MqttTopics {
     explicit MqttTopics(const MqttSettings &s);
     std::string base, availability, motion, state, event, light, snapshot, snapshotGet, set,
-        settings, error;
+        settings, error, problem;
     std::string node; // the name as the discovery topics allow it
-    // (config topic, JSON payload) for the motion, level, light-change and
-    // snapshot entities.
+    // (config topic, JSON payload) for the motion, level, light-change,
+    // problem and snapshot entities, and the controls of the live settings.
     std::vector<std::pair<std::string, std::string>> discovery;
     // A zone's state topic (ON/OFF, retained) and its binary sensor's discovery.
     std::string zone(const std::string &name) const;
     std::pair<std::string, std::string> zoneDiscovery(const std::string &name) const;
 
   private:
-    std::string haPrefix_, device_; // the device as discovery JSON
+    std::string haPrefix_, device_, origin_; // the device and origin as discovery JSON
 };
 
 class MqttOutput : public Output {
@@ -130,6 +131,10 @@ class MqttOutput : public Output {
     void publishSettings();
     // Announces zones that are new since the last frame and removes those gone.
     void followZones(const FrameInfo &f);
+    // The source's health as the problem sensor and the motion state show it.
+    void publishHealth(bool down);
+    // The connection and the drops, for /metrics.
+    void reportState();
 
     MqttSettings settings_;
     MqttTopics topics_;

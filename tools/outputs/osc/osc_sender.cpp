@@ -250,7 +250,7 @@ void OscSender::event(const Event &e) {
     lo_message_add_int32(m, static_cast<int32_t>(e.cells.size()));
     lo_message_add_float(m, static_cast<float>(e.peak.value_or(0.0)));
     packer_.add("/vedrano/event", m);
-    if (e.kind == "source_lost") // nothing is seen until it is back
+    if (e.kind == "source_lost" || e.kind == "source_gave_up") // nothing is seen until it is back
         for (const std::string &name : zones_)
             packer_.add("/vedrano/zone", zoneMessage(name, false, 0.0f));
     send();

@@ -30,10 +30,9 @@ FrameCopy::FrameCopy(const FrameInfo &f)
         levels.assign(f.levels, f.levels + n);
     if (f.zones) {
         for (const ZoneState &z : *f.zones)
-            zoneNames.push_back(Zone{z.zone->name, z.zone->share, {}});
-        zones = *f.zones;
-        for (std::size_t k = 0; k < zones.size(); ++k)
-            zones[k].zone = &zoneNames[k];
+            zones.names.push_back(Zone{z.zone->name, z.zone->share, {}});
+        zones.states = *f.zones;
+        zones.point();
     }
 }
 
@@ -47,7 +46,7 @@ FrameInfo FrameCopy::view() const {
     f.cells = cells.empty() ? nullptr : cells.data();
     f.levels = levels.empty() ? nullptr : levels.data();
     f.active = active;
-    f.zones = &zones;
+    f.zones = &zones.states;
     return f;
 }
 
