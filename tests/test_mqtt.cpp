@@ -301,7 +301,7 @@ TEST_F(Mqtt, ControlTopicsChangeSettingsThroughTheHub) {
     all.publish("test/porch/set/mask_toggle", "2,3");
     ASSERT_TRUE(all.waitFor(
         [&](const std::vector<Message> &) { return hub.current().handMask.size() == 1; }));
-    EXPECT_EQ(hub.current().handMask[0], (tool::Cell{2, 3}));
+    EXPECT_EQ(hub.current().handMask.cells(), (std::vector<tool::Cell>{{2, 3}}));
     // A cell outside the grid, or not a cell, is refused and said so.
     all.publish("test/porch/set/mask_toggle", "10,0");
     all.publish("test/porch/set/mask_toggle", "2,3junk");

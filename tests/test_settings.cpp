@@ -82,7 +82,7 @@ TEST(Settings, BadValuesAreRefusedQuotedAndChangeNothing) {
 TEST(Settings, NewGridDimensionsClearCellsMaskedByHandOrByIgnore) {
     Settings s;
     ASSERT_FALSE(applySetting(s, "ignore", "1,1"));
-    s.handMask = {{2, 2}};
+    s.handMask.insert({2, 2});
     ASSERT_FALSE(applySetting(s, "grid", "8x6")); // the same dimensions keep them
     EXPECT_EQ(s.ignore.size(), 1u);
     EXPECT_EQ(s.handMask.size(), 1u);
@@ -109,7 +109,7 @@ TEST(SettingsHub, ChangesApplyWholeOrNotAtAllAndReachTheDetectorOnce) {
     EXPECT_FALSE(reference);
     EXPECT_EQ(seen.delta, 40);
     EXPECT_EQ(seen.cols, 4);
-    EXPECT_EQ(seen.handMask, (std::vector<tool::Cell>{{3, 3}}));
+    EXPECT_EQ(seen.handMask.cells(), (std::vector<tool::Cell>{{3, 3}}));
     EXPECT_FALSE(hub.take(seen, reference));
 
     hub.toggleMask({3, 3});
@@ -124,7 +124,7 @@ TEST(Settings, TheDefaultsAreTheCommands) {
     EXPECT_EQ(nlohmann::json::parse(tool::settingsJson(Settings{}).dump()),
               nlohmann::json::parse(R"({"grid": "8x6", "cols": 8, "rows": 6, "delta": 30,
                   "threshold": 0.05, "channel": "any", "learn": 3, "hold": 0,
-                  "light_change": 0.15, "shake": true, "mask": "", "ignore": [],
+                  "light_change": 0.15, "shake": true, "mask": "", "ignore": [], "zone": {},
                   "detect_size": "", "detect_fps": 0, "masked": []})"));
 }
 

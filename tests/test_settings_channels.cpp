@@ -366,7 +366,7 @@ TEST_F(Channels, AConfigFileErrorNamesTheFileTheLineAndTheKeyWithoutTheHelp) {
                            "cells = [[1, 1], [3, 2]]\n";
     const auto p = parse({"--config", file.string()});
     ASSERT_FALSE(p->status) << p->said;
-    EXPECT_EQ(p->options.settings.handMask, (std::vector<tool::Cell>{{1, 1}, {3, 2}}));
+    EXPECT_EQ(p->options.settings.handMask.cells(), (std::vector<tool::Cell>{{1, 1}, {3, 2}}));
     // An option on the command line wins over the file's line, bad or not.
     std::ofstream(file) << "[detection]\ndelta = 300\n";
     const auto q = parse({"--config", file.string(), "--delta", "12"});

@@ -70,8 +70,7 @@ class ClipDriver {
                     const float share = static_cast<float>(
                         cv::countNonZero(changed(cv::Rect(c * cw, r * ch, cw, ch))) /
                         double(cw * ch));
-                    const bool masked = std::find(s.handMask.begin(), s.handMask.end(),
-                                                  tool::Cell{c, r}) != s.handMask.end();
+                    const bool masked = s.handMask.contains({c, r});
                     levels[k] = masked ? 0.0f : share;
                     cells[k] = !masked && share >= s.threshold ? 1 : -1;
                     active += cells[k] == 1;
@@ -266,7 +265,7 @@ TEST_F(Web, BadSettingsAre400AndChangeNothing) {
         EXPECT_EQ(s.delta, 33) << c.body;
         EXPECT_DOUBLE_EQ(s.threshold, 0.05) << c.body;
         EXPECT_EQ(s.cols, 5) << c.body;
-        EXPECT_EQ(s.handMask, (std::vector<tool::Cell>{{1, 1}})) << c.body;
+        EXPECT_EQ(s.handMask.cells(), (std::vector<tool::Cell>{{1, 1}})) << c.body;
     }
 }
 
@@ -274,7 +273,7 @@ TEST_F(Web, CellsToggleTheirMask) {
     auto res = postJson("/api/mask", R"({"cell": [2, 3]})");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(hub_.current().handMask, (std::vector<tool::Cell>{{2, 3}}));
+    EXPECT_EQ(hub_.current().handMask.cells(), (std::vector<tool::Cell>{{2, 3}}));
     driver_->run(2);
     const Json st = state();
     EXPECT_EQ(st["settings"]["masked"], Json::parse("[[2,3]]"));

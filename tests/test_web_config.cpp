@@ -74,7 +74,7 @@ class ConfigFile : public ::testing::Test {
         });
         p.shake = s.shake;
         p.ignore = s.ignore;
-        p.handMask = s.handMask;
+        p.handMask = s.handMask.cells();
         return p;
     }
 
@@ -149,7 +149,9 @@ TEST_F(ConfigFile, SaveRewritesDetectionKeepingTheRest) {
     s.channel = tool::Channel::Luma;
     s.hold = 1.5;
     s.shake = true;
-    s.handMask = {{5, 6}, {0, 8}};
+    s.handMask = tool::CellSet(12, 9);
+    s.handMask.insert({5, 6});
+    s.handMask.insert({0, 8});
     ASSERT_FALSE(tool::saveDetection(file_, s));
     const std::string text = read();
     for (const char *kept :
@@ -219,7 +221,8 @@ serve = "127.0.0.1:8080"
     s.learn = 0;
     s.lightChange = 1;
     s.ignore = {{1, 1}};
-    s.handMask = {{1, 0}};
+    s.handMask = tool::CellSet(2, 2);
+    s.handMask.insert({1, 0});
     ASSERT_FALSE(tool::saveDetection(file_, s));
     EXPECT_EQ(read(), R"(# top
 [outputs]
@@ -236,7 +239,13 @@ learn = 0.0
 hold = 0.0
 light_change = 1.0
 detect_fps = 0.0
-masked = { grid = "2x2", cells = [[1, 0]] }
+
+[detection.masked] # one string a row: '#' masked, '.' watched
+grid = "2x2"
+rows = [
+  ".#",
+  "..",
+]
 
 [serve]
 serve = "127.0.0.1:8080"

@@ -213,7 +213,7 @@ TEST_P(Listener, AddressesChangeSettingsAndGarbageNothing) {
     EXPECT_EQ(s.cols, 4);
     EXPECT_EQ(s.rows, 3);
     EXPECT_DOUBLE_EQ(s.threshold, 0.25);
-    EXPECT_EQ(s.handMask, (std::vector<tool::Cell>{{3, 2}}));
+    EXPECT_EQ(s.handMask.cells(), (std::vector<tool::Cell>{{3, 2}}));
 
     tool::Settings taken;
     bool reference = false;

@@ -1,6 +1,7 @@
 #include "config_file.hpp"
 #include "files.hpp"
 #include "text.hpp"
+#include "zones.hpp"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -109,10 +110,18 @@ class TomlOptions : public CLI::Config {
             if (secretKey(key))
                 fail(" is a secret and belongs in a file of its own (mode 0600), named by an "
                      "option such as --token-file");
+            // [zones.NAME] tables are the zone setting, read on the grid
+            // they name cells of (applyConfigSettings).
+            if (full == "zones") {
+                if (!value.is_table())
+                    fail(" takes tables [zones.NAME]");
+                continue;
+            }
             // The hand-masked cells are not an option: applyConfigMask reads them.
             if (full == "detection.masked") {
                 if (!value.is_table())
-                    fail(" takes a table: { grid = \"COLSxROWS\", cells = [[COL, ROW], ...] }");
+                    fail(" takes a table: [detection.masked] with grid = \"COLSxROWS\" and "
+                         "rows = [\"..#.\", ...]");
                 continue;
             }
             if (value.is_table()) {
@@ -195,7 +204,7 @@ std::optional<std::string> misplacedDetectionKey(const ConfigValue &root) {
                 return key + " is given outside [detection], where save writes it: move it there";
             continue;
         }
-        if (key == "detection")
+        if (key == "detection" || key == "zones")
             continue;
         for (const auto &[inner, v] : value.as_table())
             if (detectionKey(inner))
@@ -277,10 +286,13 @@ struct Rewritten {
 
 // Replaces the values of `values` in the [detection] table, keeping every
 // other line as it was, and adds the keys it lacks after its last key, but
-// for those in `replaceOnly`.
+// for those in `replaceOnly`.  `masked` (a whole [detection.masked] table)
+// replaces the file's, where it was, or follows [detection]'s keys; a
+// `masked` key of the older inline form goes.
 Rewritten rewriteDetection(const std::string &original,
                            const std::vector<std::pair<std::string, std::string>> &values,
-                           const std::set<std::string> &replaceOnly) {
+                           const std::set<std::string> &replaceOnly, const std::string &masked,
+                           const std::string &zones) {
     std::vector<std::string> lines;
     {
         std::istringstream in(original);
@@ -302,15 +314,17 @@ Rewritten rewriteDetection(const std::string &original,
                 add.push_back(k + " = " + v);
         return add;
     };
-    enum { Other, Detection, Masked } where = Other;
+    enum { Other, Detection, Masked, Zones } where = Other;
     bool sawDetection = false;
     std::size_t lastKeyAt = 0; // in `out`, where missing keys go
+    std::optional<std::size_t> maskedAt;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string &line = lines[i];
         if (auto header = headerOf(line)) {
-            where = *header == "detection"          ? Detection
-                    : *header == "detection.masked" ? Masked
-                                                    : Other;
+            where = *header == "detection"                                  ? Detection
+                    : *header == "detection.masked"                         ? Masked
+                    : *header == "zones" || header->rfind("zones.", 0) == 0 ? Zones
+                                                                            : Other;
             if (where == Detection) {
                 if (sawDetection)
                     return {"", "[detection] is given twice"};
@@ -320,13 +334,25 @@ Rewritten rewriteDetection(const std::string &original,
                 continue;
             }
         }
-        if (where == Masked) { // written inline in [detection] instead
-            if (trim(line).empty())
+        if (where == Zones) // written again, whole, at the end
+            continue;
+        if (where == Masked) { // written again as a whole
+            if (!maskedAt)
+                maskedAt = out.size();
+            else if (trim(line).empty())
                 out.push_back(line);
             continue;
         }
         const auto key = where == Detection ? assignedKey(line) : std::nullopt;
         const std::string *value = key ? valueOf(*key) : nullptr;
+        if (key && *key == "masked") {
+            std::size_t last = i;
+            std::string comment;
+            if (!scanValue(lines, i, line.find('=') + 1, last, comment))
+                return {"", "cannot rewrite masked: its value is a multi-line string"};
+            i = last;
+            continue;
+        }
         if (!value) {
             out.push_back(line);
             if (where == Detection && key)
@@ -351,11 +377,24 @@ Rewritten rewriteDetection(const std::string &original,
         out.push_back("[detection]");
         lastKeyAt = out.size();
     }
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(lastKeyAt), add.begin(), add.end());
+    if (!maskedAt) {
+        add.push_back("");
+        maskedAt = lastKeyAt;
+    }
+    // The later place first, so that the earlier one still holds.
+    if (*maskedAt >= lastKeyAt) {
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(*maskedAt), masked);
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(lastKeyAt), add.begin(), add.end());
+    } else {
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(lastKeyAt), add.begin(), add.end());
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(*maskedAt), masked);
+    }
+    while (!zones.empty() && !out.empty() && trim(out.back()).empty())
+        out.pop_back();
     std::string text;
     for (const auto &line : out)
         text += line + "\n";
-    return {text, ""};
+    return {text + zones, ""};
 }
 
 } // namespace
@@ -368,6 +407,41 @@ void addConfigOption(CLI::App &app, std::string &path, ConfigSettings &found) {
         ->each([&path](const std::string &value) { path = value; });
 }
 
+namespace {
+
+// A [zones.NAME] table (rows on a `cols` x `rows` grid, an optional share) as
+// the text --zone takes.  A message naming the file, the line and the key
+// when it is not one.
+std::optional<std::string> zoneTableText(const std::string &file, const std::string &name,
+                                         const ConfigValue &table, int32_t cols, int32_t rows,
+                                         std::string &text) {
+    const std::string key = "zones." + name;
+    if (auto problem = zoneNameProblem(name))
+        return placed(file, lineOf(table), key, ": " + *problem);
+    if (!table.is_table() || !table.contains("rows"))
+        return placed(file, lineOf(table), key,
+                      " takes rows = [\"..#.\", ...] (one string a row, '#' for a cell of the "
+                      "zone) and share = 0..1");
+    std::string share;
+    for (const auto &[k, value] : table.as_table()) {
+        if (k == "share" && (value.is_floating() || value.is_integer()))
+            share = value.is_floating() ? shortest(value.as_floating())
+                                        : std::to_string(value.as_integer());
+        else if (k != "rows")
+            return placed(file, lineOf(value), key + "." + k, " is no key of a zone: rows, share");
+    }
+    CellSet cells(cols, rows);
+    if (auto message = readCellRows(table.at("rows"), cells, file, key + ".rows"))
+        return message;
+    Zone zone{name, 0, cells.cells()};
+    text = zoneText(zone);
+    if (!share.empty()) // checked by the setting, as --zone's is
+        text = name + "@" + share + text.substr(name.size());
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::string> applyConfigSettings(const ConfigSettings &found, const SettingRow &row,
                                                Settings &settings) {
     for (const ConfigSetting &given : found.given) {
@@ -376,6 +450,16 @@ std::optional<std::string> applyConfigSettings(const ConfigSettings &found, cons
         for (const std::string &text : given.words)
             if (auto message = applySetting(settings, row.key, text))
                 return placed(found.file, given.line, given.where, ": " + *message);
+    }
+    if (std::string_view(row.key) != "zone" || !found.root || !found.root->contains("zones"))
+        return std::nullopt;
+    for (const auto &[name, table] : found.root->at("zones").as_table()) {
+        std::string text;
+        if (auto message =
+                zoneTableText(found.file, name, table, settings.cols, settings.rows, text))
+            return message;
+        if (auto message = applySetting(settings, row.key, text))
+            return placed(found.file, lineOf(table), "zones." + name, ": " + *message);
     }
     return std::nullopt;
 }
@@ -419,6 +503,20 @@ std::map<std::string, std::string> configEntries(const ConfigValue &config) {
         [&](const ConfigValue &table, const std::string &where) {
             for (const auto &[key, value] : table.as_table()) {
                 const std::string full = where.empty() ? key : where + "." + key;
+                // A zone as the text --zone takes, on the grid of its own rows.
+                if (full.rfind("zones.", 0) == 0 && value.is_table() && value.contains("rows") &&
+                    value.at("rows").is_array()) {
+                    const auto &rows = value.at("rows").as_array();
+                    int32_t cols = 0;
+                    for (const auto &row : rows)
+                        if (row.is_string())
+                            cols = std::max(cols, static_cast<int32_t>(row.as_string().str.size()));
+                    std::string text;
+                    if (!zoneTableText("", key, value, cols, static_cast<int32_t>(rows.size()),
+                                       text))
+                        out[full] = text;
+                    continue;
+                }
                 if (value.is_table()) {
                     if (full != "detection.masked")
                         walk(value, full);
@@ -446,30 +544,55 @@ std::optional<std::string> applyConfigMask(const ConfigValue &config, Settings &
     if (!detection.is_table() || !detection.contains("masked"))
         return std::nullopt;
     const auto &masked = detection.at("masked");
+    const std::string where = file.empty() ? "--config" : file;
     auto fail = [&](const ConfigValue &at, const std::string &message) {
-        return placed(file.empty() ? "--config" : file, lineOf(at), "detection.masked", message);
+        return placed(where, lineOf(at), "detection.masked", message);
     };
-    const std::string shape = " takes { grid = \"COLSxROWS\", cells = [[COL, ROW], ...] }";
-    if (!masked.is_table() || !masked.contains("grid") || !masked.contains("cells") ||
-        !masked.at("grid").is_string() || !masked.at("cells").is_array())
-        return fail(masked, shape);
+    // rows = [...] as saved now; cells = [[COL, ROW], ...] as saved before.
+    const bool byRows = masked.is_table() && masked.contains("rows"),
+               byCells = masked.is_table() && masked.contains("cells");
+    if (!masked.is_table() || !masked.contains("grid") || !masked.at("grid").is_string() ||
+        byRows == byCells || (byCells && !masked.at("cells").is_array()))
+        return fail(masked, " takes grid = \"COLSxROWS\" and rows = [\"..#.\", ...], one string a "
+                            "row, '#' masked");
     // Cells picked on another grid mean nothing on this one.
     if (masked.at("grid").as_string().str != gridText(settings.cols, settings.rows))
         return std::nullopt;
-    std::vector<Cell> cells;
-    for (const auto &cell : masked.at("cells").as_array()) {
-        if (!cell.is_array() || cell.as_array().size() != 2 || !cell.as_array()[0].is_integer() ||
-            !cell.as_array()[1].is_integer())
-            return fail(cell, shape);
-        const auto c = cell.as_array()[0].as_integer(), r = cell.as_array()[1].as_integer();
-        const Cell at{static_cast<int32_t>(std::clamp<long long>(c, -1, INT32_MAX)),
-                      static_cast<int32_t>(std::clamp<long long>(r, -1, INT32_MAX))};
-        if (auto outside = cellOutside(settings, at))
-            return fail(cell, ": " + *outside);
-        if (std::find(cells.begin(), cells.end(), at) == cells.end())
-            cells.push_back(at);
+    CellSet cells(settings.cols, settings.rows);
+    if (byRows) {
+        if (auto message = readCellRows(masked.at("rows"), cells, where, "detection.masked.rows"))
+            return message;
+    } else {
+        for (const auto &cell : masked.at("cells").as_array()) {
+            if (!cell.is_array() || cell.as_array().size() != 2 ||
+                !cell.as_array()[0].is_integer() || !cell.as_array()[1].is_integer())
+                return fail(cell, " takes cells = [[COL, ROW], ...]");
+            const auto c = cell.as_array()[0].as_integer(), r = cell.as_array()[1].as_integer();
+            const Cell at{static_cast<int32_t>(std::clamp<long long>(c, -1, INT32_MAX)),
+                          static_cast<int32_t>(std::clamp<long long>(r, -1, INT32_MAX))};
+            if (auto outside = cellOutside(settings, at))
+                return fail(cell, ": " + *outside);
+            cells.insert(at);
+        }
     }
     settings.handMask = std::move(cells);
+    return std::nullopt;
+}
+
+std::optional<std::string> readCellRows(const ConfigValue &rows, CellSet &out,
+                                        const std::string &file, const std::string &key) {
+    if (!rows.is_array())
+        return placed(file, lineOf(rows), key, " takes one string a row: [\"..#.\", ...]");
+    const auto &array = rows.as_array();
+    if (auto message = rowCountProblem(out, array.size()))
+        return placed(file, lineOf(rows), key, " " + *message);
+    for (std::size_t r = 0; r < array.size(); ++r) {
+        if (!array[r].is_string())
+            return placed(file, lineOf(array[r]), key,
+                          ": row " + std::to_string(r) + " is not a string");
+        if (auto message = readRow(out, static_cast<int32_t>(r), array[r].as_string().str))
+            return placed(file, lineOf(array[r]), key, ": " + *message);
+    }
     return std::nullopt;
 }
 
@@ -506,15 +629,33 @@ std::optional<std::string> saveDetection(const std::string &path, const Settings
     std::set<std::string> replaceOnly;
     const auto json = settingsJson(s);
     for (const SettingRow &row : settingRows()) {
+        if (std::string_view(row.key) == "zone") {
+            // As [zones.NAME] tables below; a list here would add them again.
+            values.emplace_back(row.key, "[]");
+            replaceOnly.insert(row.key);
+            continue;
+        }
         const auto &value = json.at(row.key);
         values.emplace_back(row.key, tomlText(value));
         if (value.empty() || value == "")
             replaceOnly.insert(row.key);
     }
-    values.emplace_back("masked", "{ grid = " + tomlString(gridText(s.cols, s.rows)) +
-                                      ", cells = " + tomlText(json.at("masked")) + " }");
+    const std::string masked = "[detection.masked] # one string a row: '#' masked, '.' watched\n"
+                               "grid = " +
+                               tomlString(gridText(s.cols, s.rows)) +
+                               "\nrows = " + tomlRows(s.handMask);
 
-    auto text = rewriteDetection(original, values, replaceOnly);
+    std::string zones;
+    for (const Zone &zone : s.zones) {
+        zones += "\n[zones." + zone.name + "] # one string a row: '#' in the zone\n";
+        if (zone.share > 0)
+            zones += "share = " + tomlFloat(zone.share) + "\n";
+        CellSet cells(s.cols, s.rows);
+        for (const Cell &cell : zone.cells)
+            cells.insert(cell);
+        zones += "rows = " + tomlRows(cells) + "\n";
+    }
+    auto text = rewriteDetection(original, values, replaceOnly, masked, zones);
     if (!text)
         return path + ": " + text.error;
     // What is written must read back as what was meant.

@@ -71,6 +71,12 @@ std::optional<std::string> applyConfigMask(const ConfigValue &config, Settings &
                                            const std::string &file = "");
 std::optional<std::string> applyConfigMask(const ConfigSettings &found, Settings &settings);
 
+// Reads a grid's cells written as one string a row (rows = ["..#.", ...])
+// into `out`, made for that grid.  A message naming `file`, the line and
+// `key` when the value is not the grid's rows.
+std::optional<std::string> readCellRows(const ConfigValue &rows, CellSet &out,
+                                        const std::string &file, const std::string &key);
+
 // Rewrites the [detection] table of `path` with `settings`: write a
 // temporary file beside it, fsync, rename.  An English message on failure.
 std::optional<std::string> saveDetection(const std::string &path, const Settings &settings);

@@ -55,6 +55,20 @@ std::string frameJsonLine(const FrameInfo &f, bool binary, long dropped) {
         table("levels", [&](std::size_t k) { appendNumber(out, f.levels[k]); });
     out += ",\"active\":";
     appendNumber(out, f.active);
+    if (f.zones && !f.zones->empty()) {
+        out += ",\"zones\":{";
+        for (std::size_t z = 0; z < f.zones->size(); ++z) {
+            const ZoneState &s = (*f.zones)[z];
+            out += z ? ",\"" : "\""; // a zone's name needs no escaping
+            out += s.zone->name;
+            out += "\":{\"active\":";
+            out += s.active ? "true" : "false";
+            out += ",\"level\":";
+            appendNumber(out, s.level);
+            out += '}';
+        }
+        out += '}';
+    }
     if (dropped > 0) {
         out += ",\"dropped\":";
         appendNumber(out, dropped);
@@ -100,12 +114,20 @@ nlohmann::ordered_json frameJson(const FrameInfo &f, bool binary) {
     if (f.levels)
         j["levels"] = table(f, [&](std::size_t k) { return levelValue(f.levels[k]); });
     j["active"] = f.active;
+    if (f.zones && !f.zones->empty()) {
+        nlohmann::ordered_json zones = nlohmann::ordered_json::object();
+        for (const ZoneState &s : *f.zones)
+            zones[s.zone->name] = {{"active", s.active}, {"level", levelValue(s.level)}};
+        j["zones"] = std::move(zones);
+    }
     return j;
 }
 
 nlohmann::ordered_json eventJson(const Event &e) {
     nlohmann::ordered_json j = {{"type", "event"},  {"seq", e.seq},   {"kind", e.kind},
                                 {"frame", e.frame}, {"time", e.time}, {"wall", e.wall}};
+    if (!e.zone.empty())
+        j["zone"] = e.zone;
     if (!e.cells.empty()) {
         auto cells = nlohmann::ordered_json::array();
         for (const auto &[c, r] : e.cells)

@@ -127,13 +127,19 @@ void reloadConfig(const std::string &path, tool::SettingsHub &hub,
         if (const auto old = known.find(key); old != known.end() && old->second == value)
             continue;
         const std::string bare = key.substr(key.rfind('.') + 1);
-        if (liveKey(bare))
+        if (key.rfind("zones.", 0) == 0) // [zones.NAME], as the zone setting has it
+            changes.emplace_back("zone", value);
+        else if (liveKey(bare))
             changes.emplace_back(bare, value);
         else
             restart.push_back(key);
     }
     for (const auto &[key, value] : known)
-        if (!now.count(key))
+        if (now.count(key))
+            continue;
+        else if (key.rfind("zones.", 0) == 0) // a zone taken out of the file is removed
+            changes.emplace_back("zone", key.substr(6) + "=");
+        else
             restart.push_back(key);
     if (auto refused = hub.change(changes)) {
         tool::log(tool::LogLevel::Error,

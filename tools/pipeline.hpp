@@ -5,6 +5,7 @@
 #pragma once
 
 #include "settings.hpp"
+#include "zones.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 #include <opencv2/core/mat.hpp>
@@ -61,11 +62,13 @@ struct FrameInfo {
     double change = 0.0; // share of the picture that changed
     PictureRef picture;  // the frame, 8-bit BGR at the decoded size (see PictureSource)
     double fps = 0.0;
+    const std::vector<ZoneState> *zones = nullptr; // each zone's state; null or empty: none
 };
 
 struct Event {
     long seq = 0;     // from 1, given by the pipeline
     std::string kind; // motion_start, motion_end, light_change, source_lost, ...
+    std::string zone; // a motion event of one zone; empty for the whole picture
     long frame = 0;
     double time = 0.0;
     std::string wall; // ISO 8601 UTC, given by the pipeline

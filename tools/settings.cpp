@@ -3,6 +3,7 @@
 
 #include "detector/mask_picture.hpp"
 #include "text.hpp"
+#include "zones.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -76,9 +77,11 @@ std::optional<std::string> applyGrid(Settings &s, std::string_view value,
     if (!limits.columnsReason.empty() && grid->first > limits.maxColumns)
         return limits.columnsReason;
     if (grid->first != s.cols || grid->second != s.rows) {
-        // Masked cells belong to the grid they were picked on.
+        // Masked cells and zones belong to the grid they were picked on: on
+        // another grid the same numbers cover other parts of the picture.
         s.ignore.clear();
-        s.handMask.clear();
+        s.handMask = CellSet(grid->first, grid->second);
+        s.zones.clear();
     }
     s.cols = grid->first;
     s.rows = grid->second;
@@ -114,6 +117,34 @@ std::optional<std::string> applyIgnore(Settings &s, std::string_view value, cons
     if (std::find(s.ignore.begin(), s.ignore.end(), *cell) == s.ignore.end())
         s.ignore.push_back(*cell);
     return std::nullopt;
+}
+
+// Adds the zone, or replaces the one of its name; no cells removes it.
+std::optional<std::string> applyZone(Settings &s, std::string_view value, const SettingLimits &) {
+    Zone zone;
+    if (auto message = parseZone(value, s.cols, s.rows, zone))
+        return message;
+    auto same = std::find_if(s.zones.begin(), s.zones.end(),
+                             [&](const Zone &z) { return z.name == zone.name; });
+    if (zone.cells.empty()) {
+        if (same != s.zones.end())
+            s.zones.erase(same);
+    } else if (same != s.zones.end()) {
+        *same = std::move(zone);
+    } else if (s.zones.size() >= kMaxZones) {
+        return "zone " + zone.name + " is one too many: at most " + std::to_string(kMaxZones) +
+               " zones";
+    } else {
+        s.zones.push_back(std::move(zone));
+    }
+    return std::nullopt;
+}
+
+nlohmann::ordered_json zonesValue(const Settings &s) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const Zone &z : s.zones)
+        out[z.name] = {{"share", z.share}, {"cells", cellList(z.cells)}};
+    return out;
 }
 
 std::optional<std::string> applyDetectSize(Settings &s, std::string_view value,
@@ -164,6 +195,11 @@ constexpr SettingRow kRows[] = {
      OwnSetting{applyMask, [](const Settings &s) -> nlohmann::ordered_json { return s.maskFile; }}},
     {"ignore", "", "COL,ROW", true, true, "a cell COL,ROW that is never watched (repeatable)",
      OwnSetting{applyIgnore, [](const Settings &s) { return cellList(s.ignore); }}},
+    // After the grid, whose cells it names.
+    {"zone", "", "NAME[@SHARE]=CELLS", true, true,
+     "a zone: cells C,R and rectangles C,R-C,R joined by ';', active when any cell is "
+     "(or SHARE of them) (repeatable)",
+     OwnSetting{applyZone, zonesValue}},
     // The working picture is fixed when the source opens: a restart changes it.
     {"detect_size", "", "WxH|native", false, false,
      "the picture the cells are judged on, WxH or native (default: at most 640 wide, 16 pixels "
@@ -318,7 +354,7 @@ nlohmann::ordered_json settingsJson(const Settings &s) {
             j["rows"] = s.rows;
         }
     }
-    j["masked"] = cellList(s.handMask);
+    j["masked"] = cellList(s.handMask.cells());
     return j;
 }
 
@@ -371,11 +407,52 @@ std::optional<std::string> SettingsHub::toggleMask(Cell cell) {
     std::lock_guard lock(mutex_);
     if (auto outside = cellOutside(settings_, cell))
         return outside;
-    auto &mask = settings_.handMask;
-    if (auto at = std::find(mask.begin(), mask.end(), cell); at != mask.end())
-        mask.erase(at);
-    else
-        mask.push_back(cell);
+    settings_.handMask.toggle(cell);
+    maskChanged_ = true;
+    ++version_;
+    return std::nullopt;
+}
+
+std::optional<std::string> SettingsHub::paint(std::string_view target,
+                                              const std::vector<Cell> &cells, bool on) {
+    std::lock_guard lock(mutex_);
+    Settings next = settings_;
+    if (target == "mask") {
+        for (const Cell &cell : cells) {
+            if (auto outside = cellOutside(next, cell))
+                return outside;
+            if (next.handMask.contains(cell) != on)
+                next.handMask.toggle(cell);
+        }
+        settings_ = std::move(next);
+        maskChanged_ = true;
+        ++version_;
+        return std::nullopt;
+    }
+    if (auto problem = zoneNameProblem(target))
+        return problem;
+    auto zone = std::find_if(next.zones.begin(), next.zones.end(),
+                             [&](const Zone &z) { return z.name == target; });
+    if (zone == next.zones.end()) {
+        if (!on)
+            return "there is no zone " + std::string(target);
+        if (next.zones.size() >= kMaxZones)
+            return "at most " + std::to_string(kMaxZones) + " zones";
+        zone = next.zones.insert(next.zones.end(), Zone{std::string(target), 0, {}});
+    }
+    std::vector<Cell> *set = &zone->cells;
+    for (const Cell &cell : cells) {
+        if (auto outside = cellOutside(next, cell))
+            return outside;
+        const auto at = std::find(set->begin(), set->end(), cell);
+        if (on && at == set->end())
+            set->push_back(cell);
+        else if (!on && at != set->end())
+            set->erase(at);
+    }
+    normaliseCells(*set);
+    std::erase_if(next.zones, [](const Zone &z) { return z.cells.empty(); });
+    settings_ = std::move(next);
     changed_ = true;
     ++version_;
     return std::nullopt;
@@ -391,13 +468,15 @@ Settings SettingsHub::current() const {
     return settings_;
 }
 
-bool SettingsHub::take(Settings &out, bool &referenceRequested) {
+bool SettingsHub::take(Settings &out, bool &referenceRequested, bool *maskOnly) {
     std::lock_guard lock(mutex_);
     referenceRequested = reference_;
-    if (!changed_ && !reference_)
+    if (maskOnly)
+        *maskOnly = maskChanged_ && !changed_ && !reference_;
+    if (!changed_ && !maskChanged_ && !reference_)
         return false;
     out = settings_;
-    changed_ = reference_ = false;
+    changed_ = maskChanged_ = reference_ = false;
     return true;
 }
 

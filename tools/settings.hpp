@@ -3,6 +3,7 @@
 // through, and the hub that carries live changes to the detector.
 #pragma once
 
+#include "cell_set.hpp"
 #include "source/working_size.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,7 +23,12 @@ namespace tool {
 
 enum class Channel { First, Any, Luma };
 
-using Cell = std::pair<int32_t, int32_t>; // (column, row)
+// A named group of cells with a state of its own (zones.hpp).
+struct Zone {
+    std::string name;        // [A-Za-z0-9_-]{1,32}
+    double share = 0;        // 0: active when any of its cells is; else this share of them
+    std::vector<Cell> cells; // row by row, each once
+};
 
 // Every detection setting the command has.  Durations are seconds of media
 // time; shares are 0..1.  A default-made Settings holds the command's
@@ -33,15 +39,16 @@ struct Settings {
     int32_t delta = 0;    // 0..255
     double threshold = 0; // share of a cell's pixels
     Channel channel = Channel::Any;
-    double learn = 0;           // reference time constant; 0 keeps a fixed reference
-    double hold = 0;            // a cell stays active this long after its last change
-    double lightChange = 0;     // share of the picture that counts as a light change; 1 is off
-    bool shake = false;         // tolerate a 1-2 px camera shake
-    std::string maskFile;       // a picture: cells mostly black are masked
-    std::vector<Cell> ignore;   // --ignore cells, cleared when the dimensions change
-    std::vector<Cell> handMask; // toggled live (page, OSC, MQTT), cleared likewise
-    DetectSize detectSize;      // the working picture; chosen at the open
-    double detectFps = 0;       // a live source's frames a second taken; 0 all
+    double learn = 0;         // reference time constant; 0 keeps a fixed reference
+    double hold = 0;          // a cell stays active this long after its last change
+    double lightChange = 0;   // share of the picture that counts as a light change; 1 is off
+    bool shake = false;       // tolerate a 1-2 px camera shake
+    std::string maskFile;     // a picture: cells mostly black are masked
+    std::vector<Cell> ignore; // --ignore cells, cleared when the dimensions change
+    CellSet handMask;         // toggled live (page, OSC, MQTT), on the grid above
+    std::vector<Zone> zones;  // --zone and [zones.NAME], dropped when the grid changes
+    DetectSize detectSize;    // the working picture; chosen at the open
+    double detectFps = 0;     // a live source's frames a second taken; 0 all
 
   private:
     struct Blank {};
@@ -130,19 +137,26 @@ class SettingsHub {
     std::optional<std::string> changeJson(const nlohmann::ordered_json &object);
     // Toggles a hand-masked cell; a message when it is outside the grid.
     std::optional<std::string> toggleMask(Cell cell);
+    // Sets (`on`) or clears `cells` of the hand mask (`target` "mask") or of
+    // the zone named `target`, which painting makes and clearing its last
+    // cell removes.  All or none; a message for a bad name or cell.
+    std::optional<std::string> paint(std::string_view target, const std::vector<Cell> &cells,
+                                     bool on);
     void requestReference();
     Settings current() const;
     // Counts every accepted change: an output that shows the settings
     // shows them again when this moves.
     long version() const { return version_; }
     // DetectorLoop side: true when anything changed since the last call.
-    bool take(Settings &out, bool &referenceRequested);
+    // `maskOnly`, when given, says whether the hand mask was all that did:
+    // toggles land here at any rate and reach the detector once a frame.
+    bool take(Settings &out, bool &referenceRequested, bool *maskOnly = nullptr);
 
   private:
     mutable std::mutex mutex_;
     Settings settings_;
     const SettingLimits limits_;
-    bool changed_ = false, reference_ = false;
+    bool changed_ = false, maskChanged_ = false, reference_ = false;
     std::atomic<long> version_{0};
 };
 

@@ -107,7 +107,7 @@ test("save rewrites the config file and keeps its comments", async () => {
                       '# heatmap = "hall.png"'])
     assert.ok(text.includes(kept), kept + " kept in\n" + text);
   assert.match(text, new RegExp(`^delta = ${delta}$`, "m"));
-  assert.match(text, /^masked = \{ grid = "8x6", cells = \[\[2, 1\]\] \}$/m);
+  assert.match(text, /^\[detection\.masked\].*\ngrid = "8x6"\nrows = \[\n {2}"\.{8}",\n {2}"\.\.#\.{5}",\n/m);
   if (shot) {
     await sleep(1500);
     await page.screenshot({ path: shot });
@@ -158,4 +158,70 @@ test("each field shows its help from the settings table", async () => {
   // Every live setting with a field of its own has its help there.
   for (const key of ["grid", "delta", "threshold", "channel", "learn", "hold", "light_change", "shake"])
     assert.ok(key in shown && shown[key][0], key + " has a help text");
+});
+
+// Drags over the cells from (c0, r0) to (c1, r1), through the cells between.
+async function drag(c0, r0, c1, r1) {
+  const centre = async (c, r) => {
+    const box = await (await page.$(`#cells div[data-col="${c}"][data-row="${r}"]`)).boundingBox();
+    return [box.x + box.width / 2, box.y + box.height / 2];
+  };
+  const [x0, y0] = await centre(c0, r0), [x1, y1] = await centre(c1, r1);
+  await page.mouse.move(x0, y0);
+  await page.mouse.down();
+  await page.mouse.move(x1, y1, { steps: 12 });
+  await page.mouse.up();
+}
+
+const zoneCells = async (name) => {
+  const zone = (await state()).settings.zone[name];
+  return zone ? zone.cells : null;
+};
+
+test("a drag paints a new zone, and a drag that starts on it clears", async () => {
+  await page.click("#zone-name", { clickCount: 3 });
+  await page.keyboard.type("door");
+  await page.click("#zone-add");
+  assert.equal(await page.$eval("#tool", (e) => e.value), "door");
+  await drag(1, 4, 4, 4);
+  await until("the zone on the server", async () =>
+    JSON.stringify(await zoneCells("door")) === "[[1,4],[2,4],[3,4],[4,4]]");
+  // Drawn in its colour, named in its first cell, listed.
+  await until("the zone drawn", () => page.$eval('#cells div[data-col="1"][data-row="4"]',
+    (d) => d.classList.contains("zone") && d.dataset.zoneName === "door"));
+  assert.equal(await page.$$eval("#cells div.zone", (ds) => ds.length), 4);
+  assert.match(await page.$eval("#zones", (e) => e.textContent), /door4 cells/);
+  // Passing over set cells again leaves them set: a drag sets, never toggles.
+  await drag(0, 4, 2, 4);
+  await until("the zone grown", async () =>
+    JSON.stringify(await zoneCells("door")) === "[[0,4],[1,4],[2,4],[3,4],[4,4]]");
+  await drag(3, 4, 4, 4);
+  await until("the zone cleared where dragged", async () =>
+    JSON.stringify(await zoneCells("door")) === "[[0,4],[1,4],[2,4]]");
+  // Saved as a table of rows, as the mask is.
+  await page.click("#save");
+  await until("the page to say it saved", () =>
+    page.$eval("#message", (e) => e.textContent.startsWith("saved to")));
+  assert.match(readFileSync(configPath, "utf8"),
+               /^\[zones\.door\].*\nrows = \[\n(?: {2}"\.{8}",\n){4} {2}"###\.{5}",\n {2}"\.{8}",\n\]$/m);
+  // The frames carry its state.
+  await until("the zone on the frames", async () => {
+    const f = (await state()).frame;
+    return f && f.zones && typeof f.zones.door.active === "boolean";
+  });
+});
+
+test("the mask is painted by dragging too, and the zones keep their cells", async () => {
+  await page.select("#tool", "mask");
+  const before = (await state()).settings.masked;
+  await drag(5, 5, 7, 5);
+  await until("the cells masked", async () => {
+    const m = (await state()).settings.masked;
+    return ["5,5", "6,5", "7,5"].every((k) => m.some(([c, r]) => c + "," + r === k));
+  });
+  assert.equal(await page.$$eval("#cells div.masked", (ds) => ds.length), before.length + 3);
+  await drag(6, 5, 7, 5);
+  await until("two unmasked", async () =>
+    JSON.stringify((await state()).settings.masked) === JSON.stringify([...before, [5, 5]]));
+  assert.equal(JSON.stringify(await zoneCells("door")), "[[0,4],[1,4],[2,4]]");
 });

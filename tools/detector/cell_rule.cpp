@@ -151,16 +151,36 @@ std::optional<std::string> CellRule::configure(const Settings &s, double fps) {
     const bool sized = sourceWidth_ > 0 && sourceHeight_ > 0;
     std::vector<uint8_t> mask = maskCells(maskPicture_, sized ? sourceWidth_ : reference.width,
                                           sized ? sourceHeight_ : reference.height, cols, rows);
-    for (const auto *list : {&s.ignore, &s.handMask})
-        for (const auto &[c, r] : *list)
-            if (c >= 0 && r >= 0 && c < cols && r < rows)
-                mask[static_cast<size_t>(r) * cols + c] = 1;
-    const bool any = std::find(mask.begin(), mask.end(), 1) != mask.end();
-    if (vedranoSetMask(any ? mask.data() : nullptr, static_cast<int32_t>(n)) != 0)
-        return libraryRefused("the cell mask");
-    mask_ = std::move(mask);
+    for (const auto &[c, r] : s.ignore)
+        if (c >= 0 && r >= 0 && c < cols && r < rows)
+            mask[static_cast<size_t>(r) * cols + c] = 1;
+    if (auto error = combineMask(mask, s.handMask))
+        return error;
     plan_ = libraryPlan(s, fps, reference.height);
     return applyToLibrary(plan_);
+}
+
+std::optional<std::string> CellRule::setHandMask(const CellSet &hand) {
+    if (!myGrabber || !getGrid() || base_.size() != mask_.size())
+        return std::string("no grid is open");
+    return combineMask(base_, hand);
+}
+
+std::optional<std::string> CellRule::combineMask(const std::vector<uint8_t> &base,
+                                                 const CellSet &hand) {
+    next_.assign(base.begin(), base.end());
+    if (hand.cols() == cols_ && hand.rows() == rows_) {
+        const uint8_t *in = hand.bytes().data();
+        for (size_t k = 0; k < next_.size(); ++k)
+            next_[k] |= in[k];
+    }
+    const bool any = std::find(next_.begin(), next_.end(), 1) != next_.end();
+    if (vedranoSetMask(any ? next_.data() : nullptr, static_cast<int32_t>(next_.size())) != 0)
+        return libraryRefused("the cell mask");
+    if (&base != &base_)
+        base_ = base;
+    mask_.swap(next_);
+    return std::nullopt;
 }
 
 bool CellRule::spreadWide(const int32_t *table) {

@@ -61,6 +61,9 @@ class CellRule {
     // grid changes.  An English message when the mask picture or the library
     // fails; the previous mask then stays.
     std::optional<std::string> configure(const Settings &settings, double fps);
+    // Only the hand-masked cells changed: the mask is made again from them
+    // and the rest of the last configure(), and nothing else is reset.
+    std::optional<std::string> setHandMask(const CellSet &hand);
 
     // After a successful process(): reads the library's table, counts, levels
     // and change share and fills `frame`'s cells, levels, active and change.
@@ -97,6 +100,9 @@ class CellRule {
     bool colourSwitched(const cv::Mat &picture) const;
     // Active cells whose changed pixels are mostly a shadow (every channel
     // darker by a like share) go quiet.
+    // Gives the library `base` (the picture's and --ignore's cells) with
+    // `hand` on top; keeps both when it takes them.
+    std::optional<std::string> combineMask(const std::vector<uint8_t> &base, const CellSet &hand);
     void dropShadows(const cv::Mat &picture, const ImageRecord &reference, const float gains[3]);
 
     int32_t cols_ = 0, rows_ = 0;
@@ -106,6 +112,7 @@ class CellRule {
     std::string maskFile_;
     cv::Mat maskPicture_;
     std::vector<uint8_t> mask_;
+    std::vector<uint8_t> base_, next_; // the mask without the hand's cells; the one being made
     std::vector<int32_t> cells_;
     std::vector<double> lastChange_; // media time of each cell's last change
     std::vector<uint8_t> inColumn_, inRow_;

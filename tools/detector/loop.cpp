@@ -102,15 +102,32 @@ std::optional<std::string> DetectorLoop::start(int32_t width, int32_t height) {
 
 bool DetectorLoop::applySettings(bool first) {
     Settings next;
-    bool reference = false;
+    bool reference = false, maskOnly = false;
     if (first) {
         hub_.take(next, reference);
         next = hub_.current();
         reference = false;
-    } else if (!hub_.take(next, reference)) {
+    } else if (!hub_.take(next, reference, &maskOnly)) {
+        return true;
+    }
+    if (maskOnly) {
+        // A flood of toggles costs the frame one pass over the cells.
+        if (auto error = decision_.setHandMask(next.handMask))
+            log(LogLevel::Error, *error);
+        settings_ = std::move(next);
         return true;
     }
     if (first || next.cols != settings_.cols || next.rows != settings_.rows) {
+        if (!first && !settings_.zones.empty()) {
+            std::string names;
+            for (std::size_t z = 0; z < settings_.zones.size(); ++z)
+                names += (z ? ", " : "") + settings_.zones[z].name;
+            log(LogLevel::Warning, "the grid is now " + std::to_string(next.cols) + "x" +
+                                       std::to_string(next.rows) + ": zones " + names +
+                                       " were dropped, their cells belonged to the " +
+                                       std::to_string(settings_.cols) + "x" +
+                                       std::to_string(settings_.rows) + " grid");
+        }
         setGrid(next.cols, next.rows, next.delta, static_cast<float>(next.threshold));
         if (!getGrid())
             return settings_ = next, false;
@@ -254,6 +271,8 @@ void DetectorLoop::processFrame(const SourceItem &item) {
     havePicture_ = true;
     lastTime_ = item.time;
     info.cells = cells_.data();
+    zoneStates(settings_.zones, cols_, info.cells, info.levels, zones_);
+    info.zones = &zones_;
     info.picture = PictureRef(&picture_);
     const double elapsed = std::chrono::duration<double>(Clock::now() - startedAt_).count();
     info.fps = elapsed > 0 ? static_cast<double>(processed_ + 1) / elapsed : 0.0;
@@ -364,6 +383,7 @@ int DetectorLoop::finish(int status) {
     pictures_.cols = cols_;
     pictures_.rows = rows_;
     pictures_.cells = cells_;
+    pictures_.zones = settings_.zones;
     if (const float *levels = started_ ? vedranoGetLevels() : nullptr)
         pictures_.levels.assign(levels, levels + cells_.size());
     pictures_.activeLevels.assign(activeLevels_.size(), 0.0f);

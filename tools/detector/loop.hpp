@@ -27,6 +27,7 @@ struct FinalPictures {
     std::vector<float> activeLevels; // per cell, its mean level while active
     cv::Mat reference;               // the reference, BGR
     int32_t cols = 0, rows = 0;
+    std::vector<Zone> zones; // outlined on the heat map
 };
 
 struct LoopConfig {
@@ -99,6 +100,7 @@ class DetectorLoop {
     double sourceFps_ = 0.0; // for the settings given in seconds
     int32_t cols_ = 0, rows_ = 0;
     std::vector<int32_t> cells_;       // the command's decision
+    std::vector<ZoneState> zones_;     // each zone's state on the frame in hand
     std::vector<long> activeFrames_;   // per cell, frames it was active
     std::vector<double> activeLevels_; // per cell, the sum of its levels while active
     long framesOnGrid_ = 0;            // frames since the grid last changed

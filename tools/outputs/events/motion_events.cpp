@@ -24,6 +24,8 @@ std::string eventConsoleLine(const Event &e) {
     std::snprintf(head, sizeof head, "vedrano: %s #%ld at frame %ld (%.2f s)", e.kind.c_str(),
                   e.seq, e.frame, e.time);
     std::string line = head;
+    if (!e.zone.empty())
+        line += " in zone " + e.zone;
     if (!e.cells.empty())
         line += ", " + std::to_string(e.cells.size()) + " cells";
     if (e.peak) {
@@ -38,6 +40,110 @@ std::string eventConsoleLine(const Event &e) {
     if (!e.clip.empty())
         line += ", clip " + e.clip;
     return line;
+}
+
+MotionRun::Step MotionRun::step(bool busy, double time, long minFrames, double gap) {
+    if (!moving) {
+        run = busy ? run + 1 : 0;
+        if (run < minFrames)
+            return Step::Quiet;
+        moving = true;
+        lastBusy = time;
+        return Step::Start;
+    }
+    if (busy) {
+        lastBusy = time;
+        return Step::Busy;
+    }
+    if (time - lastBusy < gap)
+        return Step::Quiet;
+    moving = false;
+    run = 0;
+    return Step::End;
+}
+
+void ZoneEvents::frame(const FrameInfo &f, long minFrames, double gap,
+                       const std::function<void(Event)> &emit) {
+    static const std::vector<ZoneState> none;
+    std::set<std::string> present;
+    for (const ZoneState &s : f.zones ? *f.zones : none) {
+        const std::string &name = s.zone->name;
+        present.insert(name);
+        Run &r = runs_[name];
+        const auto step = r.run.step(s.active, f.time, minFrames, gap);
+        if (step == MotionRun::Step::Quiet)
+            continue;
+        if (step == MotionRun::Step::End) {
+            emit(end(name, r, &f));
+            continue;
+        }
+        if (step == MotionRun::Step::Start) {
+            r.cells.clear();
+            r.peak.reset();
+        }
+        std::vector<Cell> now;
+        for (const Cell &cell : s.zone->cells)
+            if (f.cells[static_cast<std::size_t>(cell.second) * f.cols + cell.first] == 1) {
+                r.cells.insert(cell);
+                now.push_back(cell);
+            }
+        if (f.levels && (!r.peak || s.level > *r.peak))
+            r.peak = s.level;
+        if (step == MotionRun::Step::Start) {
+            Event e;
+            e.kind = "motion_start";
+            e.zone = name;
+            e.frame = f.frame;
+            e.time = f.time;
+            e.cells = std::move(now);
+            if (f.levels)
+                e.peak = s.level;
+            emit(std::move(e));
+        }
+    }
+    // A zone taken away while in motion ends with it.
+    for (auto at = runs_.begin(); at != runs_.end();) {
+        if (present.count(at->first)) {
+            ++at;
+            continue;
+        }
+        if (at->second.run.moving)
+            emit(end(at->first, at->second, &f));
+        at = runs_.erase(at);
+    }
+}
+
+void ZoneEvents::endAll(const FrameInfo *f, const std::string &reason,
+                        const std::function<void(Event)> &emit) {
+    for (auto &[name, r] : runs_) {
+        if (r.run.moving) {
+            Event e = end(name, r, f);
+            e.reason = reason;
+            emit(std::move(e));
+        }
+        r.run = MotionRun{};
+    }
+}
+
+Event ZoneEvents::end(const std::string &name, Run &r, const FrameInfo *f) {
+    r.run.moving = false;
+    r.run.run = 0;
+    Event e;
+    e.kind = "motion_end";
+    e.zone = name;
+    if (f) {
+        e.frame = f->frame;
+        e.time = f->time;
+    }
+    for (const Cell &cell : r.cells)
+        e.cells.push_back(cell);
+    std::sort(e.cells.begin(), e.cells.end(), [](Cell a, Cell b) {
+        return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+    e.peak = r.peak;
+    r.cells.clear();
+    r.peak.reset();
+    return e;
 }
 
 MotionEvents::MotionEvents(MotionSettings settings, OutputContext context)
@@ -56,19 +162,25 @@ void MotionEvents::frame(const FrameInfo &f) {
         return;
     if (f.picture && files_.clips()) // a clip's frames are converted only for a clip
         files_.frame(*f.picture, f.time);
+    whole(f);
+    if (context_.emit)
+        zones_.frame(f, settings_.minFrames, settings_.eventGap, context_.emit);
+}
+
+void MotionEvents::whole(const FrameInfo &f) {
     const bool busy = f.active >= settings_.minCells && f.active > 0;
-    if (!moving_) {
-        run_ = busy ? run_ + 1 : 0;
-        if (run_ >= settings_.minFrames)
-            start(f);
+    switch (run_.step(busy, f.time, settings_.minFrames, settings_.eventGap)) {
+    case MotionRun::Step::Start:
+        start(f);
         return;
-    }
-    if (!busy) {
-        if (f.time - lastBusy_ >= settings_.eventGap)
-            end(f.frame, f.time, "");
+    case MotionRun::Step::End:
+        end(f.frame, f.time, "");
         return;
+    case MotionRun::Step::Quiet:
+        return;
+    case MotionRun::Step::Busy:
+        break;
     }
-    lastBusy_ = f.time;
     if (auto p = peakLevel(f); p && (!peak_ || *p > *peak_))
         peak_ = p;
     for (int32_t i = 0; i < f.rows; ++i)
@@ -82,8 +194,6 @@ void MotionEvents::frame(const FrameInfo &f) {
 }
 
 void MotionEvents::start(const FrameInfo &f) {
-    moving_ = true;
-    lastBusy_ = f.time;
     id_ = eventFileId(f.frame);
     cells_.clear();
     Event e;
@@ -111,8 +221,8 @@ void MotionEvents::start(const FrameInfo &f) {
 }
 
 void MotionEvents::end(long frame, double time, std::string reason) {
-    moving_ = false;
-    run_ = 0;
+    run_.moving = false;
+    run_.run = 0;
     Event e;
     e.kind = "motion_end";
     e.frame = frame;
@@ -137,11 +247,15 @@ void MotionEvents::end(long frame, double time, std::string reason) {
 }
 
 void MotionEvents::event(const Event &e) {
-    // A camera that is down sees nothing: the motion it saw ends with it.
-    if ((e.kind == "source_lost" || e.kind == "source_gave_up") && moving_)
-        end(e.frame, e.time, e.kind);
-    if (e.kind == "source_lost" || e.kind == "source_gave_up")
-        run_ = 0;
+    // A camera that is down sees nothing: the motion it saw ends with it,
+    // the picture's and every zone's.
+    if (e.kind == "source_lost" || e.kind == "source_gave_up") {
+        if (run_.moving)
+            end(e.frame, e.time, e.kind);
+        run_ = MotionRun{};
+        if (context_.emit)
+            zones_.endAll(nullptr, e.kind, context_.emit);
+    }
     // Over the progress bar's line, which is drawn again with the next frame.
     if (settings_.console && e.kind.rfind("motion_", 0) == 0)
         if (logShows(LogLevel::Info))

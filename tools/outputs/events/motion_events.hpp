@@ -6,6 +6,8 @@
 #include "outputs/events/event_files.hpp"
 #include "pipeline.hpp"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +24,36 @@ struct MotionSettings {
     EventFileSettings files;
 };
 
+// The debounce both the picture's and each zone's events follow: frames in a
+// row with motion start an event, a gap of media time without it ends one.
+struct MotionRun {
+    enum class Step { Quiet, Start, Busy, End };
+    Step step(bool busy, double time, long minFrames, double gap);
+    long run = 0;
+    bool moving = false;
+    double lastBusy = 0;
+};
+
+// Motion events of each zone, marked with its name: a zone starts and ends
+// by its own state, with the picture's --min-frames and --event-gap.
+class ZoneEvents {
+  public:
+    void frame(const FrameInfo &f, long minFrames, double gap,
+               const std::function<void(Event)> &emit);
+    // Every zone in motion ends: the source is lost, or the run is over.
+    void endAll(const FrameInfo *f, const std::string &reason,
+                const std::function<void(Event)> &emit);
+
+  private:
+    struct Run {
+        MotionRun run;
+        std::set<Cell> cells; // (column, row) active during the event
+        std::optional<double> peak;
+    };
+    Event end(const std::string &name, Run &r, const FrameInfo *f);
+    std::map<std::string, Run> runs_;
+};
+
 class MotionEvents : public Output {
   public:
     MotionEvents(MotionSettings settings, OutputContext context);
@@ -33,18 +65,18 @@ class MotionEvents : public Output {
     void finish(const Summary &) override;
     std::optional<std::string> failure() const override;
 
-    bool moving() const { return moving_; }
+    bool moving() const { return run_.moving; }
 
   private:
+    void whole(const FrameInfo &f); // the whole picture's events
     void start(const FrameInfo &f);
     void end(long frame, double time, std::string reason);
 
     MotionSettings settings_;
     OutputContext context_;
     EventFiles files_;
-    long run_ = 0;
-    bool moving_ = false;
-    double lastBusy_ = 0;
+    MotionRun run_;
+    ZoneEvents zones_;
     std::string id_, clip_;
     std::set<std::pair<int32_t, int32_t>> cells_; // (row, column) active during the event
     std::optional<double> peak_;

@@ -80,7 +80,7 @@ class MqttKind : public OutputKind {
         return std::nullopt;
     }
 
-    std::optional<int> instead(const Options &) override {
+    std::optional<int> instead(const Options &o) override {
         if (!haRemove_)
             return std::nullopt;
         MqttSettings s;
@@ -88,6 +88,8 @@ class MqttKind : public OutputKind {
             log(LogLevel::Error, *error);
             return 1;
         }
+        for (const Zone &zone : o.settings.zones)
+            s.zones.push_back(zone.name);
         return MqttOutput::removeRetained(s, 10.0);
     }
 

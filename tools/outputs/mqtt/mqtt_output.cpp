@@ -197,6 +197,9 @@ MqttTopics::MqttTopics(const MqttSettings &s) {
     nlohmann::ordered_json origin = {{"name", "vedrano"}, {"sw_version", version}};
     if (*VEDRANO_SUPPORT_URL)
         origin["support_url"] = VEDRANO_SUPPORT_URL;
+    haPrefix_ = s.haPrefix;
+    device_ = device.dump();
+    origin_ = origin.dump();
     auto entity = [&](const char *component, const char *object, const char *name) {
         const std::string id = "vedrano_" + node + "_" + object;
         nlohmann::ordered_json j = {{"name", name},
@@ -274,6 +277,27 @@ MqttTopics::MqttTopics(const MqttSettings &s) {
     reference.second["payload_press"] = "PRESS";
     for (auto *e : {&channel, &shake, &reference})
         discovery.emplace_back(e->first, e->second.dump());
+}
+
+std::string MqttTopics::zone(const std::string &name) const {
+    return base + "/zone/" + name;
+}
+
+std::pair<std::string, std::string> MqttTopics::zoneDiscovery(const std::string &name) const {
+    const std::string object = "zone_" + name, id = "vedrano_" + node + "_" + object;
+    const nlohmann::ordered_json j = {{"name", "Zone " + name},
+                                      {"unique_id", id},
+                                      {"default_entity_id", "binary_sensor." + id},
+                                      {"availability_topic", availability},
+                                      {"payload_available", "online"},
+                                      {"payload_not_available", "offline"},
+                                      {"device", nlohmann::ordered_json::parse(device_)},
+                                      {"origin", nlohmann::ordered_json::parse(origin_)},
+                                      {"state_topic", zone(name)},
+                                      {"payload_on", "ON"},
+                                      {"payload_off", "OFF"},
+                                      {"device_class", "motion"}};
+    return {haPrefix_ + "/binary_sensor/vedrano_" + node + "/" + object + "/config", j.dump()};
 }
 
 MqttOutput::MqttOutput(MqttSettings settings, OutputContext context)
@@ -467,6 +491,16 @@ void MqttOutput::drain(Clock::duration limit) {
     // A clean goodbye: the will only speaks for a process that died.
     publish(topics_.availability, "offline", 1, true);
     publish(topics_.motion, "OFF", 1, true);
+    {
+        std::vector<std::string> names;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto &[name, on] : zones_)
+                names.push_back(name);
+        }
+        for (const auto &name : names)
+            publish(topics_.zone(name), "OFF", 1, true);
+    }
     while (Clock::now() < until) {
         handOver();
         {
@@ -516,14 +550,21 @@ void MqttOutput::connectedNow() {
     send(topics_.availability, "online", 1, true);
     std::string state;
     bool moving;
+    std::map<std::string, bool> zones;
     {
         std::lock_guard lock(mutex_);
         state = latestState_;
         moving = moving_;
+        zones = zones_;
     }
     const bool down = context_.state && context_.state->sourceDown();
     send(topics_.motion, moving && !down ? "ON" : "OFF", 1, true);
     send(topics_.problem, down ? "ON" : "OFF", 1, true);
+    for (const auto &[name, on] : zones) {
+        const auto [topic, payload] = topics_.zoneDiscovery(name);
+        send(topic, payload, 1, true);
+        send(topics_.zone(name), on && !down ? "ON" : "OFF", 1, true);
+    }
     const long version = context_.settings ? context_.settings->version() : 0;
     send(topics_.settings, settingsJson(), 1, true);
     publishedVersion_ = version;
@@ -653,9 +694,42 @@ void MqttOutput::publish(std::string topic, std::string payload, int qos, bool r
     }
 }
 
+void MqttOutput::followZones(const FrameInfo &f) {
+    std::set<std::string> now;
+    if (f.zones)
+        for (const ZoneState &z : *f.zones)
+            now.insert(z.zone->name);
+    std::vector<std::string> added, gone;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &name : now)
+            if (!zones_.count(name)) {
+                zones_[name] = false;
+                added.push_back(name);
+            }
+        for (auto at = zones_.begin(); at != zones_.end();)
+            if (now.count(at->first)) {
+                ++at;
+            } else {
+                gone.push_back(at->first);
+                at = zones_.erase(at);
+            }
+    }
+    for (const auto &name : added) {
+        auto [topic, payload] = topics_.zoneDiscovery(name);
+        publish(std::move(topic), std::move(payload), 1, true);
+        publish(topics_.zone(name), "OFF", 1, true);
+    }
+    for (const auto &name : gone) { // an empty retained message removes one
+        publish(topics_.zoneDiscovery(name).first, "", 1, true);
+        publish(topics_.zone(name), "", 1, true);
+    }
+}
+
 void MqttOutput::frame(const FrameInfo &f) {
     if (!started_)
         return;
+    followZones(f);
     // A change from any channel (the page, OSC, MQTT) reaches the retained settings.
     if (context_.settings && context_.settings->version() != publishedVersion_ && connected_)
         publishSettings();
@@ -697,7 +771,15 @@ void MqttOutput::frame(const FrameInfo &f) {
 void MqttOutput::event(const Event &e) {
     if (!started_)
         return;
-    if (e.kind == "motion_start" || e.kind == "motion_end") {
+    if ((e.kind == "motion_start" || e.kind == "motion_end") && !e.zone.empty()) {
+        const bool on = e.kind == "motion_start";
+        {
+            std::lock_guard lock(mutex_);
+            if (auto at = zones_.find(e.zone); at != zones_.end())
+                at->second = on;
+        }
+        publish(topics_.zone(e.zone), on ? "ON" : "OFF", 1, true);
+    } else if (e.kind == "motion_start" || e.kind == "motion_end") {
         const bool on = e.kind == "motion_start";
         {
             std::lock_guard lock(mutex_);
@@ -789,6 +871,10 @@ int MqttOutput::removeRetained(const MqttSettings &settings, double timeoutSecon
     for (const auto *t : {&topics.availability, &topics.motion, &topics.settings, &topics.snapshot,
                           &topics.problem})
         clear.push_back(*t);
+    for (const auto &zone : settings.zones) {
+        clear.push_back(topics.zoneDiscovery(zone).first);
+        clear.push_back(topics.zone(zone));
+    }
     int status = 1;
     {
         std::unique_lock lock(w.mutex);

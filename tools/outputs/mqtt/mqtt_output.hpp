@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -41,8 +42,9 @@ struct MqttSettings {
     // The outgoing queue: past either bound the oldest messages go, those
     // not retained first.
     long queueBytes = 8L << 20, queueMessages = 10000;
-    double connectTimeout = 10.0; // seconds for a broker to answer a connection
-    std::string pageUrl;          // the dashboard, for discovery's configuration_url; "" none
+    double connectTimeout = 10.0;   // seconds for a broker to answer a connection
+    std::string pageUrl;            // the dashboard, for discovery's configuration_url; "" none
+    std::vector<std::string> zones; // --ha-remove clears these zones' entities too
 };
 
 // "mqtt://[user@]host[:port][/prefix]" or "mqtts://..."; a message when the
@@ -66,6 +68,12 @@ struct MqttTopics {
     // (config topic, JSON payload) for the motion, level, light-change,
     // problem and snapshot entities, and the controls of the live settings.
     std::vector<std::pair<std::string, std::string>> discovery;
+    // A zone's state topic (ON/OFF, retained) and its binary sensor's discovery.
+    std::string zone(const std::string &name) const;
+    std::pair<std::string, std::string> zoneDiscovery(const std::string &name) const;
+
+  private:
+    std::string haPrefix_, device_, origin_; // the device and origin as discovery JSON
 };
 
 class MqttOutput : public Output {
@@ -121,6 +129,8 @@ class MqttOutput : public Output {
     void publish(std::string topic, std::string payload, int qos, bool retain);
     std::string settingsJson() const;
     void publishSettings();
+    // Announces zones that are new since the last frame and removes those gone.
+    void followZones(const FrameInfo &f);
     // The source's health as the problem sensor and the motion state show it.
     void publishHealth(bool down);
     // The connection and the drops, for /metrics.
@@ -141,6 +151,7 @@ class MqttOutput : public Output {
     std::condition_variable wake_;
     std::string latestState_; // the latest state, kept for a reconnect
     bool moving_ = false;
+    std::map<std::string, bool> zones_; // each zone announced, and whether it is in motion
     std::deque<Queued> queue_;
     long bytes_ = 0;
     std::optional<std::string> failure_;

@@ -96,6 +96,8 @@ std::vector<std::string> eventEnvironment(const Event &e, char **base) {
     env.push_back("VEDRANO_CLIP=" + e.clip);
     if (!e.reason.empty())
         env.push_back("VEDRANO_REASON=" + e.reason);
+    if (!e.zone.empty())
+        env.push_back("VEDRANO_ZONE=" + e.zone);
     env.push_back("VEDRANO_JSON=" + eventJsonLine(e));
     return env;
 }

@@ -30,6 +30,14 @@ template <typename T> lo_message rowMessage(int32_t first, std::size_t count) {
     return m;
 }
 
+lo_message zoneMessage(const std::string &name, bool active, float level) {
+    lo_message m = lo_message_new();
+    lo_message_add_string(m, name.c_str());
+    lo_message_add_int32(m, active ? 1 : 0);
+    lo_message_add_float(m, level);
+    return m;
+}
+
 lo_message intMessage(std::initializer_list<int32_t> values) {
     lo_message m = lo_message_new();
     for (int32_t v : values)
@@ -222,6 +230,12 @@ void OscSender::frame(const FrameInfo &f) {
             was = v;
         }
     havePrevious_ = true;
+    zones_.clear();
+    if (f.zones)
+        for (const ZoneState &z : *f.zones) {
+            packer_.add("/vedrano/zone", zoneMessage(z.zone->name, z.active, z.level));
+            zones_.push_back(z.zone->name);
+        }
     send();
 }
 
@@ -236,6 +250,9 @@ void OscSender::event(const Event &e) {
     lo_message_add_int32(m, static_cast<int32_t>(e.cells.size()));
     lo_message_add_float(m, static_cast<float>(e.peak.value_or(0.0)));
     packer_.add("/vedrano/event", m);
+    if (e.kind == "source_lost" || e.kind == "source_gave_up") // nothing is seen until it is back
+        for (const std::string &name : zones_)
+            packer_.add("/vedrano/zone", zoneMessage(name, false, 0.0f));
     send();
 }
 

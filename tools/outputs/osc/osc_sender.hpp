@@ -79,8 +79,9 @@ uint64_t oscTimeTag();
 // row; /vedrano/levels i f..., one per row when the frame has levels;
 // /vedrano/cell col row v for each cell that changed since the previous frame
 // (on the first frame, and after the grid changes, every cell).  With
-// `binary` cell values are 0/1 instead of -1/+1.  Per event, a bundle of
-// /vedrano/event kind seq frame time cells peak.
+// `binary` cell values are 0/1 instead of -1/+1; /vedrano/zone name active
+// level for each zone.  Per event, a bundle of /vedrano/event kind seq frame
+// time cells peak; when the source is lost, every zone as off.
 class OscSender : public Output {
   public:
     OscSender(const OscTarget &target, bool binary);
@@ -113,6 +114,7 @@ class OscSender : public Output {
     // grows to the most cells that ever changed in one frame.
     HeldOscMessage head_;
     std::vector<HeldOscMessage> rows_, levels_, cells_;
+    std::vector<std::string> zones_; // the zones of the last frame
     int32_t previousCols_ = 0;
     bool havePrevious_ = false;
     uint64_t lastTag_ = 0;

@@ -157,6 +157,11 @@ std::optional<std::string> applyOscMessage(const ReceivedOscMessage &m, Settings
             appendNumber(text, a[0].number);
         return hub.change({{"threshold", text}});
     }
+    if (m.address == "/vedrano/set/zone") {
+        if (a.size() != 1 || a[0].type != 's')
+            return m.address + " takes one string, NAME=CELLS (NAME= removes the zone)";
+        return hub.change({{"zone", a[0].text}});
+    }
     if (m.address == "/vedrano/reference") {
         if (!a.empty())
             return m.address + " takes no arguments";

@@ -4,6 +4,7 @@
 //   /vedrano/set/grid i i      columns and rows
 //   /vedrano/set/delta i       0..255
 //   /vedrano/set/threshold f   0..1
+//   /vedrano/set/zone s        a zone, NAME[@SHARE]=CELLS as --zone takes it
 //   /vedrano/reference         take a new reference
 //   /vedrano/mask i i          toggle the hand mask of cell (column, row)
 //

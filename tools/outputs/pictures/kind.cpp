@@ -36,7 +36,8 @@ class PicturesOutput : public Output {
             else
                 fail(writePicture(heatmap_, "the heat map", [&] {
                     return heatmapImage(p.reference, p.cols, p.rows, s.shares,
-                                        p.activeLevels.size() == cells ? &p.activeLevels : nullptr);
+                                        p.activeLevels.size() == cells ? &p.activeLevels : nullptr,
+                                        &p.zones);
                 }));
         }
     }

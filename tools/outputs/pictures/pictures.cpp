@@ -1,5 +1,6 @@
 #include "outputs/pictures/pictures.hpp"
 #include "files.hpp"
+#include "settings.hpp"
 #include "text.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -54,7 +55,50 @@ void label(cv::Mat &image, const cv::Rect &cell, const std::string &text) {
     cv::putText(image, text, at, font, scale, cv::Scalar(255, 255, 255), thickness, cv::LINE_AA);
 }
 
+// Each zone's border, where a cell of it meets one outside, and its name.
+void outlineZones(cv::Mat &image, int cols, int rows, const std::vector<Zone> &zones) {
+    const int cw = image.cols / cols, ch = image.rows / rows;
+    if (cw < 3 || ch < 3)
+        return;
+    for (std::size_t z = 0; z < zones.size(); ++z) {
+        const Zone &zone = zones[z];
+        const cv::Scalar colour = zoneColour(z);
+        auto in = [&](int c, int r) {
+            return std::find(zone.cells.begin(), zone.cells.end(), Cell{c, r}) != zone.cells.end();
+        };
+        const int t = std::max(2, std::min(cw, ch) / 16);
+        for (const auto &[c, r] : zone.cells) {
+            const int x0 = c * cw, y0 = r * ch, x1 = x0 + cw - 1, y1 = y0 + ch - 1;
+            if (!in(c, r - 1))
+                cv::line(image, {x0, y0}, {x1, y0}, colour, t);
+            if (!in(c, r + 1))
+                cv::line(image, {x0, y1}, {x1, y1}, colour, t);
+            if (!in(c - 1, r))
+                cv::line(image, {x0, y0}, {x0, y1}, colour, t);
+            if (!in(c + 1, r))
+                cv::line(image, {x1, y0}, {x1, y1}, colour, t);
+        }
+        if (zone.cells.empty())
+            continue;
+        const Cell first = zone.cells.front();
+        const double scale = std::clamp(ch / 40.0, 0.35, 1.0);
+        const cv::Point at(first.first * cw + t + 2,
+                           first.second * ch + t + 2 + static_cast<int>(scale * 22));
+        cv::putText(image, zone.name, at, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0), 3,
+                    cv::LINE_AA);
+        cv::putText(image, zone.name, at, cv::FONT_HERSHEY_SIMPLEX, scale, colour, 1, cv::LINE_AA);
+    }
+}
+
 } // namespace
+
+cv::Scalar zoneColour(std::size_t k) {
+    // The page's palette (index.html), as BGR.
+    static const cv::Scalar palette[] = {{255, 200, 60},  {60, 220, 255}, {255, 90, 220},
+                                         {90, 255, 120},  {60, 140, 255}, {255, 255, 120},
+                                         {200, 120, 255}, {160, 255, 255}};
+    return palette[k % (sizeof palette / sizeof palette[0])];
+}
 
 cv::Mat snapshotImage(const cv::Mat &frame, int cols, int rows, const int32_t *cells,
                       const float *levels) {
@@ -73,7 +117,8 @@ cv::Mat snapshotImage(const cv::Mat &frame, int cols, int rows, const int32_t *c
 }
 
 cv::Mat heatmapImage(const cv::Mat &reference, int cols, int rows,
-                     const std::vector<double> &shares, const std::vector<float> *levels) {
+                     const std::vector<double> &shares, const std::vector<float> *levels,
+                     const std::vector<Zone> *zones) {
     cv::Mat image = reference.clone();
     // Quiet cells keep the picture; busy ones turn from blue towards red.
     cv::Mat ramp(1, 256, CV_8UC1);
@@ -97,6 +142,8 @@ cv::Mat heatmapImage(const cv::Mat &reference, int cols, int rows,
             label(image, cell, std::to_string(static_cast<int>(share * 100.0 + 0.5)) + "%");
         }
     drawGrid(image, cols, rows);
+    if (zones)
+        outlineZones(image, cols, rows, *zones);
     return image;
 }
 

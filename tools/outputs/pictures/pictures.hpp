@@ -15,6 +15,7 @@ namespace tool {
 
 class Output;
 struct FinalPictures;
+struct Zone;
 
 // The frame with its active cells filled translucent red and the grid drawn,
 // so the picture stays visible under the marks.
@@ -27,8 +28,13 @@ cv::Mat snapshotImage(const cv::Mat &frame, int cols, int rows, const int32_t *c
 // cell was active, with the grid lines and each share written in its cell.
 // With `levels` (each cell's mean level while active), the tint is as deep
 // as the cell changed: the colour says how often, the depth how much.
+// With `zones`, each is outlined in its colour and named in its first cell.
 cv::Mat heatmapImage(const cv::Mat &reference, int cols, int rows,
-                     const std::vector<double> &shares, const std::vector<float> *levels = nullptr);
+                     const std::vector<double> &shares, const std::vector<float> *levels = nullptr,
+                     const std::vector<Zone> *zones = nullptr);
+
+// The colour (BGR) the page and the pictures give the zone of index `k`.
+cv::Scalar zoneColour(std::size_t k);
 
 // Draws with `draw` and writes the result whole as a picture at `path`, in
 // the format its name says.  Nothing escapes: running out of memory while drawing, an OpenCV error

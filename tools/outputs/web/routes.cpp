@@ -196,6 +196,38 @@ void WebServer::Impl::routes() {
         }
         sendJson(res, 200, {{"settings", settingsJson(hub.current())}});
     });
+    // A drag on the page: every cell it passed over set (or cleared) at once.
+    server.Post("/api/paint", [this](const httplib::Request &req, httplib::Response &res) {
+        const Json body = Json::parse(req.body, nullptr, false);
+        const char *shape = "send {\"target\": \"mask\" or a zone's name, \"on\": true or "
+                            "false, \"cells\": [[COLUMN, ROW], ...]}";
+        if (body.is_discarded() || !body.is_object() || !body.contains("target") ||
+            !body["target"].is_string() || !body.contains("on") || !body["on"].is_boolean() ||
+            !body.contains("cells") || !body["cells"].is_array() ||
+            body["cells"].size() > 1000000) {
+            sendError(res, 400, shape);
+            return;
+        }
+        std::vector<Cell> cells;
+        for (const auto &cell : body["cells"]) {
+            if (!cell.is_array() || cell.size() != 2 || !cell[0].is_number_integer() ||
+                !cell[1].is_number_integer()) {
+                sendError(res, 400, shape);
+                return;
+            }
+            auto side = [&](int k) {
+                return static_cast<int32_t>(
+                    std::clamp<long long>(cell[k].get<long long>(), INT32_MIN, INT32_MAX));
+            };
+            cells.push_back({side(0), side(1)});
+        }
+        if (auto message =
+                hub.paint(body["target"].get<std::string>(), cells, body["on"].get<bool>())) {
+            sendError(res, 400, *message);
+            return;
+        }
+        sendJson(res, 200, {{"settings", settingsJson(hub.current())}});
+    });
     server.Post("/api/reference", [this](const httplib::Request &, httplib::Response &res) {
         hub.requestReference();
         referenceAsked = true;
@@ -229,6 +261,7 @@ void WebServer::Impl::routes() {
         cv::Mat base;
         std::vector<double> shares;
         int32_t c = 0, r = 0;
+        const Settings current = hub.current();
         {
             std::lock_guard lock(stateMutex);
             heatBase.copyTo(base);
@@ -242,7 +275,9 @@ void WebServer::Impl::routes() {
             sendError(res, 503, "no frame has been processed yet");
             return;
         }
-        web::sendPng(res, heatmapImage(base, c, r, shares));
+        web::sendPng(
+            res, heatmapImage(base, c, r, shares, nullptr,
+                              current.cols == c && current.rows == r ? &current.zones : nullptr));
     });
     // Every viewer holds a worker for as long as it watches.
     auto viewer = [this](httplib::Response &res) {

@@ -28,6 +28,12 @@ FrameCopy::FrameCopy(const FrameInfo &f)
         cells.assign(f.cells, f.cells + n);
     if (f.levels)
         levels.assign(f.levels, f.levels + n);
+    if (f.zones) {
+        for (const ZoneState &z : *f.zones)
+            zones.names.push_back(Zone{z.zone->name, z.zone->share, {}});
+        zones.states = *f.zones;
+        zones.point();
+    }
 }
 
 FrameInfo FrameCopy::view() const {
@@ -40,6 +46,7 @@ FrameInfo FrameCopy::view() const {
     f.cells = cells.empty() ? nullptr : cells.data();
     f.levels = levels.empty() ? nullptr : levels.data();
     f.active = active;
+    f.zones = &zones.states;
     return f;
 }
 

@@ -21,6 +21,24 @@
 
 namespace tool::web {
 
+// A frame's zone states with the names they point to; a copy points to its own.
+struct ZoneCopies {
+    std::vector<Zone> names;
+    std::vector<ZoneState> states;
+    ZoneCopies() = default;
+    ZoneCopies(const ZoneCopies &other) : names(other.names), states(other.states) { point(); }
+    ZoneCopies &operator=(const ZoneCopies &other) {
+        names = other.names;
+        states = other.states;
+        point();
+        return *this;
+    }
+    void point() {
+        for (std::size_t k = 0; k < states.size(); ++k)
+            states[k].zone = &names[k];
+    }
+};
+
 // A frame's values, kept for the page's state and its event stream.
 struct FrameCopy {
     long frame = 0, sourceFrame = 0, active = 0;
@@ -28,6 +46,7 @@ struct FrameCopy {
     int32_t cols = 0, rows = 0;
     std::vector<int32_t> cells; // empty: none
     std::vector<float> levels;  // empty: none
+    ZoneCopies zones;
     explicit FrameCopy(const FrameInfo &f);
     FrameInfo view() const;
 };
