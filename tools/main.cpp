@@ -238,6 +238,8 @@ int run(int argc, char **argv) {
     env.run = &run;
     env.pictures = &pictures;
     env.context.settings = &hub;
+    tool::RunState runState;
+    env.context.state = &runState;
     env.context.emit = [&detector](tool::Event e) {
         if (detector)
             detector->emit(std::move(e));
@@ -255,6 +257,8 @@ int run(int argc, char **argv) {
         tool::SourcePlan p = tool::describeSource(o.source, n, index);
         p.cols = o.settings.cols;
         p.rows = o.settings.rows;
+        p.detectSize = o.settings.detectSize;
+        p.detectFps = o.settings.detectFps;
         return p;
     };
     auto source = std::make_unique<tool::SourceThread>(plan(name, camera));
@@ -285,6 +289,7 @@ int run(int argc, char **argv) {
     config.renew = o.run.renew;
     tool::DetectorLoop loop(*source, hub, config, pictures);
     loop.setOutputs(&outputs);
+    loop.setRunState(&runState);
     detector = &loop;
 
     int status = 0;
@@ -299,6 +304,8 @@ int run(int argc, char **argv) {
         run.detectWidth = working.width;
         run.detectHeight = working.height;
         run.totalFrames = held.live || held.loop ? 0 : static_cast<long>(info.frameCount);
+        for (auto &output : outputs)
+            output->opened(run);
         tool::serviceReady(shown);
         if (auto error = loop.start(working.width, working.height)) {
             tool::log(tool::LogLevel::Error, *error);

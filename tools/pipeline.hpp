@@ -9,9 +9,11 @@
 #include <nlohmann/json_fwd.hpp>
 #include <opencv2/core/mat.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +74,16 @@ struct Event {
     std::string snapshot, clip, reason;
 };
 
+// What the outputs may know of the run once the source is open.
+struct RunInfo {
+    std::string source; // as the messages name it
+    bool live = false;
+    long totalFrames = 0;                      // frames a file will give, 0 when unknown or live
+    double fps = 0.0;                          // the source's own rate, 0 when unknown
+    int32_t width = 0, height = 0;             // the source's picture
+    int32_t detectWidth = 0, detectHeight = 0; // the working picture
+};
+
 struct Summary {
     long frames = 0;
     double fps = 0.0;
@@ -82,15 +94,49 @@ struct Summary {
     long corrupt = 0;           // packets the decoder refused, frames it gave with errors
 };
 
+// The run's health and counters, shared by the pipeline: the detector
+// writes them, and the outputs that report them (/healthz, /metrics, MQTT's
+// problem sensor, zones) read them from any thread.
+class RunState {
+  public:
+    // True from source_lost (or source_gave_up) until source_back.  No frame
+    // arrives meanwhile, so motion reports off everywhere.
+    bool sourceDown() const { return sourceDown_; }
+    // The event kind that put the source down; empty while it is up.
+    std::string downReason() const;
+    void setSourceDown(bool down, const std::string &reason = {});
+
+    std::atomic<long> frames{0};        // processed
+    std::atomic<long> droppedFrames{0}; // frames of a live source left for a newer one
+    std::atomic<long> reconnects{0};    // source_back events
+    std::atomic<double> decodeSeconds{0.0}, detectionSeconds{0.0};
+    std::atomic<int> mqttConnected{-1}; // -1: no MQTT output
+    std::atomic<long> mqttDropped{0};   // messages MQTT left out or dropped
+    void countEvent(const std::string &kind);
+    std::map<std::string, long> eventCounts() const;
+    // The dashboard's address for a browser, once it serves; empty without.
+    void setPageUrl(std::string url);
+    std::string pageUrl() const;
+
+  private:
+    std::atomic<bool> sourceDown_{false};
+    mutable std::mutex mutex_; // all below
+    std::string downReason_, pageUrl_;
+    std::map<std::string, long> events_;
+};
+
 // What an output may do back into the pipeline.
 struct OutputContext {
     std::function<void(Event)> emit; // from the detector thread only
     SettingsHub *settings = nullptr;
+    RunState *state = nullptr; // null when an output runs alone (tests)
 };
 
 class Output {
   public:
     virtual ~Output() = default;
+    // Once, when the source has opened and `run` is filled in.
+    virtual void opened(const RunInfo &) {}
     // Called on the detector thread; must not block for long.
     virtual void frame(const FrameInfo &) {}
     virtual void event(const Event &) {}
@@ -107,6 +153,8 @@ std::string frameJsonLine(const FrameInfo &frame, bool binary, long dropped = 0)
 // The highest level of a frame, when it has levels.
 std::optional<double> peakLevel(const FrameInfo &frame);
 std::string eventJsonLine(const Event &event);
+// The line of the source's opening: {"type":"opened",...} with its sizes.
+std::string openedJsonLine(const RunInfo &run);
 // The same two as JSON values, for documents that hold them (the page's
 // state): equal, as JSON, to the lines.
 nlohmann::ordered_json frameJson(const FrameInfo &frame, bool binary);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cell_set.hpp"
+#include "source/working_size.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -38,6 +39,8 @@ struct Settings {
     std::string maskFile;     // a picture: cells mostly black are masked
     std::vector<Cell> ignore; // --ignore cells, cleared when the dimensions change
     CellSet handMask;         // toggled live (page, OSC, MQTT), on the grid above
+    DetectSize detectSize;    // the working picture; chosen at the open
+    double detectFps = 0;     // a live source's frames a second taken; 0 all
 
   private:
     struct Blank {};

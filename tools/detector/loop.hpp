@@ -18,16 +18,6 @@
 
 namespace tool {
 
-// What the outputs may know of the run once the source is open.
-struct RunInfo {
-    std::string source; // as the messages name it
-    bool live = false;
-    long totalFrames = 0;                      // frames a file will give, 0 when unknown or live
-    double fps = 0.0;                          // the source's own rate, 0 when unknown
-    int32_t width = 0, height = 0;             // the source's picture
-    int32_t detectWidth = 0, detectHeight = 0; // the working picture
-};
-
 // The last frame and the reference, for pictures written at the end; filled
 // in just before Output::finish().
 struct FinalPictures {
@@ -69,6 +59,8 @@ class DetectorLoop {
     ~DetectorLoop();
 
     void setOutputs(std::vector<std::unique_ptr<Output>> *outputs) { outputs_ = outputs; }
+    // The run's health and counters, kept up to date from here.
+    void setRunState(RunState *state) { state_ = state; }
     // Opens the grabber for frames of the source's size; "" or the reason it
     // cannot (an exit status of 1).
     std::optional<std::string> start(int32_t width, int32_t height);
@@ -84,6 +76,7 @@ class DetectorLoop {
     void emit(Event event);
 
   private:
+    void deliver(Event event);
     bool applySettings(bool first);
     void processFrame(const SourceItem &item);
     void pace(const SourceItem &item);
@@ -94,7 +87,12 @@ class DetectorLoop {
     LoopConfig config_;
     FinalPictures &pictures_;
     std::vector<std::unique_ptr<Output>> *outputs_ = nullptr;
+    RunState *state_ = nullptr;
     bool started_ = false;
+    // Events an output emits while the others still take one: each output
+    // sees every event in the order of their numbers.
+    bool emitting_ = false;
+    std::vector<Event> emitLater_;
 
     Settings settings_;
     CellRule decision_;      // the command's rule on the library's table

@@ -1,7 +1,8 @@
 // The dashboard's routes: the page, its state and settings API, the
-// pictures and the two streams.
+// pictures, the two streams, and the events' history with their files.
 #include "config_file.hpp"
 #include "outputs/pictures/pictures.hpp"
+#include "outputs/web/metrics.hpp"
 #include "outputs/web/web_impl.hpp"
 #include "text.hpp"
 #include "web_page.hpp" // generated from tools/outputs/web/index.html
@@ -9,6 +10,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
 
 namespace tool {
 namespace web {
@@ -31,13 +35,48 @@ using web::Json;
 using web::sendError;
 using web::sendJson;
 
+Json WebServer::Impl::healthJson() const {
+    if (!run || !run->sourceDown())
+        return {{"source_up", true}};
+    return {{"source_up", false}, {"reason", run->downReason()}};
+}
+
+// Each setting's key, help and form, from the settings table, for the page's fields.
+static Json settingsSchema() {
+    Json rows = Json::array();
+    for (const SettingRow &row : settingRows()) {
+        Json j = {{"key", row.key},   {"help", row.help},       {"shape", row.shape},
+                  {"live", row.live}, {"initial", row.initial}, {"option", optionName(row)}};
+        if (const auto *w = std::get_if<WholeSetting>(&row.kind)) {
+            j["min"] = w->min;
+            j["max"] = w->max;
+        } else if (const auto *r = std::get_if<RealSetting>(&row.kind)) {
+            j["min"] = r->min;
+            j["max"] = r->max;
+        }
+        rows.push_back(std::move(j));
+    }
+    return {{"settings", std::move(rows)}};
+}
+
 Json WebServer::Impl::stateJson() {
     Json state;
     const Settings current = hub.current();
+    const Json health = healthJson();
     std::lock_guard lock(stateMutex);
     state["settings"] = settingsJson(current);
     state["settings_frame"] = settingsFrame;
-    state["frame"] = last ? frameJson(last->view(), config.binary) : Json(nullptr);
+    state["health"] = health;
+    if (last && !health["source_up"].get<bool>()) {
+        // A camera that is down sees no motion: its last frame shows none.
+        web::FrameCopy quiet = *last;
+        std::fill(quiet.cells.begin(), quiet.cells.end(), -1);
+        std::fill(quiet.levels.begin(), quiet.levels.end(), 0.0f);
+        quiet.active = 0;
+        state["frame"] = frameJson(quiet.view(), config.binary);
+    } else {
+        state["frame"] = last ? frameJson(last->view(), config.binary) : Json(nullptr);
+    }
     state["fps"] = fps;
     state["ended"] = ended;
     if (sizes[0] > 0)
@@ -88,16 +127,46 @@ void WebServer::Impl::routes() {
         for (auto at = page.find(mark); at != std::string::npos; at = page.find(mark, at))
             page.replace(at, mark.size(), *nonce);
         res.set_header("Content-Security-Policy",
-                       "default-src 'none'; img-src 'self'; style-src 'nonce-" + *nonce +
-                           "'; script-src 'nonce-" + *nonce +
+                       "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'nonce-" +
+                           *nonce + "'; script-src 'nonce-" + *nonce +
                            "'; connect-src 'self'; frame-ancestors 'none'; form-action 'none'; "
                            "base-uri 'none'");
         res.set_content(page, "text/html; charset=utf-8");
     });
+    // Liveness and readiness answer without the token, so they say no more
+    // than up or down and the reason's one word.
     server.Get("/healthz", [this](const httplib::Request &, httplib::Response &res) {
-        std::lock_guard lock(stateMutex);
-        sendJson(res, 200,
-                 {{"ok", true}, {"ended", ended}, {"frames", last ? last->frame + 1 : 0}});
+        const Json health = healthJson();
+        if (health["source_up"].get<bool>())
+            sendJson(res, 200, {{"ok", true}});
+        else
+            sendJson(res, 503, {{"ok", false}, {"reason", health["reason"]}});
+    });
+    server.Get("/readyz", [this](const httplib::Request &, httplib::Response &res) {
+        const Json health = healthJson();
+        bool framed, over;
+        {
+            std::lock_guard lock(stateMutex);
+            framed = last != nullptr;
+            over = ended;
+        }
+        const char *reason = !health["source_up"].get<bool>() ? nullptr
+                             : over                           ? "ended"
+                             : !framed                        ? "no_frame_yet"
+                                                              : "";
+        if (!reason)
+            sendJson(res, 503, {{"ready", false}, {"reason", health["reason"]}});
+        else if (*reason)
+            sendJson(res, 503, {{"ready", false}, {"reason", reason}});
+        else
+            sendJson(res, 200, {{"ready", true}});
+    });
+    server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_content(web::metricsText(run, mjpeg.viewers() + events.clients()),
+                        "text/plain; version=0.0.4; charset=utf-8");
+    });
+    server.Get("/api/schema", [](const httplib::Request &, httplib::Response &res) {
+        sendJson(res, 200, settingsSchema());
     });
     server.Get("/api/state", [this](const httplib::Request &, httplib::Response &res) {
         sendJson(res, 200, stateJson());
@@ -191,6 +260,37 @@ void WebServer::Impl::routes() {
     server.Get("/events", [this, viewer](const httplib::Request &, httplib::Response &res) {
         if (viewer(res))
             events.serve(res, [this] { --streams; });
+    });
+    server.Get("/api/activity", [this](const httplib::Request &, httplib::Response &res) {
+        sendJson(res, 200, activity.json());
+    });
+    server.Get("/api/timeline", [this](const httplib::Request &, httplib::Response &res) {
+        sendJson(res, 200, timeline.json());
+    });
+    // An event's files by its number alone: no name from the client is opened.
+    server.Get(R"(/api/events/(\d{1,18})/(clip|snapshot))",
+               [this, viewer](const httplib::Request &req, httplib::Response &res) {
+                   long seq = 0;
+                   const std::string &digits = req.matches[1].str();
+                   std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+                   if (req.matches[2] == "snapshot") {
+                       web::serveEventFile(req, res, timeline.snapshot(seq), [] {});
+                       return;
+                   }
+                   // A clip may be long in coming to a slow viewer: it holds a
+                   // worker as a stream does.
+                   if (viewer(res))
+                       web::serveEventFile(req, res, timeline.clip(seq), [this] { --streams; });
+               });
+    server.Get("/chart.js", [this](const httplib::Request &, httplib::Response &res) {
+        std::ifstream in(config.plotScript, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in || text.str().empty()) {
+            sendError(res, 404, "the plot's script is not installed (the libjs-chart.js package)");
+            return;
+        }
+        res.set_content(text.str(), "text/javascript; charset=utf-8");
     });
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "outputs/web/access_gate.hpp"
+#include "outputs/web/activity.hpp"
 #include "outputs/web/connection_front.hpp"
 #include "outputs/web/replies.hpp"
 #include "outputs/web/streams.hpp"
+#include "outputs/web/timeline.hpp"
 #include "outputs/web/web_server.hpp"
 
 #include <httplib.h>
@@ -22,6 +24,7 @@ namespace tool {
 struct WebServer::Impl {
     WebConfig config;
     SettingsHub &hub;
+    const RunState *run; // null: the source counts as up
     web::AccessGate gate;
     web::ConnectionFront front;
     httplib::Server server;
@@ -29,7 +32,10 @@ struct WebServer::Impl {
     web::MjpegStream mjpeg{config.streamFps};
     std::thread listener;
     std::atomic<bool> listenerEnded{false}, stopping{false};
-    std::atomic<int> streams{0}; // MJPEG and /events together
+    std::atomic<int> streams{0}; // MJPEG, /events and event files together
+    // The plot's history and the event timeline, behind locks of their own.
+    web::ActivityHistory activity;
+    web::EventTimeline timeline;
 
     // What the page's state shows, under stateMutex.
     std::mutex stateMutex;
@@ -37,7 +43,7 @@ struct WebServer::Impl {
     bool ended = false;
     double fps = 0;
     int32_t cols = 0, rows = 0;
-    int32_t sizes[4] = {}; // source width, height; working width, height
+    int32_t sizes[4] = {};          // source width, height; working width, height
     std::vector<long> activeCounts; // per cell, since the grid got its size
     long counted = 0;
     cv::Mat heatBase;
@@ -49,9 +55,11 @@ struct WebServer::Impl {
     std::chrono::steady_clock::time_point nextSettingsCheck{};
     std::atomic<bool> referenceAsked{false};
 
-    Impl(WebConfig c, SettingsHub &h) : config(std::move(c)), hub(h) {}
+    Impl(WebConfig c, SettingsHub &h, const RunState *r) : config(std::move(c)), hub(h), run(r) {}
     void routes();
     web::Json stateJson();
+    // The source's health: {"source_up": B} and, while down, its "reason".
+    web::Json healthJson() const;
 };
 
 } // namespace tool

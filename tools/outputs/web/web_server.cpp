@@ -19,8 +19,8 @@ constexpr int kLibrarySendBuffer = 32 * 1024;
 
 } // namespace
 
-WebServer::WebServer(WebConfig config, SettingsHub &settings)
-    : impl_(std::make_unique<Impl>(std::move(config), settings)) {}
+WebServer::WebServer(WebConfig config, SettingsHub &settings, const RunState *state)
+    : impl_(std::make_unique<Impl>(std::move(config), settings, state)) {}
 
 WebServer::~WebServer() {
     stop();
@@ -131,6 +131,8 @@ void WebServer::frame(const FrameInfo &f) {
             checkSettings = true;
         }
     }
+    if (n > 0)
+        d.activity.add(f.time, static_cast<double>(f.active) / static_cast<double>(n), {});
     if (checkSettings) {
         // A change lands between two frames: the next one is the first with it.
         // The version first: a change landing in between is sent next time.
@@ -142,8 +144,7 @@ void WebServer::frame(const FrameInfo &f) {
             if (!d.settingsKnown || version != d.seenVersion) {
                 d.settingsFrame = d.settingsKnown ? f.frame + 1 : f.frame;
                 d.settingsKnown = true;
-                const web::Json j = {{"settings", settingsJson(s)},
-                                     {"frame", d.settingsFrame}};
+                const web::Json j = {{"settings", settingsJson(s)}, {"frame", d.settingsFrame}};
                 message = "event: settings\ndata: " + j.dump() + "\n\n";
                 d.seenVersion = version;
             }
@@ -156,12 +157,18 @@ void WebServer::frame(const FrameInfo &f) {
 
 void WebServer::event(const Event &e) {
     Impl &d = *impl_;
+    int32_t cols = 0, rows = 0;
     {
         std::lock_guard lock(d.stateMutex);
         d.recentEvents.push_back(e);
         if (d.recentEvents.size() > kRecentEvents)
             d.recentEvents.pop_front();
+        cols = d.cols;
+        rows = d.rows;
     }
+    d.timeline.event(e, cols, rows);
+    if (e.kind == "light_change")
+        d.activity.lightChange(e.time);
     d.events.message("data: " + eventJsonLine(e) + "\n\n");
 }
 
