@@ -105,6 +105,49 @@ TEST_F(DecisionTest, MaskedCellsStayQuietAndHoldKeepsOthersLit) {
     }
 }
 
+TEST_F(DecisionTest, HandMaskChangesLandOnTopOfTheOtherMasksAndKeepWhatIsHeld) {
+    CellRule d;
+    Settings s = plain(4, 3, 0.05);
+    s.ignore = {{0, 0}};
+    s.hold = 1.0;
+    s.handMask = tool::CellSet(4, 3);
+    open(d, s);
+    feed(d, grey_, 0.0);
+    cv::Mat moving = grey_.clone();
+    for (const auto &[c, r] : {tool::Cell{0, 0}, {1, 1}, {3, 2}})
+        moving(cv::Rect(c * 16, r * 16, 16, 16)).setTo(cv::Scalar::all(250));
+    tool::FrameInfo info = feed(d, moving, 0.5);
+    EXPECT_EQ(info.cells[0], -1);
+    EXPECT_EQ(info.cells[5], 1);
+    EXPECT_EQ(info.cells[11], 1);
+    // Hand-masking 3,2 (and unmasking 0,0, which --ignore keeps masked)
+    // quiets it at once, while 1,1 stays held.
+    tool::CellSet hand(4, 3);
+    hand.insert({3, 2});
+    ASSERT_FALSE(d.setHandMask(hand));
+    info = feed(d, moving, 0.6);
+    EXPECT_EQ(info.cells[11], -1);
+    EXPECT_EQ(info.levels[11], 0.0f);
+    EXPECT_EQ(info.cells[0], -1);
+    EXPECT_EQ(info.cells[5], 1);
+    info = feed(d, grey_, 1.2);
+    EXPECT_EQ(info.cells[5], 1) << "held from its change at 0.6 s";
+    hand.toggle({3, 2});
+    hand.insert({0, 0});
+    ASSERT_FALSE(d.setHandMask(hand));
+    hand.toggle({0, 0});
+    ASSERT_FALSE(d.setHandMask(hand));
+    EXPECT_EQ(d.mask(), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    info = feed(d, moving, 1.3);
+    EXPECT_EQ(info.cells[11], 1);
+    EXPECT_EQ(info.cells[0], -1);
+    // A mask made on another grid is not laid on this one.
+    tool::CellSet other(3, 4);
+    other.insert({1, 1});
+    ASSERT_FALSE(d.setHandMask(other));
+    EXPECT_EQ(d.mask(), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(DecisionTest, ALightChangeIsReportedInsteadOfMotionAndRenewsTheReference) {
     CellRule d;
     Settings s = plain(4, 3, 0.05);

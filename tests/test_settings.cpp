@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -237,6 +241,74 @@ TEST(SettingsHub, ConcurrentChangesAreNeverTorn) {
         ASSERT_EQ(s.cols == 4, s.delta == 43);
     }
     writer.join();
+}
+
+TEST(SettingsHub, AFloodOfTogglesReachesTheDetectorAsOneMaskAFrame) {
+    tool::SettingsHub hub{Settings{}};
+    ASSERT_FALSE(hub.change({{"grid", "1000x1000"}}));
+    Settings seen;
+    bool reference = false, maskOnly = false;
+    ASSERT_TRUE(hub.take(seen, reference, &maskOnly));
+    EXPECT_FALSE(maskOnly) << "a new grid is more than the mask";
+    // Two writers toggle while the detector takes a frame's worth at a time;
+    // the oracle is a plain set of the same toggles.
+    auto toggles = [](unsigned seed) {
+        std::vector<tool::Cell> out;
+        std::mt19937 random(seed);
+        for (int k = 0; k < 100000; ++k)
+            out.emplace_back(static_cast<int32_t>(random() % 1000),
+                             static_cast<int32_t>(random() % 40));
+        return out;
+    };
+    const auto first = toggles(1), second = toggles(2);
+    std::atomic<int> running{2};
+    auto write = [&](const std::vector<tool::Cell> &cells) {
+        for (const auto &cell : cells)
+            EXPECT_FALSE(hub.toggleMask(cell));
+        --running;
+    };
+    std::thread a(write, std::cref(first)), b(write, std::cref(second));
+    long frames = 0;
+    while (running > 0) {
+        if (hub.take(seen, reference, &maskOnly)) {
+            ++frames;
+            EXPECT_TRUE(maskOnly);
+            EXPECT_EQ(seen.handMask.cols(), 1000);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    a.join();
+    b.join();
+    hub.take(seen, reference, &maskOnly);
+    EXPECT_GT(frames, 0);
+    std::set<tool::Cell> oracle;
+    for (const auto *list : {&first, &second})
+        for (const auto &cell : *list)
+            if (!oracle.erase(cell))
+                oracle.insert(cell);
+    std::vector<tool::Cell> rowByRow(oracle.begin(), oracle.end());
+    std::sort(rowByRow.begin(), rowByRow.end(), [](tool::Cell x, tool::Cell y) {
+        return std::pair(x.second, x.first) < std::pair(y.second, y.first);
+    });
+    EXPECT_EQ(seen.handMask.cells(), rowByRow);
+    EXPECT_FALSE(hub.take(seen, reference, &maskOnly)) << "every toggle was taken";
+
+    // With another change or a new reference, the detector does it all.
+    const struct { bool delta, reference; } cases[] = {{true, false}, {false, true}, {true, true}};
+    for (const auto &c : cases) {
+        EXPECT_FALSE(hub.toggleMask({5, 5}));
+        if (c.delta) {
+            ASSERT_FALSE(hub.change({{"delta", "41"}}));
+        }
+        if (c.reference)
+            hub.requestReference();
+        ASSERT_TRUE(hub.take(seen, reference, &maskOnly));
+        EXPECT_FALSE(maskOnly) << c.delta << c.reference;
+        EXPECT_EQ(reference, c.reference);
+        EXPECT_EQ(seen.handMask.contains({5, 5}), oracle.count({5, 5}) == 0);
+        if (!oracle.erase({5, 5}))
+            oracle.insert({5, 5});
+    }
 }
 
 TEST(JsonLines, FrameLineHasTheAgreedShapeAndExactLevels) {

@@ -268,6 +268,132 @@ serve = "127.0.0.1:8080"
     EXPECT_EQ(read(), "[detection]\nmask = \"\"\"a\nb\"\"\"\n");
 }
 
+// Cells as the tests below pick them, row by row.
+tool::CellSet pattern(int32_t cols, int32_t rows, const char *which) {
+    tool::CellSet set(cols, rows);
+    const std::string w = which;
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t c = 0; c < cols; ++c)
+            if (w == "all" || (w == "half" && (c + r) % 2 == 0) ||
+                (w == "corners" && (c == 0 || c == cols - 1) && (r == 0 || r == rows - 1)))
+                set.insert({c, r});
+    return set;
+}
+
+TEST_F(ConfigFile, HandMasksRoundTripAtTheEdges) {
+    const struct {
+        int32_t cols, rows;
+        const char *which;
+    } cases[] = {{4, 3, "none"},       {4, 3, "all"},      {4, 3, "corners"},
+                 {1, 1, "all"},        {1, 1, "none"},     {1000, 1, "half"},
+                 {1, 1000, "corners"}, {300, 200, "half"}, {1000, 1000, "corners"}};
+    for (const auto &c : cases) {
+        const std::string grid = std::to_string(c.cols) + "x" + std::to_string(c.rows);
+        SCOPED_TRACE(grid + " " + c.which);
+        write("[detection]\ngrid = \"" + grid + "\"\n\n[serve]\nserve = \"127.0.0.1:0\"\n");
+        tool::Settings s;
+        ASSERT_FALSE(tool::applySetting(s, "grid", grid));
+        s.handMask = pattern(c.cols, c.rows, c.which);
+        ASSERT_FALSE(tool::saveDetection(file_, s));
+        const std::string text = read();
+        const auto p = parse({"--config", file_});
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(p.grid, grid);
+        EXPECT_EQ(p.handMask, s.handMask.cells());
+        // Saved again, nothing moves; another grid drops the cells.
+        ASSERT_FALSE(tool::saveDetection(file_, s));
+        EXPECT_EQ(read(), text);
+        const auto other = parse({"--config", file_, "--grid", c.cols == 5 ? "6x5" : "5x5"});
+        ASSERT_EQ(other.error, "");
+        EXPECT_TRUE(other.handMask.empty());
+    }
+    // As a person reads and edits it.
+    tool::Settings s;
+    ASSERT_FALSE(tool::applySetting(s, "grid", "4x3"));
+    s.handMask = pattern(4, 3, "corners");
+    ASSERT_FALSE(tool::saveDetection(file_, s));
+    EXPECT_NE(read().find("\n\n[detection.masked] # one string a row: '#' masked, '.' watched\n"
+                          "grid = \"4x3\"\nrows = [\n  \"#..#\",\n  \"....\",\n  \"#..#\",\n]\n"
+                          "\n[serve]\n"),
+              std::string::npos)
+        << read();
+}
+
+TEST_F(ConfigFile, TheListOfCellsSavedBeforeIsStillRead) {
+    for (const char *masked :
+         {"masked = { grid = \"4x3\", cells = [[1, 1], [3, 2], [1, 1]] } # by hand\n",
+          "[detection.masked] # by hand\ngrid = \"4x3\"\ncells = [\n  [3, 2],\n  [1, 1],\n]\n"}) {
+        SCOPED_TRACE(masked);
+        write(std::string("[detection]\ngrid = \"4x3\"\n") + masked +
+              (masked[0] == '[' ? "" : "delta = 20\n"));
+        const auto p = parse({"--config", file_});
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(p.handMask, (std::vector<tool::Cell>{{1, 1}, {3, 2}}));
+        // "save" writes it as rows, in place of the list.
+        tool::Settings s;
+        ASSERT_FALSE(tool::applySetting(s, "grid", "4x3"));
+        s.handMask = tool::CellSet(4, 3);
+        for (const auto &cell : p.handMask)
+            s.handMask.insert(cell);
+        const auto saved = tool::saveDetection(file_, s);
+        ASSERT_FALSE(saved) << saved.value_or("");
+        const std::string text = read();
+        EXPECT_EQ(text.find("cells"), std::string::npos) << text;
+        EXPECT_NE(text.find("rows = [\n  \"....\",\n  \".#..\",\n  \"...#\",\n]\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(parse({"--config", file_}).handMask, p.handMask);
+    }
+}
+
+TEST_F(ConfigFile, ABadMaskRowNamesTheFileTheKeyAndTheLine) {
+    const std::string head = "[detection]\ngrid = \"4x3\"\n[detection.masked]\ngrid = \"4x3\"\n";
+    const struct {
+        std::string text, says;
+    } cases[] = {
+        {head + "rows = [\n  \"....\",\n  \"..x.\",\n  \"....\",\n]\n",
+         ":7: detection.masked.rows: row 1 has 'x' at column 2: a row takes '#' (in) and '.' "
+         "(out) only"},
+        {head + "rows = [\n  \"....\",\n  \"....\",\n  \"#..\",\n]\n",
+         ":8: detection.masked.rows: row 2 has 3 characters; the 4x3 grid's rows have 4"},
+        {head + "rows = [\"....\", \"....\"]\n",
+         ":5: detection.masked.rows gives 2 rows; the 4x3 grid has 3"},
+        {head + "rows = [\n  \"....\",\n  3,\n  \"....\",\n]\n",
+         ":7: detection.masked.rows: row 1 is not a string"},
+        {head + "rows = \"....\"\n", ":5: detection.masked.rows takes one string a row"},
+        {head + "rows = [\"....\", \"....\", \"....\"]\ncells = []\n",
+         ":3: detection.masked takes grid = \"COLSxROWS\" and rows = [\"..#.\", ...]"},
+        {"[detection]\ngrid = \"4x3\"\n[detection.masked]\nrows = []\n",
+         ":3: detection.masked takes grid = \"COLSxROWS\" and rows = [\"..#.\", ...]"},
+    };
+    for (const auto &c : cases) {
+        write(c.text);
+        const auto p = parse({"--config", file_});
+        EXPECT_EQ(p.status, 2) << c.text;
+        EXPECT_EQ(p.error.rfind("vedrano: " + file_ + c.says, 0), 0u) << c.text << p.error;
+    }
+    // Rows saved for another grid are not read, so not refused.
+    write(cases[0].text);
+    EXPECT_EQ(parse({"--config", file_, "--grid", "5x5"}).error, "");
+}
+
+TEST_F(ConfigFile, RowLikeLinesReadAsTomlReadsThem) {
+    // Rows are read past toml11 for speed; what it would read must not change.
+    write("[serve]\nbanner = \"\"\"\n  \"#..#\",\n\"\"\"\nnote = '''\n\"##\"\n'''\n"
+          "list = [\n  \"#..#\", # a row\n  \"\",\n  '#..#',\n  \"..\"\n]\n");
+    std::string error;
+    const auto back = tool::loadConfig(file_, error);
+    ASSERT_TRUE(back) << error;
+    const auto &serve = back->at("serve");
+    EXPECT_EQ(serve.at("banner").as_string().str, "  \"#..#\",\n");
+    EXPECT_EQ(serve.at("note").as_string().str, "\"##\"\n");
+    std::vector<std::string> list;
+    for (const auto &element : serve.at("list").as_array())
+        list.push_back(element.as_string().str);
+    EXPECT_EQ(list, (std::vector<std::string>{"#..#", "", "#..#", ".."}));
+    EXPECT_EQ(serve.at("list").as_array()[3].location().line(), 12u);
+}
+
 TEST_F(ConfigFile, SaveFailuresAreMessages) {
     tool::Settings s;
     auto missing = tool::saveDetection((dir_ / "none" / "x.toml").string(), s);

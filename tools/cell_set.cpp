@@ -3,6 +3,13 @@
 #include <algorithm>
 
 namespace tool {
+namespace {
+
+std::string gridOf(const CellSet &set) {
+    return std::to_string(set.cols()) + "x" + std::to_string(set.rows());
+}
+
+} // namespace
 
 CellSet::CellSet(int32_t cols, int32_t rows)
     : cols_(std::max(cols, 0)), rows_(std::max(rows, 0)),
@@ -61,11 +68,9 @@ std::string tomlRows(const CellSet &set) {
 std::optional<std::string> readRow(CellSet &set, int32_t row, std::string_view text) {
     const std::string which = "row " + std::to_string(row);
     if (row < 0 || row >= set.rows())
-        return which + " is outside the " + std::to_string(set.cols()) + "x" +
-               std::to_string(set.rows()) + " grid";
+        return which + " is outside the " + gridOf(set) + " grid";
     if (text.size() != static_cast<std::size_t>(set.cols()))
-        return which + " has " + std::to_string(text.size()) + " characters; the " +
-               std::to_string(set.cols()) + "x" + std::to_string(set.rows()) +
+        return which + " has " + std::to_string(text.size()) + " characters; the " + gridOf(set) +
                " grid's rows have " + std::to_string(set.cols());
     for (std::size_t c = 0; c < text.size(); ++c) {
         if (text[c] == kCellIn)
@@ -80,8 +85,8 @@ std::optional<std::string> readRow(CellSet &set, int32_t row, std::string_view t
 std::optional<std::string> rowCountProblem(const CellSet &set, std::size_t count) {
     if (count == static_cast<std::size_t>(set.rows()))
         return std::nullopt;
-    return "gives " + std::to_string(count) + " rows; the " + std::to_string(set.cols()) + "x" +
-           std::to_string(set.rows()) + " grid has " + std::to_string(set.rows());
+    return "gives " + std::to_string(count) + " rows; the " + gridOf(set) + " grid has " +
+           std::to_string(set.rows());
 }
 
 } // namespace tool

@@ -78,6 +78,104 @@ std::string placed(const std::string &file, long line, const std::string &key,
     return file + ":" + std::to_string(line) + ": " + key + message;
 }
 
+// toml11 takes a quarter of a microsecond or so for each character of a
+// string, so the rows of a 1000 x 1000 mask would cost a quarter of a second
+// at every read.  A line that holds one row string and nothing else
+// ("#..#", as save writes them) goes to it as "", and the row is put back
+// into the parsed value after, by its line.
+struct LiftedRows {
+    std::string text;                      // the file with those rows emptied
+    std::map<std::size_t, std::string> at; // each row by its line, from 1
+};
+
+// Whether `line` is one row string alone (a comma and a comment may follow):
+// `from`/`to` bound the characters between its quotes.
+bool rowLine(const std::string &line, std::size_t &from, std::size_t &to) {
+    const auto open = line.find_first_not_of(" \t");
+    if (open == std::string::npos || line[open] != '"')
+        return false;
+    from = open + 1;
+    to = line.find_first_not_of("#.", from);
+    if (to == from || to == std::string::npos || line[to] != '"')
+        return false;
+    std::size_t k = line.find_first_not_of(" \t\r\n", to + 1);
+    if (k != std::string::npos && line[k] == ',')
+        k = line.find_first_not_of(" \t\r\n", k + 1);
+    return k == std::string::npos || line[k] == '#';
+}
+
+LiftedRows liftRows(const std::string &original) {
+    LiftedRows out;
+    out.text.reserve(original.size());
+    std::string inside; // the closing quotes of a multi-line string being read, or ""
+    std::size_t number = 0, from = 0, to = 0;
+    for (std::size_t start = 0; start < original.size();) {
+        auto end = original.find('\n', start);
+        end = end == std::string::npos ? original.size() : end + 1;
+        const std::string line = original.substr(start, end - start);
+        start = end;
+        ++number;
+        if (inside.empty() && rowLine(line, from, to)) {
+            out.at[number] = line.substr(from, to - from);
+            out.text.append(line, 0, from).append(line, to, std::string::npos);
+            continue;
+        }
+        out.text += line;
+        // Follow strings and comments, so that a row-like line inside a
+        // multi-line string stays as it is.
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            const char c = line[k];
+            if (!inside.empty()) {
+                if (inside[0] == '"' && c == '\\')
+                    ++k;
+                else if (line.compare(k, 3, inside) == 0) {
+                    k += 2;
+                    inside.clear();
+                }
+            } else if (c == '#') {
+                break;
+            } else if (c == '"' || c == '\'') {
+                if (line.compare(k, 3, std::string(3, c)) == 0) {
+                    inside.assign(3, c);
+                    k += 2;
+                    continue;
+                }
+                for (++k; k < line.size() && line[k] != c; ++k)
+                    if (c == '"' && line[k] == '\\')
+                        ++k;
+            }
+        }
+    }
+    return out;
+}
+
+void restoreRows(ConfigValue &value, const std::map<std::size_t, std::string> &rows) {
+    if (value.is_table()) {
+        for (auto &[key, inner] : value.as_table())
+            restoreRows(inner, rows);
+    } else if (value.is_array()) {
+        for (auto &element : value.as_array()) {
+            if (element.is_string() && element.as_string().str.empty()) {
+                if (const auto at = rows.find(static_cast<std::size_t>(lineOf(element)));
+                    at != rows.end())
+                    element.as_string().str = at->second;
+            } else {
+                restoreRows(element, rows);
+            }
+        }
+    }
+}
+
+// toml::parse on `text`, comments kept; throws as it does.
+ConfigValue parseToml(const std::string &text, const std::string &name) {
+    LiftedRows lifted = liftRows(text);
+    std::istringstream in(std::move(lifted.text));
+    ConfigValue root = toml::parse<toml::preserve_comments, std::map, std::vector>(in, name);
+    if (!lifted.at.empty())
+        restoreRows(root, lifted.at);
+    return root;
+}
+
 class TomlOptions : public CLI::Config {
   public:
     TomlOptions(const CLI::App &app, ConfigSettings &found) : app_(app), found_(found) {}
@@ -89,8 +187,9 @@ class TomlOptions : public CLI::Config {
         if (const CLI::Option *option = app_.get_config_ptr(); option && !option->empty())
             found_.file = option->results().back();
         try {
-            found_.root = toml::parse<toml::preserve_comments, std::map, std::vector>(
-                input, found_.file.empty() ? "--config" : found_.file);
+            std::stringstream text;
+            text << input.rdbuf();
+            found_.root = parseToml(text.str(), found_.file.empty() ? "--config" : found_.file);
         } catch (const std::exception &e) {
             throw CLI::ConfigError(e.what());
         }
@@ -337,10 +436,16 @@ Rewritten rewriteDetection(const std::string &original,
         if (where == Zones) // written again, whole, at the end
             continue;
         if (where == Masked) { // written again as a whole
-            if (!maskedAt)
+            if (!maskedAt) {
                 maskedAt = out.size();
-            else if (trim(line).empty())
+            } else if (trim(line).empty()) {
                 out.push_back(line);
+            } else if (assignedKey(line)) {
+                // A value over several lines (cells = [\n [1, 2], ...) is no header.
+                std::string comment;
+                if (!scanValue(lines, i, line.find('=') + 1, i, comment))
+                    return {"", "cannot rewrite masked: a value is a multi-line string"};
+            }
             continue;
         }
         const auto key = where == Detection ? assignedKey(line) : std::nullopt;
@@ -466,7 +571,14 @@ std::optional<std::string> applyConfigSettings(const ConfigSettings &found, cons
 
 std::optional<ConfigValue> loadConfig(const std::string &path, std::string &error) {
     try {
-        return toml::parse<toml::preserve_comments, std::map, std::vector>(path);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            error = systemError("read", path);
+            return std::nullopt;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        return parseToml(text.str(), path);
     } catch (const std::exception &e) {
         error = e.what();
         return std::nullopt;
@@ -614,8 +726,7 @@ std::optional<std::string> saveDetection(const std::string &path, const Settings
     }
     std::optional<ConfigValue> root;
     try {
-        std::istringstream in(original);
-        root = toml::parse<toml::preserve_comments, std::map, std::vector>(in, path);
+        root = parseToml(original, path);
     } catch (const std::exception &e) {
         return "cannot read " + path + ": " + e.what();
     }
@@ -627,7 +738,10 @@ std::optional<std::string> saveDetection(const std::string &path, const Settings
     // cells kept from another grid would be refused at the next start.
     std::vector<std::pair<std::string, std::string>> values;
     std::set<std::string> replaceOnly;
-    const auto json = settingsJson(s);
+    // The hand mask goes as rows below, not as the page's list of cells.
+    Settings unmasked = s;
+    unmasked.handMask = CellSet();
+    const auto json = settingsJson(unmasked);
     for (const SettingRow &row : settingRows()) {
         if (std::string_view(row.key) == "zone") {
             // As [zones.NAME] tables below; a list here would add them again.
@@ -660,8 +774,7 @@ std::optional<std::string> saveDetection(const std::string &path, const Settings
         return path + ": " + text.error;
     // What is written must read back as what was meant.
     try {
-        std::istringstream in(text.text);
-        const auto check = toml::parse<toml::preserve_comments, std::map, std::vector>(in, path);
+        const auto check = parseToml(text.text, path);
         if (configText(check, "detection", "grid") != gridText(s.cols, s.rows) ||
             configText(check, "detection", "delta") != std::to_string(s.delta))
             return path + ": the rewritten file would not hold the settings";

@@ -469,7 +469,15 @@ Settings SettingsHub::current() const {
 }
 
 bool SettingsHub::take(Settings &out, bool &referenceRequested, bool *maskOnly) {
-    std::lock_guard lock(mutex_);
+    // The detector never waits on a writer (a flood of toggles holds the
+    // lock often): what finds the hub busy is taken at the next frame.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) {
+        referenceRequested = false;
+        if (maskOnly)
+            *maskOnly = false;
+        return false;
+    }
     referenceRequested = reference_;
     if (maskOnly)
         *maskOnly = maskChanged_ && !changed_ && !reference_;

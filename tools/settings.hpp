@@ -150,6 +150,7 @@ class SettingsHub {
     // DetectorLoop side: true when anything changed since the last call.
     // `maskOnly`, when given, says whether the hand mask was all that did:
     // toggles land here at any rate and reach the detector once a frame.
+    // It never waits for a writer; a busy hub is taken at the next frame.
     bool take(Settings &out, bool &referenceRequested, bool *maskOnly = nullptr);
 
   private:

@@ -107,7 +107,11 @@ test("save rewrites the config file and keeps its comments", async () => {
                       '# heatmap = "hall.png"'])
     assert.ok(text.includes(kept), kept + " kept in\n" + text);
   assert.match(text, new RegExp(`^delta = ${delta}$`, "m"));
-  assert.match(text, /^\[detection\.masked\].*\ngrid = "8x6"\nrows = \[\n {2}"\.{8}",\n {2}"\.\.#\.{5}",\n/m);
+  // The hand mask as one string a row, the clicked cell at column 2 of row 1.
+  const rows = ["........", "..#.....", "........", "........", "........", "........"];
+  assert.ok(text.includes('\n[detection.masked]') &&
+            text.includes('\ngrid = "8x6"\nrows = [\n' + rows.map((r) => `  "${r}",\n`).join("") + "]\n"),
+            "the mask as rows in\n" + text);
   if (shot) {
     await sleep(1500);
     await page.screenshot({ path: shot });

@@ -730,9 +730,15 @@ void MqttOutput::frame(const FrameInfo &f) {
     if (!started_)
         return;
     followZones(f);
-    // A change from any channel (the page, OSC, MQTT) reaches the retained settings.
-    if (context_.settings && context_.settings->version() != publishedVersion_ && connected_)
+    // A change from any channel (the page, OSC, MQTT) reaches the retained
+    // settings, at most five times a second, so that a flood of toggles
+    // costs the detector a few JSON texts a second and no more.
+    const auto now = Clock::now();
+    if (context_.settings && context_.settings->version() != publishedVersion_ && connected_ &&
+        now - lastSettings_ >= std::chrono::milliseconds(200)) {
+        lastSettings_ = now;
         publishSettings();
+    }
     if (snapshotWanted_.exchange(false) && f.picture && f.cells && connected_) {
         std::vector<unsigned char> jpeg;
         try {
@@ -745,7 +751,6 @@ void MqttOutput::frame(const FrameInfo &f) {
             publish(topics_.snapshot,
                     std::string(reinterpret_cast<const char *>(jpeg.data()), jpeg.size()), 0, true);
     }
-    const auto now = std::chrono::steady_clock::now();
     if (settings_.rate <= 0 ||
         now - lastState_ < std::chrono::duration<double>(1.0 / settings_.rate))
         return;

@@ -147,6 +147,8 @@ class MqttOutput : public Output {
     std::atomic<long> dropped_{0}, queueDropped_{0}, attempts_{0};
     std::atomic<long> publishedVersion_{-1}; // the hub's version the retained settings show
     std::chrono::steady_clock::time_point lastState_{};
+    // When frame() last published the settings.
+    std::chrono::steady_clock::time_point lastSettings_{};
     mutable std::mutex mutex_; // all below
     std::condition_variable wake_;
     std::string latestState_; // the latest state, kept for a reconnect
