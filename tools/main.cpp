@@ -238,6 +238,7 @@ int run(int argc, char **argv) {
     env.run = &run;
     env.pictures = &pictures;
     env.context.settings = &hub;
+    env.packets = std::make_shared<tool::PacketFeed>();
     env.context.emit = [&detector](tool::Event e) {
         if (detector)
             detector->emit(std::move(e));
@@ -255,6 +256,7 @@ int run(int argc, char **argv) {
         tool::SourcePlan p = tool::describeSource(o.source, n, index);
         p.cols = o.settings.cols;
         p.rows = o.settings.rows;
+        p.packets = env.packets;
         return p;
     };
     auto source = std::make_unique<tool::SourceThread>(plan(name, camera));

@@ -54,8 +54,12 @@ std::optional<std::string> MotionEvents::failure() const {
 void MotionEvents::frame(const FrameInfo &f) {
     if (!f.cells)
         return;
-    if (f.picture && files_.clips()) // a clip's frames are converted only for a clip
-        files_.frame(*f.picture, f.time);
+    if (files_.clips()) {
+        if (files_.copying())
+            files_.frameTime(f.time); // the source's packets carry the pictures
+        else if (f.picture)           // a clip's frames are converted only for a clip
+            files_.frame(*f.picture, f.time);
+    }
     const bool busy = f.active >= settings_.minCells && f.active > 0;
     if (!moving_) {
         run_ = busy ? run_ + 1 : 0;
