@@ -306,3 +306,41 @@ TEST_F(ClipCopy, AGopTooLongFallsBackToEncodingOnce) {
         EXPECT_GE(std::stol(s["nb_read_frames"].get<std::string>()), 40) << clip;
     }
 }
+
+// A live H.264 stream (MPEG-TS over TCP on loopback, from ffmpeg at its own
+// rate): its clip is copied too, its Annex B packets muxed as MP4 wants them.
+TEST_F(ClipCopy, ALiveH264StreamIsCopiedToo) {
+    const fs::path scene = dir_ / "scene.mp4", clips = dir_ / "clips";
+    makeScene(scene, "-c:v libx264 -g 10 -bf 0 -pix_fmt yuv420p");
+    const int port = testing_command::freePort();
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    const pid_t server =
+        testing_command::spawn({"ffmpeg", "-v", "error", "-re", "-i", scene.string(), "-c", "copy",
+                                "-f", "mpegts", url + "?listen=1"},
+                               nullptr, dir_ / "server.txt");
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(testing_command::waitListening(port, 10));
+    testing_command::Command c(VEDRANO_COMMAND,
+                               {"--json", "--min-cells", "3", "--log-level", "debug", "--clip-dir",
+                                clips.string(), "--pre", "1", "--post", "1", "--no-reconnect", url},
+                               dir_ / "err.txt");
+    const auto end = c.waitEvent("motion_end", 30);
+    const int status = c.finish(30); // the stream ends with the file
+    kill(-server, SIGKILL);
+    testing_command::waitFor(server, 5);
+    ASSERT_TRUE(end) << c.err();
+    EXPECT_EQ(status, 3) << c.err(); // lost, as a live stream that ends is
+    const fs::path clip = (*end)["clip"].get<std::string>();
+    ASSERT_TRUE(fs::exists(clip)) << c.err();
+    EXPECT_TRUE(has(c.err(), "a clip copied from the source's h264 packets")) << c.err();
+    EXPECT_FALSE(has(c.err(), "a clip encoded with")) << c.err();
+    std::string errors;
+    const json s =
+        streamOf(clip, "codec_name,profile,nb_read_frames,start_time", "-count_frames", &errors);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(s["profile"], streamOf(scene, "profile")["profile"]);
+    EXPECT_NEAR(std::stod(s["start_time"].get<std::string>()), 0.0, 1e-3);
+    // The event's 4 s and more, from a key frame at or before the pre-roll.
+    EXPECT_GE(std::stol(s["nb_read_frames"].get<std::string>()), 50);
+    EXPECT_TRUE(packetsOf(clip).front().key);
+}
