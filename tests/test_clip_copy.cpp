@@ -116,7 +116,8 @@ bool has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-// Why the clip is not a copy of the source's packets from `span` on, or "".
+// Why the clip is not a copy of the source's packets from the last key frame
+// at or before `spanFrom` through `spanTo`, or "".
 std::string notACopy(const std::vector<Packet> &source, const std::vector<Packet> &clip,
                      double spanFrom, double spanTo) {
     if (clip.empty())
@@ -145,6 +146,11 @@ std::string notACopy(const std::vector<Packet> &source, const std::vector<Packet
                 std::find(run.begin(), run.end(), i) == run.end())
                 return "the source's frame at " + std::to_string(source[i].pts) +
                        " s is missing from the clip";
+        // From the last key frame by the pre-roll: no longer a lead-in than needed.
+        for (size_t i = k + 1; i < source.size(); ++i)
+            if (source[i].key && source[i].pts <= spanFrom)
+                return "the clip starts at the key frame at " + std::to_string(source[k].pts) +
+                       " s, not at the last one before the pre-roll";
         return "";
     }
     return "the clip's packets are no run of the source's";
