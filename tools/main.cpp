@@ -239,6 +239,8 @@ int run(int argc, char **argv) {
     env.pictures = &pictures;
     env.context.settings = &hub;
     env.packets = std::make_shared<tool::PacketFeed>();
+    tool::RunState runState;
+    env.context.state = &runState;
     env.context.emit = [&detector](tool::Event e) {
         if (detector)
             detector->emit(std::move(e));
@@ -287,6 +289,7 @@ int run(int argc, char **argv) {
     config.renew = o.run.renew;
     tool::DetectorLoop loop(*source, hub, config, pictures);
     loop.setOutputs(&outputs);
+    loop.setRunState(&runState);
     detector = &loop;
 
     int status = 0;

@@ -196,7 +196,9 @@ struct SourceThread::Shared : PacketSink {
     Clock::time_point busySince;
     bool lostReported = false;
     Clock::time_point lostAt;
-    long skipped = 0; // failed reads of a live source that were no loss
+    long skipped = 0;                   // failed reads of a live source that were no loss
+    std::atomic<long> dropped{0};       // frames left for a newer one before the detector took them
+    std::atomic<double> readSeconds{0}; // wall time spent reading and decoding
     // The detector's clock, on the source thread: a file's media time goes
     // on across loops by the offset, a live source's runs from its start.
     double offset = 0.0, lastPacket = 0.0;
@@ -216,6 +218,7 @@ struct SourceThread::Shared : PacketSink {
             SourceItem &item = queue[(head + i) % kQueue];
             if (item.note == SourceNote::Frame) {
                 state[item.slot] = Slot::Free;
+                ++dropped;
                 continue;
             }
             if (kept != i)
@@ -457,8 +460,10 @@ void SourceThread::Shared::run() {
         if (slotGrid[slot] != mapped && !working.native)
             buffer.setTo(0);
         slotGrid[slot] = mapped;
+        const auto readFrom = Clock::now();
         const int32_t r = source.read(buffer, decoded[slot], working.native, cols, rows,
                                       secondsRead, position, resized, why);
+        readSeconds += since(readFrom, Clock::now());
         const long corruptNow = corruptBefore + source.corrupt();
         if (plan.live && corruptNow > corrupt) // skipped inside the decoder
             sayCorrupt();
@@ -675,6 +680,14 @@ long SourceThread::skippedFrames() const {
 
 const VedranoSourceInfo &SourceThread::info() const {
     return shared_->info;
+}
+
+long SourceThread::droppedFrames() const {
+    return shared_->dropped.load();
+}
+
+double SourceThread::readSeconds() const {
+    return shared_->readSeconds.load();
 }
 
 long SourceThread::corrupt() const {
