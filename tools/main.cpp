@@ -258,6 +258,8 @@ int run(int argc, char **argv) {
         tool::SourcePlan p = tool::describeSource(o.source, n, index);
         p.cols = o.settings.cols;
         p.rows = o.settings.rows;
+        p.detectSize = o.settings.detectSize;
+        p.detectFps = o.settings.detectFps;
         p.packets = env.packets;
         return p;
     };
@@ -304,6 +306,8 @@ int run(int argc, char **argv) {
         run.detectWidth = working.width;
         run.detectHeight = working.height;
         run.totalFrames = held.live || held.loop ? 0 : static_cast<long>(info.frameCount);
+        for (auto &output : outputs)
+            output->opened(run);
         tool::serviceReady(shown);
         if (auto error = loop.start(working.width, working.height)) {
             tool::log(tool::LogLevel::Error, *error);
