@@ -244,6 +244,7 @@ int run(int argc, char **argv) {
     env.run = &run;
     env.pictures = &pictures;
     env.context.settings = &hub;
+    env.packets = std::make_shared<tool::PacketFeed>();
     tool::RunState runState;
     env.context.state = &runState;
     env.context.emit = [&detector](tool::Event e) {
@@ -265,6 +266,7 @@ int run(int argc, char **argv) {
         p.rows = o.settings.rows;
         p.detectSize = o.settings.detectSize;
         p.detectFps = o.settings.detectFps;
+        p.packets = env.packets;
         return p;
     };
     auto source = std::make_unique<tool::SourceThread>(plan(name, camera));

@@ -5,6 +5,7 @@
 
 #include "detector/loop.hpp"
 #include "pipeline.hpp"
+#include "source/packet_feed.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -28,6 +29,8 @@ struct OutputEnvironment {
     // A line for standard error, said only once every output is up, so that
     // nothing is announced that a later output's failure would take back.
     std::function<void(std::string)> notice;
+    // The source's video packets, for an output that keeps them as they are.
+    std::shared_ptr<PacketFeed> packets;
 };
 
 using Outputs = std::vector<std::unique_ptr<Output>>;

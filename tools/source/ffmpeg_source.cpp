@@ -1,6 +1,7 @@
 #include "source/ffmpeg_source.hpp"
 
 #include "run_control.hpp"
+#include "source/packet_feed.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -157,9 +158,10 @@ struct FfmpegSource::Impl {
     bool live = false;
     Clock::time_point deadline{};
     bool timedOut = false, stopped = false;
-    bool draining = false;        // the end was reached: the decoder gives what it holds
-    bool skipping = false;        // non-reference frames are not decoded
-    std::unique_ptr<Lanes> lanes; // MJPEG files: several decoders at once
+    bool draining = false;         // the end was reached: the decoder gives what it holds
+    bool skipping = false;         // non-reference frames are not decoded
+    std::unique_ptr<Lanes> lanes;  // MJPEG files: several decoders at once
+    PacketSink *packets = nullptr; // wants this stream's packets, when set
 
     ~Impl() {
         lanes.reset();
@@ -183,6 +185,17 @@ struct FfmpegSource::Impl {
             return 1;
         }
         return 0;
+    }
+    // The packet in hand, of the video stream, to the sink that wants it.
+    void feed() const {
+        if (!packets)
+            return;
+        const AVStream *st = format->streams[stream];
+        const int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        packets->packet(*packet, at != AV_NOPTS_VALUE
+                                     ? static_cast<double>(at - start) * av_q2d(st->time_base)
+                                     : -1.0);
     }
 };
 
@@ -311,6 +324,9 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
         }
     }
 
+    if (settings.packets &&
+        settings.packets->stream(*stream->codecpar, stream->time_base, settings.live))
+        s.packets = settings.packets;
     std::unique_ptr<FfmpegSource> source(new FfmpegSource(std::move(impl)));
     if (!source->frame_)
         return failed("out of memory", 0);
@@ -384,8 +400,10 @@ FfmpegSource::Read FfmpegSource::decodeNext() {
                 s.draining = true; // the end: the lanes give what they hold
                 break;
             }
-            if (s.packet->stream_index == s.stream)
+            if (s.packet->stream_index == s.stream) {
+                s.feed();
                 s.lanes->submit(s.packet);
+            }
             av_packet_unref(s.packet);
         }
         if (s.lanes->pending() == 0)
@@ -436,6 +454,7 @@ FfmpegSource::Read FfmpegSource::decodeNext() {
             continue;
         }
         if (s.packet->stream_index == s.stream) {
+            s.feed();
             r = avcodec_send_packet(s.decoder, s.packet);
             if (r < 0 && r != AVERROR(EAGAIN))
                 ++corrupt_; // a packet the decoder refuses is skipped

@@ -22,6 +22,8 @@ struct SwsContext;
 
 namespace tool {
 
+class PacketSink;
+
 struct FfmpegSettings {
     double timeout = 5.0;              // seconds for the open and for each frame
     int32_t decoderThreads = 0;        // 0: the decoder's own choice
@@ -29,6 +31,9 @@ struct FfmpegSettings {
     bool live = false;
     DetectSize detectSize;      // the working picture asked for
     int32_t cols = 8, rows = 6; // the grid it is chosen for
+    // Given every packet of the video stream as it is demuxed, when it
+    // wants the stream; seconds as seconds() counts them.
+    PacketSink *packets = nullptr;
 };
 
 // One swscale conversion of a decoded frame into 8-bit BGR, its context kept

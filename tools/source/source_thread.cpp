@@ -4,6 +4,7 @@
 #include "repeated_lines.hpp"
 #include "run_control.hpp"
 #include "source/ffmpeg_source.hpp"
+#include "source/packet_feed.hpp"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -178,7 +179,7 @@ struct Handle {
 
 } // namespace
 
-struct SourceThread::Shared {
+struct SourceThread::Shared : PacketSink {
     enum class Slot { Free, Writing, Pending, Held };
     enum class Phase { Idle, Opening, Reading, Reopening };
     static constexpr int kMaxSlots = 4;
@@ -229,6 +230,11 @@ struct SourceThread::Shared {
     long skipped = 0;                   // failed reads of a live source that were no loss
     std::atomic<long> dropped{0};       // frames left for a newer one before the detector took them
     std::atomic<double> readSeconds{0}; // wall time spent reading and decoding
+    // The detector's clock, on the source thread: a file's media time goes
+    // on across loops by the offset, a live source's runs from its start.
+    double offset = 0.0, lastPacket = 0.0;
+    Clock::time_point started{};
+    bool clockRunning = false;
     RepeatedLines lines;
     // One line for a corrupt frame, whether the read failed or the decoder skipped it.
     void sayCorrupt() {
@@ -309,6 +315,17 @@ struct SourceThread::Shared {
     }
 
     // --- the source thread --------------------------------------------------
+    // Packets pass on to the plan's feed, timed as frames are.
+    bool stream(const AVCodecParameters &parameters, AVRational timeBase, bool live) override {
+        return plan.packets && plan.packets->stream(parameters, timeBase, live);
+    }
+    void packet(const AVPacket &packet, double secondsRead) override {
+        if (plan.live)
+            lastPacket = clockRunning ? since(started, Clock::now()) : 0.0;
+        else if (secondsRead >= 0) // else untimed: the last packet's time
+            lastPacket = secondsRead + offset;
+        plan.packets->packet(packet, lastPacket);
+    }
     void run();
     Handle open(Phase phase, std::string &why);
     bool sleepFor(double s); // false when asked to stop
@@ -338,6 +355,8 @@ Handle SourceThread::Shared::open(Phase p, std::string &why) {
         settings.detectSize = plan.detectSize;
         settings.cols = plan.cols;
         settings.rows = plan.rows;
+        if (plan.packets)
+            settings.packets = this;
         source.ffmpeg = FfmpegSource::open(plan.name, settings, cancel, why);
     } else {
         source.library = plan.camera ? vedranoSourceOpenCamera(*plan.camera)
@@ -431,9 +450,10 @@ void SourceThread::Shared::run() {
         return;
     }
 
-    const Clock::time_point started = Clock::now();
+    started = Clock::now();
+    clockRunning = true;
     const double frameStep = facts.fps > 0 ? 1.0 / facts.fps : 1.0 / 25.0;
-    double offset = 0.0, last = -1.0; // media time continued across loops
+    double last = -1.0; // media time continued across loops, with the offset
     long readSinceStart = 0;
     // A live source is lost only when no good frame came for its timeout.
     Clock::time_point lastGood = started;

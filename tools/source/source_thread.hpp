@@ -24,6 +24,7 @@ struct AVFrame;
 namespace tool {
 
 struct SourceOptions;
+class PacketFeed;
 
 struct SourcePlan {
     std::string name;              // the source as given, for messages
@@ -40,6 +41,8 @@ struct SourcePlan {
     double reconnectFor = 60.0; // seconds; 0 for ever
     double timeout = 5.0;       // seconds
     bool loop = false;
+    // Where an FFmpeg source's video packets go, timed on the detector's clock.
+    std::shared_ptr<PacketFeed> packets;
 };
 
 // Cameras, /dev/video* and network URLs are live; paths and patterns are not.

@@ -1,10 +1,13 @@
 #include "outputs/events/clip_writer.hpp"
 
+#include "log.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -118,14 +121,11 @@ std::optional<std::string> ClipWriter::open(const std::string &path, int width, 
                   settings_.encoders.front() +
                   (codec->id == AV_CODEC_ID_H264 ? "" : " (browsers may not play them)");
 
-    if (int e = avformat_alloc_output_context2(&format_, nullptr, "mp4", path.c_str()); e < 0) {
-        format_ = nullptr;
-        return "the MP4 muxer is missing (" + averror(e) + ")";
-    }
+    if (auto error = createFile(path))
+        return error;
     const bool h264 = codec->id == AV_CODEC_ID_H264;
     codec_ = avcodec_alloc_context3(codec);
-    stream_ = avformat_new_stream(format_, nullptr);
-    if (!codec_ || !stream_) {
+    if (!codec_) {
         abandon();
         return std::string("out of memory");
     }
@@ -159,6 +159,27 @@ std::optional<std::string> ClipWriter::open(const std::string &path, int width, 
     stream_->time_base = codec_->time_base;
     stream_->avg_frame_rate = codec_->framerate;
     avcodec_parameters_from_context(stream_->codecpar, codec_);
+    lastPts_ = -1;
+    if (auto error = startFile(path))
+        return error;
+    log(LogLevel::Debug, "a clip encoded with " + encoderName_ + ": " + path);
+    return std::nullopt;
+}
+
+std::optional<std::string> ClipWriter::createFile(const std::string &path) {
+    if (int e = avformat_alloc_output_context2(&format_, nullptr, "mp4", path.c_str()); e < 0) {
+        format_ = nullptr;
+        return "the MP4 muxer is missing (" + averror(e) + ")";
+    }
+    stream_ = avformat_new_stream(format_, nullptr);
+    if (!stream_) {
+        abandon();
+        return std::string("out of memory");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ClipWriter::startFile(const std::string &path) {
     if (int e = avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE); e < 0) {
         abandon();
         return averror(e);
@@ -173,12 +194,99 @@ std::optional<std::string> ClipWriter::open(const std::string &path, int width, 
         abandon();
         return averror(e);
     }
-    lastPts_ = -1;
+    return std::nullopt;
+}
+
+std::optional<std::string> ClipWriter::cannotCopy(const AVCodecParameters &p) {
+    if (p.codec_type != AVMEDIA_TYPE_VIDEO ||
+        (p.codec_id != AV_CODEC_ID_H264 && p.codec_id != AV_CODEC_ID_HEVC))
+        return std::string("its video is ") + avcodec_get_name(p.codec_id);
+    // What browsers play: other depths and samplings are encoded to 4:2:0.
+    const auto format = static_cast<AVPixelFormat>(p.format);
+    if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P) {
+        const char *name = av_get_pix_fmt_name(format);
+        return std::string("its pictures are ") + (name ? name : "of no known format") +
+               ", not 8-bit 4:2:0";
+    }
+    if (p.extradata_size <= 0)
+        return std::string("its parameter sets do not come ahead of its pictures");
+    if (p.width < 2 || p.height < 2)
+        return std::string("its picture size is not known");
+    return std::nullopt;
+}
+
+std::optional<std::string> ClipWriter::openCopy(const std::string &path,
+                                                const AVCodecParameters &parameters,
+                                                AVRational timeBase) {
+    abandon();
+    if (auto why = cannotCopy(parameters))
+        return why;
+    if (auto error = createFile(path))
+        return error;
+    if (avcodec_parameters_copy(stream_->codecpar, &parameters) < 0) {
+        abandon();
+        return std::string("out of memory");
+    }
+    // The source container's tag may mean nothing in MP4; Apple's players
+    // take HEVC only as hvc1.
+    stream_->codecpar->codec_tag =
+        parameters.codec_id == AV_CODEC_ID_HEVC ? MKTAG('h', 'v', 'c', '1') : 0;
+    stream_->time_base = timeBase;
+    from_ = timeBase;
+    started_ = false;
+    base_ = shift_ = lastDts_ = 0;
+    lastDuration_ = 1;
+    if (auto error = startFile(path))
+        return error;
+    log(LogLevel::Debug, std::string("a clip copied from the source's ") +
+                             avcodec_get_name(parameters.codec_id) + " packets: " + path);
+    return std::nullopt;
+}
+
+std::optional<std::string> ClipWriter::writePacket(const AVPacket &packet) {
+    if (!copying())
+        return std::string("no copied clip is open");
+    const bool key = packet.flags & AV_PKT_FLAG_KEY;
+    long long dts = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    long long pts = packet.pts != AV_NOPTS_VALUE ? packet.pts : dts;
+    if (pts == AV_NOPTS_VALUE) // untimed: one frame after the last
+        pts = dts = started_ ? lastDts_ + lastDuration_ - shift_ + base_ : 0;
+    const bool first = !started_;
+    if (first) {
+        if (!key)
+            return std::nullopt; // nothing decodes before a key frame
+        started_ = true;
+        base_ = pts;
+    } else if (key && dts + shift_ - base_ <= lastDts_) {
+        // The source's times went back (a loop, a reopen): on after the last.
+        shift_ = lastDts_ + lastDuration_ - (dts - base_);
+    }
+    long long outPts = pts + shift_ - base_, outDts = dts + shift_ - base_;
+    if (outPts < 0)
+        return std::nullopt; // a leading picture that needs the GOP before the clip
+    if (!first)
+        outDts = std::max(outDts, lastDts_ + 1);
+    outPts = std::max(outPts, outDts);
+    if (packet.duration > 0)
+        lastDuration_ = packet.duration;
+    lastDts_ = outDts;
+    AVPacket *out = av_packet_clone(&packet);
+    if (!out)
+        return std::string("out of memory");
+    out->pts = outPts;
+    out->dts = outDts;
+    out->pos = -1;
+    out->stream_index = stream_->index;
+    av_packet_rescale_ts(out, from_, stream_->time_base);
+    const int e = av_interleaved_write_frame(format_, out);
+    av_packet_free(&out);
+    if (e < 0)
+        return averror(e);
     return std::nullopt;
 }
 
 std::optional<std::string> ClipWriter::write(const ClipFrame &frame) {
-    if (!isOpen() || !frame)
+    if (!isOpen() || !codec_ || !frame)
         return std::string("no clip is open");
     if (frame.size != cv::Size(codec_->width, codec_->height))
         return std::string("a frame of another size");
@@ -228,10 +336,12 @@ std::optional<std::string> ClipWriter::close() {
     if (!isOpen())
         return std::nullopt;
     std::optional<std::string> error;
-    if (int e = avcodec_send_frame(codec_, nullptr); e < 0)
-        error = "the encoder cannot finish (" + averror(e) + ")";
-    if (!error)
-        error = drain();
+    if (codec_) {
+        if (int e = avcodec_send_frame(codec_, nullptr); e < 0)
+            error = "the encoder cannot finish (" + averror(e) + ")";
+        if (!error)
+            error = drain();
+    }
     if (!error)
         if (int e = av_write_trailer(format_); e < 0)
             error = averror(e);

@@ -10,9 +10,15 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 struct AVFrame;
 struct AVCodecContext;
+struct AVCodecParameters;
 struct AVFormatContext;
+struct AVPacket;
 struct AVStream;
 struct SwsContext;
 
@@ -55,8 +61,8 @@ class ClipScaler {
     cv::Size from_, to_;
 };
 
-// One clip at a time.  Frames come already converted; a source that gives
-// H.264 packets would feed them to a packet path of its own beside write().
+// One clip at a time: encoded from frames that come already converted, or
+// copied from a source's H.264 (or HEVC) packets as they are.
 class ClipWriter {
   public:
     explicit ClipWriter(ClipFormat format = {});
@@ -75,6 +81,19 @@ class ClipWriter {
     // Drops the clip without finishing it.
     void abandon();
 
+    // Why packets of a stream like `parameters` cannot go into a clip as they
+    // are (not H.264 or HEVC, not 8-bit 4:2:0, no parameter sets), or nothing.
+    static std::optional<std::string> cannotCopy(const AVCodecParameters &parameters);
+    // Starts an MP4 at `path` that takes the packets of a stream like
+    // `parameters`, timed in `timeBase`, with no encoder.
+    std::optional<std::string> openCopy(const std::string &path,
+                                        const AVCodecParameters &parameters, AVRational timeBase);
+    bool copying() const { return isOpen() && !codec_; }
+    // A packet in decode order, the first one a key frame.  Its times start
+    // the clip at 0 and never go back (a loop or a reopen goes on after the
+    // last); pictures that come before the first key frame are left out.
+    std::optional<std::string> writePacket(const AVPacket &packet);
+
     // The encoder of the last clip opened ("libx264").
     const std::string &encoder() const { return encoderName_; }
     // Said once, when the first choice of encoder is missing and another is used.
@@ -82,6 +101,8 @@ class ClipWriter {
 
   private:
     std::optional<std::string> drain();
+    std::optional<std::string> createFile(const std::string &path);
+    std::optional<std::string> startFile(const std::string &path);
 
     ClipFormat settings_;
     AVFormatContext *format_ = nullptr;
@@ -92,6 +113,11 @@ class ClipWriter {
     bool noticed_ = false;
     double firstTime_ = 0.0;
     long long lastPts_ = -1, frameTicks_ = 1;
+    // A copied clip: the packets' time base, the first key frame's time, the
+    // shift that keeps times going on after a jump back, the last times out.
+    AVRational from_{1, 90000};
+    long long base_ = 0, shift_ = 0, lastDts_ = 0, lastDuration_ = 1;
+    bool started_ = false;
 };
 
 } // namespace tool

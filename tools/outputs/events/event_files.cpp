@@ -6,6 +6,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -41,7 +46,25 @@ std::size_t bytesOf(const cv::Mat &m) {
     return m.total() * m.elemSize();
 }
 
+// The same stream again (a reconnect): an open copied clip goes on.
+bool sameStream(const AVCodecParameters &a, const AVCodecParameters &b) {
+    return a.codec_id == b.codec_id && a.width == b.width && a.height == b.height &&
+           a.format == b.format && a.extradata_size == b.extradata_size &&
+           (a.extradata_size <= 0 ||
+            std::memcmp(a.extradata, b.extradata, static_cast<std::size_t>(a.extradata_size)) == 0);
+}
+
 } // namespace
+
+void EventFiles::PacketFree::operator()(AVPacket *p) const {
+    av_packet_free(&p);
+}
+
+std::size_t EventFiles::bytesOf(const Job &job) {
+    if (job.kind == Job::Packet)
+        return static_cast<std::size_t>(std::max(job.packet->size, 0)) + sizeof(AVPacket);
+    return tool::bytesOf(job.picture);
+}
 
 std::string eventFileId(long frame) {
     const auto now = std::chrono::system_clock::now();
@@ -117,7 +140,39 @@ std::optional<std::string> EventFiles::prepare() {
         removeStaleTemporaries(
             dir, [](std::string_view name) { return eventIdOf(std::string(name)).has_value(); });
     }
+    if (clips() && settings_.packets)
+        settings_.packets->attach(this);
     return std::nullopt;
+}
+
+bool EventFiles::stream(const AVCodecParameters &parameters, AVRational timeBase, bool live) {
+    const auto why = ClipWriter::cannotCopy(parameters);
+    const bool copy = !why && !fellBack_;
+    if (why)
+        log(LogLevel::Debug, "clips are encoded: " + *why);
+    std::shared_ptr<AVCodecParameters> copied(
+        avcodec_parameters_alloc(), [](AVCodecParameters *p) { avcodec_parameters_free(&p); });
+    if (!copied || avcodec_parameters_copy(copied.get(), &parameters) < 0)
+        return copying_ = false;
+    packetsLive_ = live;
+    Job job(Job::Stream);
+    job.parameters = std::move(copied);
+    job.timeBase = timeBase;
+    job.copy = copy;
+    push(std::move(job));
+    copying_ = copy;
+    return copy;
+}
+
+void EventFiles::packet(const AVPacket &packet, double time) {
+    if (!copying_)
+        return;
+    PacketRef ref(av_packet_alloc());
+    if (!ref || av_packet_ref(ref.get(), &packet) < 0)
+        return;
+    Job job(Job::Packet, time);
+    job.packet = std::move(ref);
+    push(std::move(job));
 }
 
 void EventFiles::fail(std::string message) {
@@ -141,10 +196,18 @@ std::optional<std::string> EventFiles::failure() const {
 void EventFiles::frame(const cv::Mat &picture, double time) {
     if (!clips() || picture.empty())
         return;
+    frameTime(time);
+    push(Job(Job::Frame, time, picture.clone()));
+}
+
+void EventFiles::frameTime(double time) {
+    if (!clips())
+        return;
     if (clipOpen_ && clipEnding_ && time > clipEndsAt_)
         closeClip();
     lastTime_ = time;
-    push({Job::Frame, picture.clone(), time, {}});
+    if (copying_)
+        push(Job(Job::Time, time));
 }
 
 std::string EventFiles::snapshot(const std::string &id, const char *which, const cv::Mat &painted) {
@@ -183,7 +246,7 @@ std::string EventFiles::startClip(const std::string &id) {
     dropped_ += static_cast<long>(skipped_.size());
     skipped_.clear();
     const std::string path = (fs::path(settings_.clipDir) / (id + ".mp4")).string();
-    push({Job::Open, {}, 0, path});
+    push(Job(Job::Open, lastTime_, {}, path));
     clipOpen_ = true;
     clipEnding_ = false;
     return path;
@@ -197,29 +260,38 @@ void EventFiles::endClip(double time) {
 }
 
 void EventFiles::closeClip() {
-    push({Job::Close, {}, 0, {}});
+    // A copied clip takes the source's packets up to here.
+    push(Job(Job::Close, clipEnding_ ? clipEndsAt_ : lastTime_));
     clipOpen_ = clipEnding_ = false;
 }
 
 void EventFiles::push(Job job) {
     {
         std::unique_lock lock(mutex_);
-        if (job.kind == Job::Frame) {
-            const std::size_t bytes = bytesOf(job.picture);
+        if (job.kind == Job::Frame || job.kind == Job::Packet) {
+            const bool packet = job.kind == Job::Packet;
+            const std::size_t bytes = bytesOf(job);
             auto full = [&] {
                 return !jobs_.empty() && queuedBytes_ + bytes > settings_.memoryBudget / 2;
             };
             if (full()) {
-                if (settings_.live && settings_.live()) {
-                    // A live source goes on; the frame is missing from a clip.
-                    if (clipOpen_)
+                if (packet ? packetsLive_.load() : settings_.live && settings_.live()) {
+                    // A live source goes on; the frame is missing from a clip
+                    // (a packet, with the rest of its GOP).
+                    if (packet)
+                        ++lostPackets_;
+                    else if (clipOpen_)
                         ++dropped_;
                     else
                         skipped_.push_back(job.time);
                     return;
                 }
-                // A file waits for its encoder: every frame is in its clip.
+                // A file waits for its writer: every frame is in its clip.
                 room_.wait(lock, [&] { return !full(); });
+            }
+            if (packet) {
+                job.lost = lostPackets_;
+                lostPackets_ = 0;
             }
             queuedBytes_ += bytes;
             ++fed_;
@@ -231,6 +303,88 @@ void EventFiles::push(Job job) {
     wake_.notify_one();
 }
 
+namespace {
+
+// The packets a copied clip may start from: from the key frame at or before
+// the pre-roll's start, so at most the pre-roll and one GOP, and those not
+// yet written to the open clip.  Packets are numbered from the stream's first.
+template <class Ref> class PacketRing {
+  public:
+    bool empty() const { return held_.empty(); }
+    long begin() const { return first_; }
+    long end() const { return first_ + static_cast<long>(held_.size()); }
+    const AVPacket &operator[](long k) const { return *at(k).packet; }
+    double time(long k) const { return at(k).time; }
+    // The ring always starts on a key frame: a packet before the first is refused.
+    bool push(Ref packet, double time) {
+        const bool key = packet->flags & AV_PKT_FLAG_KEY;
+        if (held_.empty() && !key)
+            return false;
+        bytes_ += sizeOf(*packet);
+        held_.push_back({std::move(packet), time, key});
+        return true;
+    }
+    // Drops whole GOPs while the next one still starts by `from` and none
+    // of them is `keep` or after it, and while the ring holds more than
+    // `limit` bytes; false when one GOP alone does.
+    bool trim(double from, long keep, std::size_t limit) {
+        for (;;) {
+            std::size_t next = 1;
+            while (next < held_.size() && !held_[next].key)
+                ++next;
+            if (next >= held_.size())
+                return bytes_ <= limit;
+            const bool needed = held_[next].time > from || first_ + static_cast<long>(next) > keep;
+            if (needed && bytes_ <= limit)
+                return true;
+            for (; next > 0; --next) {
+                bytes_ -= sizeOf(*held_.front().packet);
+                held_.pop_front();
+                ++first_;
+            }
+        }
+    }
+    // The last key frame at or before `from`, else the first.
+    long startFor(double from) const {
+        std::size_t start = 0;
+        for (std::size_t k = 0; k < held_.size() && held_[k].time <= from; ++k)
+            if (held_[k].key)
+                start = k;
+        return first_ + static_cast<long>(start);
+    }
+    // Past the last packet from `k` on that shows by `until`, in decode
+    // order: the pictures before it that show later are its references.
+    long through(long k, double until) const {
+        long last = k;
+        for (long i = std::max(k, first_); i < end(); ++i)
+            if (time(i) <= until)
+                last = i + 1;
+        return last;
+    }
+    // A new stream: numbered from 0 again.
+    void clear() {
+        held_.clear();
+        bytes_ = 0;
+        first_ = 0;
+    }
+
+  private:
+    struct Held {
+        Ref packet;
+        double time;
+        bool key;
+    };
+    static std::size_t sizeOf(const AVPacket &p) {
+        return static_cast<std::size_t>(std::max(p.size, 0));
+    }
+    const Held &at(long k) const { return held_[static_cast<std::size_t>(k - first_)]; }
+    std::deque<Held> held_;
+    std::size_t bytes_ = 0;
+    long first_ = 0;
+};
+
+} // namespace
+
 void EventFiles::run() {
     ClipScaler scaler(settings_.clip.maxWidth);
     ClipWriter writer(settings_.clip);
@@ -238,6 +392,19 @@ void EventFiles::run() {
     std::size_t ringBytes = 0;
     std::string path;                  // the clip being written
     std::optional<TemporaryFile> temp; // where it is written until it is whole
+    // The copy path: the stream's packets from a key frame, and its parameters.
+    PacketRing<PacketRef> packets;
+    std::shared_ptr<const AVCodecParameters> parameters;
+    AVRational timeBase{1, 1};
+    bool copy = false;       // clips copy the stream's packets
+    bool awaitKey = true;    // packets wait for a key frame (a new stream, a loss)
+    double keyAt = -1;       // the last key frame's time, or the stream's first packet's
+    double openedFor = 0.0;  // the event time of a copied clip waiting for a key frame
+    double detectorAt = 0.0; // the time of the detector's frame, in the jobs' order
+    // The next packet for the open copied clip: the packets run ahead of the
+    // detector, and go into the clip once it has seen their time.
+    long nextPacket = -1;
+    constexpr double kEver = std::numeric_limits<double>::infinity();
     auto frameBytes = [](const ClipFrame &f) { return f.size.area() * std::size_t(3) / 2; };
     auto abandon = [&](const std::string &why) {
         writer.abandon();
@@ -245,10 +412,24 @@ void EventFiles::run() {
         temp.reset(); // removes what was written
         path.clear();
     };
+    // Writes the ring's packets into the copied clip up to `until`.
+    auto flush = [&](double until) {
+        if (!writer.copying())
+            return;
+        const long last = packets.through(nextPacket, until);
+        for (; nextPacket < last; ++nextPacket)
+            if (auto error = writer.writePacket(packets[nextPacket])) {
+                abandon(*error);
+                return;
+            }
+    };
     auto close = [&] {
+        nextPacket = -1;
         if (path.empty())
             return;
-        if (auto error = writer.close()) {
+        if (!temp) {
+            // A copied clip whose key frame never came: nothing was written.
+        } else if (auto error = writer.close()) {
             const std::string why = temp->whyWritesFail();
             fail(temp->failure(why.empty() ? *error : why));
         } else if (auto failed = temp->commit()) {
@@ -259,18 +440,53 @@ void EventFiles::run() {
         temp.reset();
         path.clear();
     };
-    auto open = [&](const std::string &target) {
-        close();
-        if (ring.empty())
-            return;
-        path = target;
+    auto makeTemporary = [&] {
         auto made = TemporaryFile::beside(path, {}, ".mp4");
         if (auto *error = std::get_if<std::string>(&made)) {
             fail(std::move(*error));
             path.clear();
-            return;
+            return false;
         }
         temp.emplace(std::move(std::get<TemporaryFile>(made)));
+        return true;
+    };
+    // A copied clip starts with the ring from the key frame before its pre-roll.
+    auto startCopy = [&] {
+        if (!makeTemporary())
+            return;
+        if (auto error = writer.openCopy(temp->path(), *parameters, timeBase)) {
+            abandon(*error);
+            return;
+        }
+        nextPacket = packets.startFor(openedFor - settings_.pre);
+        flush(detectorAt);
+    };
+    // Once, for the rest of the run: the packets cannot be held in bounds.
+    auto fallBack = [&](const std::string &why) {
+        if (writer.copying() || (!path.empty() && !temp)) {
+            flush(kEver);
+            close(); // whole up to here
+        }
+        packets.clear();
+        copy = false;
+        fellBack_ = true;
+        copying_ = false;
+        log(LogLevel::Warning, "clips are encoded from here on: " + why);
+    };
+    auto open = [&](const std::string &target, double eventTime) {
+        close();
+        if (copy) {
+            path = target;
+            openedFor = eventTime;
+            if (!packets.empty())
+                startCopy();
+            return;
+        }
+        if (ring.empty())
+            return;
+        path = target;
+        if (!makeTemporary())
+            return;
         // The clip plays at the rate the frames came in, as far as the ring tells.
         double fps = 10.0;
         if (ring.size() > 1) {
@@ -292,6 +508,51 @@ void EventFiles::run() {
                     return;
                 }
     };
+    auto takePacket = [&](Job &job) {
+        if (!copy)
+            return;
+        const bool clip = !path.empty();
+        if (job.lost > 0) {
+            awaitKey = true; // what follows needs the pictures that were lost
+            if (clip)
+                dropped_ += job.lost;
+        }
+        const bool key = job.packet->flags & AV_PKT_FLAG_KEY;
+        if (keyAt < 0 || key)
+            keyAt = job.time;
+        if (job.time - keyAt > settings_.longGop) {
+            char why[96];
+            std::snprintf(why, sizeof why, "the source gives no key frame for %g s",
+                          settings_.longGop);
+            fallBack(why);
+            return;
+        }
+        if (awaitKey && !key) {
+            if (clip)
+                ++dropped_;
+            return;
+        }
+        awaitKey = false;
+        if (!packets.push(std::move(job.packet), job.time))
+            return;
+        // The ring keeps what the next clip's pre-roll may need: from the
+        // detector's time, which the packets run ahead of, and never more
+        // than the budget or the pre-roll plus the longest GOP allowed.
+        const double from = std::max(std::min(detectorAt, job.time) - settings_.pre,
+                                     job.time - settings_.pre - settings_.longGop);
+        const long keep = writer.copying() ? nextPacket : packets.end();
+        if (!packets.trim(from, keep, settings_.memoryBudget / 2)) {
+            fallBack("a GOP of the source is larger than the memory for clips");
+            return;
+        }
+        if (writer.copying() && nextPacket < packets.begin()) {
+            // The budget let the clip's packets go: it goes on from a key frame.
+            dropped_ += packets.begin() - nextPacket;
+            nextPacket = packets.begin();
+        }
+        if (clip && !temp && key)
+            startCopy(); // the clip waited for this key frame
+    };
     for (;;) {
         Job job;
         {
@@ -301,16 +562,40 @@ void EventFiles::run() {
                 break; // stopped, and nothing left to write
             job = std::move(jobs_.front());
             jobs_.pop_front();
-            if (job.kind == Job::Frame)
-                queuedBytes_ -= bytesOf(job.picture);
+            if (job.kind == Job::Frame || job.kind == Job::Packet)
+                queuedBytes_ -= bytesOf(job);
         }
         room_.notify_one();
         switch (job.kind) {
         case Job::Open:
-            open(job.path);
+            open(job.path, job.time);
             break;
         case Job::Close:
+            flush(job.time);
             close();
+            break;
+        case Job::Stream: {
+            // A copied clip goes on over a reconnect to the same stream.
+            const bool same = parameters && sameStream(*parameters, *job.parameters);
+            flush(kEver); // the last stream's packets are all it gets
+            if ((!same || !job.copy) && (writer.copying() || (!path.empty() && copy)))
+                close();
+            packets.clear();
+            if (writer.copying())
+                nextPacket = 0; // the new stream's first key frame
+            parameters = job.parameters;
+            timeBase = job.timeBase;
+            copy = job.copy && !fellBack_;
+            awaitKey = true;
+            keyAt = -1;
+            break;
+        }
+        case Job::Packet:
+            takePacket(job);
+            break;
+        case Job::Time:
+            detectorAt = job.time;
+            flush(detectorAt);
             break;
         case Job::Frame: {
             ClipFrame f = scaler.convert(job.picture, job.time);
@@ -327,13 +612,14 @@ void EventFiles::run() {
                 ringBytes -= frameBytes(ring.front());
                 ring.pop_front();
             }
-            if (!path.empty())
+            if (!path.empty() && !copy)
                 if (auto error = writer.write(f))
                     abandon(*error);
             break;
         }
         }
     }
+    flush(kEver);
     close();
 }
 
@@ -343,6 +629,9 @@ void EventFiles::prune() {
 }
 
 void EventFiles::finish() {
+    // No packet comes after this, so none can wait for a writer that is gone.
+    if (settings_.packets)
+        settings_.packets->detach();
     if (clipOpen_)
         closeClip();
     {

@@ -1,9 +1,11 @@
 // Pictures and clips of motion events: painted snapshots written at once, and
 // MP4 clips cut from a ring of recent frames and encoded on a thread of their
-// own, each written under a temporary name and put in place when whole and synced.
+// own, or, from an H.264 source, from a ring of its packets copied as they
+// are; each written under a temporary name and put in place when whole and synced.
 #pragma once
 
 #include "outputs/events/clip_writer.hpp"
+#include "source/packet_feed.hpp"
 
 #include <opencv2/core/mat.hpp>
 
@@ -34,6 +36,12 @@ struct EventFileSettings {
     // frames are dropped (and counted) when the encoder falls behind, a
     // file's wait for it.  Unset: a file.
     std::function<bool()> live;
+    // The source's packets: clips copy them when they can, and are encoded
+    // only otherwise.  Null: clips are always encoded.
+    std::shared_ptr<PacketFeed> packets;
+    // Media seconds without a key frame after which clips are encoded instead
+    // (the packets held for a clip's pre-roll go back to its key frame).
+    double longGop = 10.0;
 };
 
 // "YYYYMMDD-HHMMSS.mmm-fNNNNNNNNN": wall-clock UTC, then the frame, so that
@@ -46,7 +54,7 @@ std::optional<std::string> eventIdOf(const std::string &name);
 // Removes the files of all but the newest `keep` events in `dirs`.
 void pruneEventFiles(const std::vector<std::string> &dirs, long keep);
 
-class EventFiles {
+class EventFiles : public PacketSink {
   public:
     explicit EventFiles(EventFileSettings settings);
     ~EventFiles();
@@ -60,6 +68,10 @@ class EventFiles {
 
     // Every processed frame, in order: feeds the ring and any open clip.
     void frame(const cv::Mat &picture, double time);
+    // Clips are copied from the source's packets, which carry its pictures:
+    // a frame then gives frameTime() instead of frame().
+    bool copying() const { return copying_; }
+    void frameTime(double time);
     // The path written, or empty (with failure() set) when it could not be.
     std::string snapshot(const std::string &id, const char *which, const cv::Mat &painted);
     // Opens a clip that starts with the ring's frames; returns its final path.
@@ -74,22 +86,40 @@ class EventFiles {
     std::optional<std::string> failure() const;
     long droppedFrames() const { return dropped_; }
 
+    // The source's packets, on its thread (PacketSink).
+    bool stream(const AVCodecParameters &parameters, AVRational timeBase, bool live) override;
+    void packet(const AVPacket &packet, double time) override;
+
   private:
-    // Frames go to the writer thread as they come; it keeps the ring (the
-    // pre-roll, converted for the clip) and encodes while a clip is open.
-    struct Job {
-        enum Kind { Open, Frame, Close } kind;
-        cv::Mat picture;
-        double time = 0;
-        std::string path;
+    struct PacketFree {
+        void operator()(AVPacket *p) const;
     };
+    using PacketRef = std::unique_ptr<AVPacket, PacketFree>;
+    // Frames (or packets) go to the writer thread as they come; it keeps the
+    // ring (the pre-roll, converted for the clip, or the packets from the key
+    // frame before it) and writes while a clip is open.
+    struct Job {
+        enum Kind { Open, Frame, Close, Stream, Packet, Time } kind = Close;
+        Job() = default;
+        explicit Job(Kind k, double t = 0, cv::Mat p = {}, std::string to = {})
+            : kind(k), picture(std::move(p)), time(t), path(std::move(to)) {}
+        cv::Mat picture;
+        double time = 0; // a frame's or packet's; an opening clip's event
+        std::string path;
+        PacketRef packet;
+        std::shared_ptr<const AVCodecParameters> parameters; // a stream's
+        AVRational timeBase{1, 1};
+        bool copy = false; // a stream whose packets clips copy
+        long lost = 0;     // packets of a live source dropped before this one
+    };
+    static std::size_t bytesOf(const Job &job);
     void push(Job job);
     void closeClip();
     void run();
     void fail(std::string message);
 
     EventFileSettings settings_;
-    long fed_ = 0;               // frames handed to the writer
+    std::atomic<long> fed_{0};   // frames and packets handed to the writer
     std::deque<double> skipped_; // times of frames dropped before a clip opened
     double lastTime_ = 0;
     bool clipOpen_ = false, clipEnding_ = false;
@@ -104,6 +134,8 @@ class EventFiles {
     std::optional<std::string> failure_;
     long failures_ = 0;
     std::atomic<long> dropped_{0};
+    std::atomic<bool> copying_{false}, fellBack_{false}, packetsLive_{false};
+    long lostPackets_ = 0; // dropped since the last one queued
 };
 
 } // namespace tool

@@ -37,6 +37,8 @@ class EventsKind : public OutputKind {
             ->default_val(files_.format);
         app.add_option("--clip-dir", files_.clipDir, "write a clip of each event here (MP4, H.264)")
             ->type_name("DIR");
+        app.add_flag("--clip-encode", encode_,
+                     "encode clips even from an H.264 source, whose packets they copy otherwise");
         app.add_option("--pre", files_.pre, "seconds of clip before an event")
             ->type_name("SECONDS")
             ->check(CLI::Range(0.0, 60.0).description(""))
@@ -59,6 +61,8 @@ class EventsKind : public OutputKind {
         m.eventGap = eventGap_;
         m.files = files_;
         m.files.live = [run = env.run] { return run && run->live; };
+        if (!encode_)
+            m.files.packets = env.packets;
         // On a terminal view, a line per motion event on standard error.
         m.console = !env.linesOnStdout && env.out && isatty(fileno(env.out));
         auto motion = std::make_unique<MotionEvents>(m, env.context);
@@ -71,6 +75,7 @@ class EventsKind : public OutputKind {
   private:
     long minCells_ = 1, minFrames_ = 2;
     double eventGap_ = 2.0;
+    bool encode_ = false;
     EventFileSettings files_;
 };
 

@@ -160,8 +160,12 @@ std::optional<std::string> MotionEvents::failure() const {
 void MotionEvents::frame(const FrameInfo &f) {
     if (!f.cells)
         return;
-    if (f.picture && files_.clips()) // a clip's frames are converted only for a clip
-        files_.frame(*f.picture, f.time);
+    if (files_.clips()) {
+        if (files_.copying())
+            files_.frameTime(f.time); // the source's packets carry the pictures
+        else if (f.picture)           // a clip's frames are converted only for a clip
+            files_.frame(*f.picture, f.time);
+    }
     whole(f);
     if (context_.emit)
         zones_.frame(f, settings_.minFrames, settings_.eventGap, context_.emit);
