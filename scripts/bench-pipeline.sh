@@ -101,6 +101,50 @@ for pass in "defaults, all" "defaults, two" "literal, all"; do
     echo
 done
 
+# The peer a home-automation user runs instead: ffmpeg decoding to a small
+# grey picture on a pipe, read by a NumPy running average (bench/numpy_peer.py),
+# timed with its ffmpeg, against the command at its defaults.
+PEER=$(dirname "$0")/../bench/numpy_peer.py
+echo "### The command against an ffmpeg + NumPy peer, defaults, all cores"
+echo
+echo "| clip | command fps | peer fps | fps ratio | command CPU ms/frame | peer CPU ms/frame | CPU ratio |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
+RULE=()
+for i in "${!CLIPS[@]}"; do
+    clip=${CLIPS[$i]}
+    n=$(frames "$clip")
+    size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 \
+        "$clip" | awk -F, '{printf "640x%d", int(640 * $2 / $1 / 2) * 2}')
+    : >"$WORK/c"
+    : >"$WORK/p"
+    for _ in $(seq "$RUNS"); do
+        timed "$COMMAND" --no-realtime "${EXTRA[@]}" "$clip" >>"$WORK/c"
+        timed /usr/bin/python3 "$PEER" "$clip" "$size" >>"$WORK/p"
+    done
+    read -r cf cc pf pc < <(for f in c p; do
+        wall=$(awk '{print $1}' "$WORK/$f" | median)
+        cpu=$(awk '{print $2}' "$WORK/$f" | median)
+        awk -v n="$n" -v w="$wall" -v c="$cpu" 'BEGIN {printf "%.1f %.3f ", n / w, 1000 * c / n}'
+    done
+        echo)
+    awk -v name="${NAMES[$i]}" -v cf="$cf" -v cc="$cc" -v pf="$pf" -v pc="$pc" 'BEGIN {
+        printf "| %s | %.0f | %.0f | %.2f× | %.3f | %.3f | %.2f× |\n", name, cf, pf, cf / pf, cc, pc, cc / pc }'
+done
+echo
+
+# Memory at its peak (VmHWM, the whole process) for one 1080p stream.
+echo "### Memory at its peak, one stream (/usr/bin/time %M)"
+echo
+echo "| clip | command, defaults | command, literal rule | loop |"
+echo "|---|---:|---:|---:|"
+for i in 1 2; do
+    clip=${CLIPS[$i]}
+    peak() { /usr/bin/time -f "%M" -o "$WORK/m" "$@" >/dev/null 2>&1; awk '{printf "%.0f MB", $1 / 1024}' "$WORK/m"; }
+    echo "| ${NAMES[$i]} | $(peak "$COMMAND" --no-realtime "${EXTRA[@]}" "$clip") |" \
+        "$(peak "$COMMAND" --no-realtime "${LITERAL[@]}" "$clip") | $(peak "$LOOP" "$clip") |"
+done
+echo
+
 # Several commands at once on the 1080p MJPEG clip: total frames per second
 # from the first start to the last exit.
 RULE=()

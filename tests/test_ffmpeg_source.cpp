@@ -134,6 +134,63 @@ TEST_F(FfmpegSource, TheOpenedLineGivesBothSizes) {
     }
 }
 
+// A source shrunk onto the working picture, by the decoder itself (MPEG-4
+// at 1/2, MJPEG at 1/4) or by the scaler (H.264, decoded without its loop
+// filter), keeps every cell's motion: the cells equal those found at native
+// size, and the cell under the moving box's centre is active on every frame.
+TEST_F(FfmpegSource, AShrunkPictureKeepsEveryCellsMotion) {
+    const struct {
+        const char *name, *codec;
+        int w, h;
+    } cases[] = {
+        {"mpeg4.avi", "-c:v mpeg4 -q:v 3", 768, 576},
+        {"mjpeg.avi", "-c:v mjpeg -q:v 3", 1920, 1080},
+        {"h264.mp4", "-c:v libx264 -preset veryfast -pix_fmt yuv420p", 1280, 720},
+    };
+    constexpr int kFrames = 60, kCols = 8, kRows = 6;
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        const int bw = t.w / 10, bh = t.h / 5, y = t.h * 35 / 100;
+        const fs::path clip = file(t.name);
+        // A white box crossing a grey picture at W/5 pixels a second.
+        make("-f lavfi -i \"color=c=0x606060:s=" + std::to_string(t.w) + "x" + std::to_string(t.h) +
+             ":r=25[bg];color=c=white:s=" + std::to_string(bw) + "x" + std::to_string(bh) +
+             ":r=25[fg];[bg][fg]overlay=x='20+t*" + std::to_string(t.w / 5) +
+             "':y=" + std::to_string(y) + ":shortest=1\" -frames:v " + std::to_string(kFrames) +
+             " " + t.codec + " " + clip.string());
+        std::vector<std::vector<int32_t>> cells[2];
+        for (int native = 0; native < 2; ++native) {
+            std::vector<std::string> args = {
+                "--json", "--no-realtime",  "--channel", "first",   "--learn", "0", "--hold",
+                "0",      "--light-change", "1",         "--shake", "off"};
+            if (native)
+                args.insert(args.end(), {"--detect-size", "native"});
+            args.push_back(clip.string());
+            auto c = command(args);
+            ASSERT_EQ(c->finish(60), 0) << c->err();
+            for (const auto &line : c->frameLines())
+                cells[native].push_back(flat(line["cells"]));
+            ASSERT_EQ(cells[native].size(), static_cast<size_t>(kFrames));
+        }
+        long same = 0, active = 0;
+        for (int n = 0; n < kFrames; ++n) {
+            for (size_t k = 0; k < cells[0][n].size(); ++k) {
+                same += cells[0][n][k] == cells[1][n][k];
+                active += cells[0][n][k] == 1;
+            }
+            if (n == 0)
+                continue;
+            const double x = 20 + n / 25.0 * (t.w / 5) + bw / 2.0;
+            const int col = static_cast<int>(x) / (t.w / kCols), row = (y + bh / 2) / (t.h / kRows);
+            if (col < kCols) {
+                EXPECT_EQ(cells[0][n][static_cast<size_t>(row * kCols + col)], 1) << "frame " << n;
+            }
+        }
+        EXPECT_GE(same, kFrames * kCols * kRows * 99 / 100) << "cells agreeing with native size";
+        EXPECT_GT(active, kFrames) << "the box is seen";
+    }
+}
+
 // A stream whose picture size changes goes on: one warning, one event, a new
 // reference, and every frame processed.
 TEST_F(FfmpegSource, APictureSizeChangeKeepsItRunning) {

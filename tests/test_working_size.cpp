@@ -51,13 +51,16 @@ TEST(WorkingSize, TheDefaultIsSmallKeepsCellsAndAspect) {
         int32_t w, h, cols, rows;
         int32_t expectW, expectH; // 0: native
     } cases[] = {
-        {768, 576, 8, 6, 0, 0}, // the sample clip: 640x480 would keep 69 %
+        {768, 576, 8, 6, 384, 288},   // the sample clip: 640x480 would keep 69 %, so half
+        {768, 576, 16, 12, 384, 288}, // 48 x 48 cells: 40 x 40 keeps 69 %, 24 x 24 is enough
+        {800, 600, 8, 6, 400, 300},
+        {700, 500, 20, 16, 0, 0}, // 35 x 31 cells: 32 x 28 keeps most, and half is below 16
         {1280, 720, 8, 6, 640, 360},
         {1920, 1080, 8, 6, 640, 360}, // 240 x 180 cells become 80 x 60
         {3840, 2160, 8, 6, 640, 360},
         {1920, 1080, 16, 12, 640, 360},
         {1920, 1080, 48, 36, 1008, 576}, // 40 x 30 cells: 13 x 10 grows to 21 x 16
-        {1920, 1080, 64, 48, 0, 0},      // 30 x 22 cells: 22 x 16 would keep 52 %
+        {1920, 1080, 64, 48, 0, 0},      // 30 x 22 cells: 22 x 16 keeps 52 %, half is below 16
         {1920, 1080, 120, 67, 0, 0},     // 16 x 16 cells: no room to shrink
         {640, 480, 8, 6, 0, 0},          // already that small
         {160, 120, 8, 6, 0, 0},
@@ -67,7 +70,7 @@ TEST(WorkingSize, TheDefaultIsSmallKeepsCellsAndAspect) {
     for (const auto &t : cases) {
         SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " grid " +
                      std::to_string(t.cols) + "x" + std::to_string(t.rows));
-        const tool::WorkingSize ws = chooseWorkingSize(t.w, t.h, t.cols, t.rows, {}, false);
+        const tool::WorkingSize ws = chooseWorkingSize(t.w, t.h, t.cols, t.rows, {}, 0);
         if (t.expectW == 0) {
             EXPECT_TRUE(ws.native);
             EXPECT_EQ(ws.width, t.w);
@@ -89,29 +92,39 @@ TEST(WorkingSize, TheDefaultIsSmallKeepsCellsAndAspect) {
     }
 }
 
-TEST(WorkingSize, MjpegDecodesSmallerOnlyWhereEveryCellBoundaryStaysWhole) {
+TEST(WorkingSize, TheDecoderShrinksOnlyWhereEveryCellBoundaryStaysWhole) {
     const struct {
         int32_t w, h, cols, rows;
         DetectSize asked;
+        int32_t maxLowres; // what the decoder can: MJPEG and the MPEG-4 family 3
         int32_t lowres, expectW, expectH;
     } cases[] = {
         // 240 x 180 cells at 1/4: 60 x 45, and 480 x 270 is the working picture.
-        {1920, 1080, 8, 6, {}, 2, 480, 270},
+        {1920, 1080, 8, 6, {}, 3, 2, 480, 270},
         // 3840 x 2160 at 1/8: 480 x 270.
-        {3840, 2160, 8, 6, {}, 3, 480, 270},
+        {3840, 2160, 8, 6, {}, 3, 3, 480, 270},
+        // A decoder that halves at most: 960 x 540, scaled to 640 x 360.
+        {1920, 1080, 8, 6, {}, 1, 1, 640, 360},
+        // No reduction (H.264): scaled from the whole picture.
+        {1920, 1080, 8, 6, {}, 0, 0, 640, 360},
+        // The sample clip (MPEG-4 part 2): decoded at half, 96 x 96 cells to 48 x 48.
+        {768, 576, 8, 6, {}, 3, 1, 384, 288},
+        {768, 576, 8, 6, {}, 0, 0, 384, 288},
         // 1920 / 7 = 274, 1080 / 5 = 216: only 1/2 keeps the boundaries.
-        {1920, 1080, 7, 5, {}, 1, 637, 360},
+        {1920, 1080, 7, 5, {}, 3, 1, 637, 360},
         // 16 x 12: 120 x 90 cells; 1/4 would split pixels (90 / 4), so 1/2,
         // then scaled to 640 x 360.
-        {1920, 1080, 16, 12, {}, 1, 640, 360},
+        {1920, 1080, 16, 12, {}, 3, 1, 640, 360},
         // Asked for 960 x 540: 1/2 gives exactly that.
-        {1920, 1080, 8, 6, {false, 960, 540}, 1, 960, 540},
-        {1920, 1080, 8, 6, {true, 0, 0}, 0, 1920, 1080},
+        {1920, 1080, 8, 6, {false, 960, 540}, 3, 1, 960, 540},
+        {1920, 1080, 8, 6, {true, 0, 0}, 3, 0, 1920, 1080},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " grid " +
-                     std::to_string(t.cols) + "x" + std::to_string(t.rows));
-        const tool::WorkingSize ws = chooseWorkingSize(t.w, t.h, t.cols, t.rows, t.asked, true);
+                     std::to_string(t.cols) + "x" + std::to_string(t.rows) + " max lowres " +
+                     std::to_string(t.maxLowres));
+        const tool::WorkingSize ws =
+            chooseWorkingSize(t.w, t.h, t.cols, t.rows, t.asked, t.maxLowres);
         EXPECT_EQ(ws.lowres, t.lowres);
         EXPECT_EQ(ws.width, t.expectW);
         EXPECT_EQ(ws.height, t.expectH);
@@ -157,7 +170,7 @@ TEST(WorkingSize, EveryWorkingPixelKeepsTheCellOfItsCentre) {
     for (const auto &t : cases) {
         SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " grid " +
                      std::to_string(t.cols) + "x" + std::to_string(t.rows));
-        const tool::WorkingSize ws = chooseWorkingSize(t.w, t.h, t.cols, t.rows, t.asked, false);
+        const tool::WorkingSize ws = chooseWorkingSize(t.w, t.h, t.cols, t.rows, t.asked, 0);
         ASSERT_FALSE(ws.native);
         auto frame = labelled(t.w, t.h, t.cols, t.rows);
         cv::Mat work = cv::Mat::zeros(ws.height, ws.width, CV_8UC3);

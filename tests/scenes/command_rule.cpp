@@ -11,8 +11,8 @@ namespace {
 
 class CommandRule : public CellDetector {
   public:
-    explicit CommandRule(const tool::Settings &settings) {
-        if (vedranoStartHost(kWidth, kHeight) != 0)
+    CommandRule(const tool::Settings &settings, int width, int height) {
+        if (vedranoStartHost(width, height) != 0)
             throw std::runtime_error(std::string("no host grabber: ") + vedranoLastError());
         vedranoSetDifferenceImage(0); // as the command runs it
         setGrid(settings.cols, settings.rows, settings.delta,
@@ -43,8 +43,9 @@ class CommandRule : public CellDetector {
 
 } // namespace
 
-std::unique_ptr<CellDetector> makeCommandRule(const tool::Settings &settings) {
-    return std::make_unique<CommandRule>(settings);
+std::unique_ptr<CellDetector> makeCommandRule(const tool::Settings &settings, int width,
+                                              int height) {
+    return std::make_unique<CommandRule>(settings, width, height);
 }
 
 tool::Settings commandDefaults() {

@@ -7,8 +7,10 @@
 
 namespace scenes {
 
-// Opens a grabber of its own for host frames; one at a time.
-std::unique_ptr<CellDetector> makeCommandRule(const tool::Settings &settings);
+// Opens a grabber of its own for host frames of `width` x `height`; one at a
+// time.
+std::unique_ptr<CellDetector> makeCommandRule(const tool::Settings &settings, int width = kWidth,
+                                              int height = kHeight);
 
 // The command's defaults, and the library's plain rule (first channel, a
 // fixed reference, no shake tolerance, no light-change test).

@@ -5,11 +5,21 @@
 //
 //   build/tests/detection_table
 //   build/tests/detection_table --command [SCENE]   (the command's defaults alone, quickly)
+//   build/tests/detection_table --source-size WxH   (native against the working picture)
 #include "command_rule.hpp"
+#include "source/ffmpeg_source.hpp"
+#include "source/working_size.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <opencv2/imgproc.hpp>
 
 #include <vedrano.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -63,12 +73,87 @@ int commandOnly(const char *only) {
     return 0;
 }
 
+// A camera of `width` x `height`: each scene frame enlarged to it, then given
+// to the detector either as it is (native) or mapped onto the working picture
+// the command would choose, by the command's own scaler.
+class AtSize : public CellDetector {
+  public:
+    AtSize(int width, int height, bool native)
+        : big_(height, width, CV_8UC3), native_(native),
+          working_(tool::chooseWorkingSize(width, height, kCols, kRows, {}, 0)) {
+        if (!native_)
+            work_ = cv::Mat::zeros(working_.height, working_.width, CV_8UC3);
+        const cv::Mat &in = native_ ? big_ : work_;
+        inner_ = makeCommandRule(commandDefaults(), in.cols, in.rows);
+        frame_ = av_frame_alloc();
+    }
+    ~AtSize() override { av_frame_free(&frame_); }
+    void frame(const Frame &f, std::vector<uint8_t> &cells) override {
+        cv::resize(f.bgr, big_, big_.size(), 0, 0, cv::INTER_LINEAR);
+        Frame in;
+        in.time = f.time;
+        in.bgr = big_;
+        if (!native_) {
+            frame_->format = AV_PIX_FMT_BGR24;
+            frame_->width = big_.cols;
+            frame_->height = big_.rows;
+            frame_->data[0] = big_.data;
+            frame_->linesize[0] = static_cast<int>(big_.step[0]);
+            tool::fitWorking(scaler_, *frame_, work_, false, kCols, kRows);
+            in.bgr = work_;
+        }
+        inner_->frame(in, cells);
+    }
+
+  private:
+    cv::Mat big_, work_;
+    bool native_;
+    tool::WorkingSize working_;
+    tool::FrameScaler scaler_;
+    AVFrame *frame_ = nullptr;
+    std::unique_ptr<CellDetector> inner_;
+};
+
+// The command's defaults on every scene at a camera's size, natively and on
+// its working picture.
+int atSourceSize(const std::string &size) {
+    tool::DetectSize asked;
+    if (auto message = tool::parseDetectSize(size, asked); message || asked.native) {
+        std::fprintf(stderr, "--source-size takes WxH\n");
+        return 2;
+    }
+    const tool::WorkingSize w =
+        tool::chooseWorkingSize(asked.width, asked.height, kCols, kRows, {}, 0);
+    std::printf("| scene | F1 at %dx%d | F1 at %dx%d | difference |\n|---|---|---|---|\n",
+                asked.width, asked.height, w.width, w.height);
+    double native = 0, working = 0, worst = 0;
+    for (Kind kind : allKinds()) {
+        const std::vector<Frame> frames = framesOf(Scene(kind));
+        double f1[2];
+        for (int k = 0; k < 2; ++k) {
+            AtSize d(asked.width, asked.height, k == 0);
+            f1[k] = run(frames, d).score.f1();
+        }
+        native += f1[0];
+        working += f1[1];
+        worst = std::max(worst, std::abs(f1[1] - f1[0]));
+        std::printf("| %s | %.3f | %.3f | %+.3f |\n", name(kind), f1[0], f1[1], f1[1] - f1[0]);
+        std::fflush(stdout);
+    }
+    const double n = double(allKinds().size());
+    std::printf("| **mean** | %.3f | %.3f | %+.3f |\n\nlargest difference in a scene %.3f\n",
+                native / n, working / n, (working - native) / n, worst);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
     if (argc > 1 && std::string(argv[1]) == "--command")
         return commandOnly(argc > 2 ? argv[2] : nullptr);
+    if (argc > 2 && std::string(argv[1]) == "--source-size")
+        return atSourceSize(argv[2]);
     const std::vector<std::pair<const char *, Maker>> detectors = {
         {"before", [] { return makeCommandRule(plainRule()); }},
         {"after", [] { return makeCommandRule(commandDefaults()); }},

@@ -55,9 +55,11 @@ void sleepUntil(Clock::time_point due, long frames) {
 
 } // namespace
 
-void DecodedPicture::set(const SourceItem &item, bool native) {
+void DecodedPicture::set(const SourceItem &item, bool native, int32_t width, int32_t height) {
     working_ = item.picture;
     decoded_ = native ? nullptr : item.decoded;
+    width_ = width;
+    height_ = height;
     made_ = false;
 }
 
@@ -65,7 +67,8 @@ const cv::Mat &DecodedPicture::bgr() const {
     if (!decoded_)
         return *working_;
     if (!made_) {
-        full_.create(decoded_->height, decoded_->width, CV_8UC3);
+        full_.create(height_ > 0 ? height_ : decoded_->height,
+                     width_ > 0 ? width_ : decoded_->width, CV_8UC3);
         made_ = scaler_.convert(*decoded_, full_);
         if (!made_)
             full_.setTo(0);
@@ -267,7 +270,10 @@ void DetectorLoop::processFrame(const SourceItem &item) {
             activeLevels_[k] += info.levels[k];
     }
     ++framesOnGrid_;
-    picture_.set(item, native);
+    // A frame the decoder made smaller is shown at the source's size.
+    const bool reduced = source_.working().lowres > 0;
+    picture_.set(item, native, reduced ? source_.info().width : 0,
+                 reduced ? source_.info().height : 0);
     havePicture_ = true;
     lastTime_ = item.time;
     info.cells = cells_.data();

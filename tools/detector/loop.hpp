@@ -37,17 +37,19 @@ struct LoopConfig {
     long renew = 0;        // a new reference every `renew` frames; 0 never
 };
 
-// The decoded frame of the frame in hand as 8-bit BGR, converted only when an
-// output asks for it; the working picture itself when that is the source's
-// own size.
+// The decoded frame of the frame in hand as 8-bit BGR at the source's size
+// (`width` x `height`; a frame the decoder made smaller is scaled up),
+// converted only when an output asks for it; the working picture itself when
+// that is the source's own size.
 class DecodedPicture : public PictureSource {
   public:
-    void set(const SourceItem &item, bool native);
+    void set(const SourceItem &item, bool native, int32_t width, int32_t height);
     const cv::Mat &bgr() const override;
 
   private:
     const cv::Mat *working_ = nullptr;
     const AVFrame *decoded_ = nullptr;
+    int32_t width_ = 0, height_ = 0;
     mutable bool made_ = false;
     mutable cv::Mat full_;
     mutable FrameScaler scaler_;

@@ -296,9 +296,9 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
     s.decoder->thread_type = settings.live ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     const WorkingSize working =
         chooseWorkingSize(stream->codecpar->width, stream->codecpar->height, settings.cols,
-                          settings.rows, settings.detectSize, codec->id == AV_CODEC_ID_MJPEG);
-    // MJPEG decodes at 1/2, 1/4 or 1/8 directly, when the working picture
-    // needs no more.
+                          settings.rows, settings.detectSize, codec->max_lowres);
+    // MJPEG and the MPEG-4 family decode at 1/2, 1/4 or 1/8 directly, when
+    // the working picture needs no more.
     if (working.lowres > 0)
         s.decoder->lowres = working.lowres;
     // A picture shrunk at least twice each way needs no deblocking: every
@@ -355,7 +355,7 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
                info.height != stream->codecpar->height) {
         // The first frame is the one to trust.
         source->working_ = chooseWorkingSize(info.width, info.height, settings.cols, settings.rows,
-                                             settings.detectSize, false);
+                                             settings.detectSize, 0);
     }
     const double fps = av_q2d(av_guess_frame_rate(s.format, stream, nullptr));
     info.fps = std::isfinite(fps) && fps > 0 ? fps : 0.0;

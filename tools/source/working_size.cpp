@@ -42,7 +42,7 @@ bool exactAt(int32_t cellWidth, int32_t cellHeight, int32_t lowres) {
 } // namespace
 
 WorkingSize chooseWorkingSize(int32_t width, int32_t height, int32_t cols, int32_t rows,
-                              const DetectSize &asked, bool lowresOk) {
+                              const DetectSize &asked, int32_t maxLowres) {
     const WorkingSize native{width, height, 0, true};
     const int32_t cw = cols > 0 ? width / cols : 0, ch = rows > 0 ? height / rows : 0;
     if (asked.native || cw < 1 || ch < 1)
@@ -70,13 +70,19 @@ WorkingSize chooseWorkingSize(int32_t width, int32_t height, int32_t cols, int32
                 k = static_cast<int32_t>(std::lround(m / aspect));
             }
         }
-        // Scaling costs more than it saves when it keeps most pixels (on
-        // the sample clip, 768x576 to 640x480 took a fifth more CPU).
+        // Scaling that keeps most pixels costs more than it saves (on the
+        // sample clip, 768x576 to 640x480 took a fifth more CPU): half the
+        // cell each way saves three quarters of the detection, and the
+        // decoder may make that picture itself.
         if (k >= cw || m >= ch ||
-            2 * static_cast<int64_t>(k) * m * cols * rows > static_cast<int64_t>(width) * height)
-            return native;
+            2 * static_cast<int64_t>(k) * m * cols * rows > static_cast<int64_t>(width) * height) {
+            if (cw / 2 < kWorkingMinCell || ch / 2 < kWorkingMinCell)
+                return native;
+            k = cw / 2;
+            m = ch / 2;
+        }
         // A decoded picture already small enough is the working picture.
-        for (int32_t l = 1; lowresOk && l <= 3; ++l) {
+        for (int32_t l = 1; l <= maxLowres; ++l) {
             if (!exactAt(cw, ch, l) || (cw >> l) < kWorkingMinCell || (ch >> l) < kWorkingMinCell)
                 break;
             if (cols * (cw >> l) <= kWorkingMaxWidth)
@@ -86,7 +92,7 @@ WorkingSize chooseWorkingSize(int32_t width, int32_t height, int32_t cols, int32
     WorkingSize w{asked.width > 0 ? asked.width : cols * k,
                   asked.width > 0 ? asked.height : rows * m, 0, false};
     // The most reduction that still leaves at least the working cell.
-    for (int32_t l = 1; lowresOk && l <= 3; ++l) {
+    for (int32_t l = 1; l <= maxLowres; ++l) {
         if (!exactAt(cw, ch, l) || (cw >> l) < k || (ch >> l) < m)
             break;
         w.lowres = l;

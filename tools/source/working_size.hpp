@@ -29,13 +29,14 @@ struct WorkingSize {
 
 // The working size for a source of `width` x `height` and a grid of `cols` x
 // `rows`.  By default at most 640 wide and no cell below 16 pixels each way,
-// a whole number of pixels per cell and the cells' aspect kept; native when
-// the source is already that small, or when the working picture would keep
-// more than half of its pixels.  `lowresOk`: the decoder can reduce by
-// 2, 4 or 8 (MJPEG), which is used when it keeps every cell boundary on a
-// whole decoded pixel.
+// a whole number of pixels per cell and the cells' aspect kept; where that
+// would keep more than half of the pixels, the cells are halved instead, and
+// native when the source is already that small or halved cells fall below
+// the minimum.  `maxLowres`: the decoder can reduce by 2^1 .. 2^maxLowres
+// each way (MJPEG, the MPEG-4 family), which is used when it keeps every cell
+// boundary on a whole decoded pixel.
 WorkingSize chooseWorkingSize(int32_t width, int32_t height, int32_t cols, int32_t rows,
-                              const DetectSize &asked, bool lowresOk);
+                              const DetectSize &asked, int32_t maxLowres);
 
 // The part of a picture of width x height that a cols x rows grid covers
 // (the library leaves the rest unexamined), from its top left.
