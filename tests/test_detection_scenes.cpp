@@ -138,6 +138,48 @@ TEST_F(DetectionScenes, AGhostClearsWithinThreeSeconds) {
     EXPECT_EQ(secondsToClear(frames, said, start, 140), -1);
 }
 
+// The "moving now" table of the frame lines: while someone walks, the
+// cells they move in and no others; while they stand, their cells stay
+// active and none moves.
+TEST_F(DetectionScenes, MovingFollowsWhoWalksNotWhoStands) {
+    const auto &frames = frames_.at(Kind::Stop); // walks 10-67, stands 67-117, leaves
+    ASSERT_EQ(vedranoStartHost(kWidth, kHeight), 0);
+    vedranoSetDifferenceImage(0);
+    const tool::Settings s = commandDefaults();
+    setGrid(s.cols, s.rows, s.delta, static_cast<float>(s.threshold));
+    tool::CellRule rule;
+    ASSERT_FALSE(rule.configure(s, kFps));
+    const size_t n = size_t(kCols) * kRows;
+    long walkingMoved = 0, standingActive = 0;
+    for (int k = 0; k < 117; ++k) {
+        const Frame &f = frames[size_t(k)];
+        ASSERT_EQ(vedranoProcessFrame(f.bgr.data, f.bgr.cols, f.bgr.rows,
+                                      static_cast<int32_t>(f.bgr.step)),
+                  0);
+        tool::FrameInfo info;
+        info.frame = k;
+        info.time = f.time;
+        info.picture = &f.bgr;
+        rule.apply(info);
+        ASSERT_NE(info.moving, nullptr) << "frame " << k;
+        for (size_t c = 0; c < n; ++c) {
+            const bool covered =
+                f.coverage[c] > 0 || (k > 0 && frames[size_t(k - 1)].coverage[c] > 0);
+            if (info.moving[c])
+                EXPECT_TRUE(covered) << "frame " << k << " cell " << c;
+            if (k >= 20 && k < 62)
+                walkingMoved += info.moving[c] && f.truth[c];
+            if (k >= 72) {
+                EXPECT_EQ(info.moving[c], 0) << "standing, frame " << k << " cell " << c;
+                standingActive += f.truth[c] && info.cells[c] == 1;
+            }
+        }
+    }
+    stopCapture();
+    EXPECT_GE(walkingMoved, 42 * 2) << "a walker moves in two cells a frame or more";
+    EXPECT_GE(standingActive, 45 * 4) << "the standing person stays active";
+}
+
 // Someone who stops stays seen, while the ghost above clears: the two are
 // told apart, not traded.
 TEST_F(DetectionScenes, APersonWhoStopsStaysSeen) {

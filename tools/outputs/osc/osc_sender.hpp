@@ -102,7 +102,7 @@ class OscSender : public Output {
     void start();
     void send();
     // Rebuilds the held messages for a grid of another shape.
-    void shape(int32_t cols, int32_t rows, bool levels);
+    void shape(int32_t cols, int32_t rows, bool levels, bool moving);
 
     int socket_ = -1;
     OscTarget target_;
@@ -112,7 +112,7 @@ class OscSender : public Output {
     // The frame's messages, built again only when the grid changes; cells_
     // grows to the most cells that ever changed in one frame.
     HeldOscMessage head_;
-    std::vector<HeldOscMessage> rows_, levels_, cells_;
+    std::vector<HeldOscMessage> rows_, levels_, moving_, cells_;
     int32_t previousCols_ = 0;
     bool havePrevious_ = false;
     uint64_t lastTag_ = 0;
