@@ -165,8 +165,7 @@ TEST_F(DetectionScenes, MovingFollowsWhoWalksNotWhoStands) {
         for (size_t c = 0; c < n; ++c) {
             const bool covered =
                 f.coverage[c] > 0 || (k > 0 && frames[size_t(k - 1)].coverage[c] > 0);
-            if (info.moving[c])
-                EXPECT_TRUE(covered) << "frame " << k << " cell " << c;
+            EXPECT_TRUE(covered || !info.moving[c]) << "frame " << k << " cell " << c;
             if (k >= 20 && k < 62)
                 walkingMoved += info.moving[c] && f.truth[c];
             if (k >= 72) {
