@@ -33,24 +33,48 @@ int32_t sampleSpacing(int32_t width, int32_t height) {
     return std::max(1, static_cast<int32_t>(std::ceil(std::sqrt(pixels / kAboutSamples))));
 }
 
+// The pixels a sampled estimate may take: those of the cells the last
+// evaluation found quiet and that are not masked.  When it found most cells
+// changed (a sudden change of exposure does that), every cell: the
+// estimates then rely on their robust passes alone.
+class QuietCells {
+  public:
+    QuietCells(const int32_t *table, const uint8_t *mask, int32_t cols, int32_t rows, int32_t width,
+               int32_t height)
+        : table_(table), mask_(mask), cols_(cols), rows_(rows),
+          cellWidth_(cols > 0 ? width / cols : 0), cellHeight_(rows > 0 ? height / rows : 0) {
+        if (table_) {
+            long quiet = 0;
+            const long cells = static_cast<long>(cols) * rows;
+            for (long k = 0; k < cells; ++k)
+                quiet += table_[k] != 1 && !(mask_ && mask_[k]);
+            if (4 * quiet < cells)
+                table_ = nullptr;
+        }
+    }
+    // Whether pixel (x, y) may be sampled; pixels outside every cell may.
+    bool takes(int32_t x, int32_t y) const {
+        const int32_t row = cellHeight_ > 0 ? y / cellHeight_ : rows_;
+        const int32_t col = cellWidth_ > 0 ? x / cellWidth_ : cols_;
+        if (row >= rows_ || col >= cols_)
+            return true;
+        const std::size_t cell = static_cast<std::size_t>(row) * cols_ + col;
+        return !((table_ && table_[cell] == 1) || (mask_ && mask_[cell]));
+    }
+
+  private:
+    const int32_t *table_;
+    const uint8_t *mask_;
+    int32_t cols_, rows_, cellWidth_, cellHeight_;
+};
+
 } // namespace
 
 void estimateGains(const uint8_t *frame, std::size_t frameStep, const uint8_t *reference,
                    std::size_t referenceStep, int32_t width, int32_t height, const int32_t *table,
                    const uint8_t *mask, int32_t cols, int32_t rows, int32_t every,
                    float gains[3]) noexcept {
-    const int32_t cellWidth = cols > 0 ? width / cols : 0,
-                  cellHeight = rows > 0 ? height / rows : 0;
-    // When the last evaluation found most cells changed (a sudden change of
-    // exposure does that), the estimate takes every cell and relies on the
-    // passes below alone.
-    if (table) {
-        long quiet = 0, cells = static_cast<long>(cols) * rows;
-        for (long k = 0; k < cells; ++k)
-            quiet += table[k] != 1 && !(mask && mask[k]);
-        if (4 * quiet < cells)
-            table = nullptr;
-    }
+    const QuietCells quiet(table, mask, cols, rows, width, height);
     // The usable samples first, per channel (clipped values say nothing of
     // the gain); then two passes over them that keep only those within a
     // shrinking tolerance of the gain found so far, so that what moves in
@@ -59,14 +83,9 @@ void estimateGains(const uint8_t *frame, std::size_t frameStep, const uint8_t *r
     for (int32_t y = every / 2; y < height; y += every) {
         const uint8_t *f = frame + static_cast<std::size_t>(y) * frameStep;
         const uint8_t *r = reference + static_cast<std::size_t>(y) * referenceStep;
-        const int32_t row = cellHeight > 0 ? y / cellHeight : rows;
         for (int32_t x = every / 2; x < width; x += every) {
-            const int32_t col = cellWidth > 0 ? x / cellWidth : cols;
-            if (row < rows && col < cols) {
-                const std::size_t cell = static_cast<std::size_t>(row) * cols + col;
-                if ((table && table[cell] == 1) || (mask && mask[cell]))
-                    continue;
-            }
+            if (!quiet.takes(x, y))
+                continue;
             for (int c = 0; c < 3; ++c) {
                 const uint8_t fv = f[3 * x + c], rv = r[3 * x + c];
                 if (rv < 12 || rv > 243 || fv < 3 || fv > 252 || count[c] == kMostSamples)
@@ -173,22 +192,11 @@ int32_t adaptDelta(const Grabber &grabber, const uint8_t *frame, std::size_t fra
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
     const bool shake = shakeReady(grabber);
     const int32_t cols = grabber.gridCols, rows = grabber.gridRows;
-    const int32_t cellWidth = cols > 0 ? width / cols : 0,
-                  cellHeight = rows > 0 ? height / rows : 0;
-    const int32_t *table =
-        grabber.internalTable && cols > 0 && rows > 0 ? grabber.internalTable : nullptr;
+    const bool grid = grabber.internalTable && cols > 0 && rows > 0;
     const uint8_t *mask =
-        table && det.mask && det.maskCols == cols && det.maskRows == rows ? det.mask : nullptr;
-    // As for the gain: with most cells changed, every cell is sampled and
-    // the percentile alone keeps what moves out.
-    if (table) {
-        long quiet = 0;
-        const long cells = static_cast<long>(cols) * rows;
-        for (long k = 0; k < cells; ++k)
-            quiet += table[k] != 1 && !(mask && mask[k]);
-        if (4 * quiet < cells)
-            table = nullptr;
-    }
+        grid && det.mask && det.maskCols == cols && det.maskRows == rows ? det.mask : nullptr;
+    const QuietCells quiet(grid ? grabber.internalTable : nullptr, mask, grid ? cols : 0,
+                           grid ? rows : 0, width, height);
     // The distances the evaluation will judge, under its channel rule, of
     // sampled pixels of the quiet cells; the reference's brightness from
     // every sampled pixel.
@@ -201,17 +209,12 @@ int32_t adaptDelta(const Grabber &grabber, const uint8_t *frame, std::size_t fra
         const uint8_t *r = ref->buffer + static_cast<std::size_t>(y) * refStep;
         const uint8_t *lo = shake ? det.lowest + static_cast<std::size_t>(y) * rowBytes : nullptr;
         const uint8_t *hi = shake ? det.highest + static_cast<std::size_t>(y) * rowBytes : nullptr;
-        const int32_t row = cellHeight > 0 ? y / cellHeight : rows;
         for (int32_t x = every / 2; x < width; x += every) {
             const std::size_t k = 3 * static_cast<std::size_t>(x);
             brightness += uint32_t{r[k]} + r[k + 1] + r[k + 2];
             ++pixels;
-            const int32_t col = cellWidth > 0 ? x / cellWidth : cols;
-            if (row < rows && col < cols) {
-                const std::size_t cell = static_cast<std::size_t>(row) * cols + col;
-                if ((table && table[cell] == 1) || (mask && mask[cell]))
-                    continue;
-            }
+            if (!quiet.takes(x, y))
+                continue;
             const int b = distanceAt(f, r, lo, hi, k), g = distanceAt(f, r, lo, hi, k + 1),
                       c = distanceAt(f, r, lo, hi, k + 2);
             int d = b;
