@@ -149,6 +149,38 @@ TEST(MotionEvents, StartsAndEndsAsTheRulesSay) {
     }
 }
 
+TEST(MotionEvents, ALostSourceEndsTheMotionItSawAndTheRunTowardsOne) {
+    Driver d;
+    tool::MotionSettings s;
+    s.minFrames = 2;
+    s.eventGap = 5.0; // longer than the test: only the loss can end it
+    tool::MotionEvents events(s, d.context);
+    for (long n = 0; n < 3; ++n)
+        d.feed(events, n, n / 10.0, 2);
+    tool::Event lost;
+    lost.kind = "source_lost";
+    lost.frame = 2;
+    lost.time = 0.4;
+    events.event(lost);
+    ASSERT_EQ(d.kinds(), (Kinds{{"motion_start", 1}, {"motion_end", 2}}));
+    EXPECT_EQ(d.events[1].reason, "source_lost");
+    EXPECT_EQ(d.events[1].time, 0.4);
+    EXPECT_FALSE(d.events[1].cells.empty());
+    // One busy frame before a loss and one after it are not two in a row.
+    d.feed(events, 3, 0.5, 2);
+    lost.kind = "source_gave_up";
+    events.event(lost);
+    d.feed(events, 4, 0.6, 2);
+    EXPECT_EQ(d.events.size(), 2u);
+    d.feed(events, 5, 0.7, 2);
+    EXPECT_EQ(d.kinds().back(), (std::pair<std::string, long>{"motion_start", 5}));
+    // Nothing to end: a loss while still is no event.
+    Driver still;
+    tool::MotionEvents quiet(s, still.context);
+    quiet.event(lost);
+    EXPECT_TRUE(still.events.empty());
+}
+
 TEST(MotionEvents, StartCarriesItsCellsAndEndTheirUnionAndPeak) {
     Driver d;
     tool::MotionSettings s;

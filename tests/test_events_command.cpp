@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -324,15 +325,24 @@ TEST_F(MqttCommand, EventsAndStatesAgreeWithTheJsonLines) {
     EXPECT_FALSE(
         cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR)
             .empty());
-    // Discovery: four configs, each valid JSON naming this camera's topics.
-    int configs = 0;
+    // Discovery: the sensors, the camera and the controls, each valid JSON
+    // naming this camera's topics.
+    std::set<std::string> configs;
     for (const auto &m : all.messages())
         if (m.topic.rfind("ha/", 0) == 0) {
-            ++configs;
+            configs.insert(m.topic);
             const auto c = json::parse(m.payload);
             EXPECT_EQ(c["availability_topic"], "home/hall/availability");
         }
-    EXPECT_EQ(configs, 4);
+    std::set<std::string> expected;
+    for (const char *entity :
+         {"binary_sensor/vedrano_hall/motion", "sensor/vedrano_hall/level",
+          "binary_sensor/vedrano_hall/light_change", "binary_sensor/vedrano_hall/problem",
+          "camera/vedrano_hall/snapshot", "number/vedrano_hall/delta",
+          "number/vedrano_hall/threshold", "select/vedrano_hall/channel",
+          "switch/vedrano_hall/shake", "button/vedrano_hall/reference"})
+        expected.insert(std::string("ha/") + entity + "/config");
+    EXPECT_EQ(configs, expected);
 }
 
 TEST_F(MqttCommand, LastWillControlTopicsAndABrokerRestart) {

@@ -9,8 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -128,11 +130,22 @@ class Mqtt : public ::testing::Test {
         c.settings = &hub;
         return c;
     }
+    // Whether the hub is asked for a new reference within the collector's wait.
+    bool referenceAsked(Collector &all) {
+        tool::Settings taken;
+        bool reference = false;
+        return all.waitFor([&](const std::vector<Message> &) {
+            hub.take(taken, reference);
+            return reference;
+        });
+    }
 };
 
 TEST_F(Mqtt, DiscoveryConfigsAndAvailabilityAreRetained) {
     {
-        tool::MqttOutput out(settings(), context());
+        auto s = settings();
+        s.pageUrl = "http://porch.lan:8080/";
+        tool::MqttOutput out(s, context());
         ASSERT_FALSE(out.start());
         Collector all(broker.port(), "#");
         ASSERT_TRUE(all.waitFor(topicIs("test/porch/availability", "online")));
@@ -141,7 +154,7 @@ TEST_F(Mqtt, DiscoveryConfigsAndAvailabilityAreRetained) {
     }
     // A newcomer gets every config and the last availability from the broker.
     Collector late(broker.port(), "#");
-    ASSERT_TRUE(late.waitFor([](const std::vector<Message> &v) { return v.size() >= 7; }));
+    ASSERT_TRUE(late.waitFor([](const std::vector<Message> &v) { return v.size() >= 13; }));
     std::this_thread::sleep_for(200ms);
     std::map<std::string, nlohmann::json> configs;
     for (const auto &m : late.messages()) {
@@ -152,18 +165,37 @@ TEST_F(Mqtt, DiscoveryConfigsAndAvailabilityAreRetained) {
     const std::set<std::string> expected = {"ha/binary_sensor/vedrano_porch/motion/config",
                                             "ha/sensor/vedrano_porch/level/config",
                                             "ha/binary_sensor/vedrano_porch/light_change/config",
-                                            "ha/camera/vedrano_porch/snapshot/config"};
+                                            "ha/binary_sensor/vedrano_porch/problem/config",
+                                            "ha/camera/vedrano_porch/snapshot/config",
+                                            "ha/number/vedrano_porch/delta/config",
+                                            "ha/number/vedrano_porch/threshold/config",
+                                            "ha/select/vedrano_porch/channel/config",
+                                            "ha/switch/vedrano_porch/shake/config",
+                                            "ha/button/vedrano_porch/reference/config"};
     std::set<std::string> got;
     for (const auto &[t, j] : configs) {
         got.insert(t);
         EXPECT_EQ(j["availability_topic"], "test/porch/availability") << t;
         EXPECT_EQ(j["device"]["identifiers"][0], "vedrano_porch") << t;
         EXPECT_TRUE(j.contains("unique_id")) << t;
+        // The entity id as HA now takes it: DOMAIN.ID, where object_id is deprecated.
+        const std::string component = t.substr(3, t.find('/', 3) - 3);
+        EXPECT_EQ(j["default_entity_id"], component + "." + j["unique_id"].get<std::string>()) << t;
+        EXPECT_FALSE(j.contains("object_id")) << t;
+        EXPECT_EQ(j["origin"]["name"], "vedrano") << t;
+        EXPECT_EQ(j["origin"]["sw_version"], j["device"]["sw_version"]) << t;
+        // A browsable page, never a wildcard.
+        EXPECT_EQ(j["device"]["configuration_url"], "http://porch.lan:8080/") << t;
     }
     EXPECT_EQ(got, expected);
     const auto &motion = configs["ha/binary_sensor/vedrano_porch/motion/config"];
     EXPECT_EQ(motion["state_topic"], "test/porch/motion");
     EXPECT_EQ(motion["device_class"], "motion");
+    EXPECT_EQ(motion["json_attributes_topic"], "test/porch/state");
+    const auto &problem = configs["ha/binary_sensor/vedrano_porch/problem/config"];
+    EXPECT_EQ(problem["state_topic"], "test/porch/problem");
+    EXPECT_EQ(problem["device_class"], "problem");
+    EXPECT_TRUE(testmqtt::has(late.messages(), "test/porch/problem", "OFF"));
     EXPECT_EQ(configs["ha/camera/vedrano_porch/snapshot/config"]["topic"], "test/porch/snapshot");
     EXPECT_EQ(configs["ha/sensor/vedrano_porch/level/config"]["state_topic"], "test/porch/state");
     EXPECT_TRUE(testmqtt::has(late.messages(), "test/porch/availability", "offline"));
@@ -279,12 +311,7 @@ TEST_F(Mqtt, ControlTopicsChangeSettingsThroughTheHub) {
     }));
     EXPECT_EQ(hub.current().handMask.size(), 1u);
     all.publish("test/porch/set/reference", "");
-    tool::Settings taken;
-    bool reference = false;
-    ASSERT_TRUE(all.waitFor([&](const std::vector<Message> &) {
-        hub.take(taken, reference);
-        return reference;
-    }));
+    EXPECT_TRUE(referenceAsked(all));
 }
 
 TEST_F(Mqtt, SurvivesABrokerRestartAndPublishesTheLatestState) {
@@ -510,6 +537,134 @@ TEST_F(Mqtt, RetainedControlMessagesAreNotAppliedLiveOnesAre) {
     EXPECT_NE(err.find("test/porch/set/mask_toggle"), std::string::npos) << err;
     all.publish("test/porch/set/delta", "", true); // clears the retained ones
     all.publish("test/porch/set/mask_toggle", "", true);
+}
+
+// The controls of the discovery configs, driven through their own command
+// topics: each lands in the settings table's one validating function.
+TEST_F(Mqtt, DiscoveredControlsChangeSettingsAndRefuseBadValuesWithTheTablesMessage) {
+    tool::MqttOutput out(settings(), context());
+    ASSERT_FALSE(out.start());
+    Collector all(broker.port(), "#");
+    ASSERT_TRUE(all.waitFor(topicIs("test/porch/availability", "online")));
+    std::map<std::string, nlohmann::json> config;
+    ASSERT_TRUE(all.waitFor([&](const std::vector<Message> &v) {
+        for (const auto &m : v)
+            if (m.topic.rfind("ha/", 0) == 0)
+                config[m.topic.substr(3, m.topic.find("/config") - 3)] =
+                    nlohmann::json::parse(m.payload);
+        return config.size() == 10;
+    }));
+    const auto &delta = config.at("number/vedrano_porch/delta");
+    EXPECT_EQ(delta["min"], 0);
+    EXPECT_EQ(delta["max"], 255);
+    EXPECT_EQ(config.at("number/vedrano_porch/threshold")["max"], 1);
+    EXPECT_EQ(config.at("select/vedrano_porch/channel")["options"],
+              nlohmann::json::array({"first", "any", "luma"}));
+    for (const char *control : {"number/vedrano_porch/delta", "number/vedrano_porch/threshold",
+                                "select/vedrano_porch/channel", "switch/vedrano_porch/shake"})
+        EXPECT_EQ(config.at(control)["state_topic"], "test/porch/settings") << control;
+    const struct {
+        const char *entity, *payload;
+        std::function<bool(const tool::Settings &)> holds;
+    } changes[] = {
+        {"number/vedrano_porch/delta", "77", [](const tool::Settings &s) { return s.delta == 77; }},
+        {"number/vedrano_porch/threshold", "0.125",
+         [](const tool::Settings &s) { return s.threshold == 0.125; }},
+        {"select/vedrano_porch/channel", "luma",
+         [](const tool::Settings &s) { return s.channel == tool::Channel::Luma; }},
+        {"switch/vedrano_porch/shake", "off", [](const tool::Settings &s) { return !s.shake; }},
+    };
+    for (const auto &c : changes) {
+        const auto &entity = config.at(c.entity);
+        all.publish(entity["command_topic"], c.payload);
+        ASSERT_TRUE(all.waitFor([&](const std::vector<Message> &) {
+            return c.holds(hub.current());
+        })) << c.entity;
+        // Its state, read from the retained settings as HA reads it.
+        ASSERT_TRUE(all.waitFor([&](const std::vector<Message> &v) {
+            for (auto m = v.rbegin(); m != v.rend(); ++m)
+                if (m->topic == "test/porch/settings") {
+                    const auto s = nlohmann::json::parse(m->payload);
+                    const std::string key = entity["command_topic"].get<std::string>().substr(
+                        std::string("test/porch/set/").size());
+                    return tool::settingText(s[key]) ==
+                           (key == "shake" ? std::string("off") : std::string(c.payload));
+                }
+            return false;
+        })) << c.entity;
+    }
+    // Refused with the table's own words, and nothing changes.
+    const tool::Settings before = hub.current();
+    const struct {
+        const char *entity, *key, *payload;
+    } refused[] = {{"number/vedrano_porch/delta", "delta", "256"},
+                   {"number/vedrano_porch/threshold", "threshold", "2"},
+                   {"select/vedrano_porch/channel", "channel", "green"},
+                   {"switch/vedrano_porch/shake", "shake", "maybe"}};
+    for (const auto &r : refused) {
+        tool::Settings scratch;
+        const auto message = tool::applySetting(scratch, r.key, r.payload);
+        ASSERT_TRUE(message) << r.key;
+        all.publish(config.at(r.entity)["command_topic"], r.payload);
+        EXPECT_TRUE(all.waitFor(topicIs("test/porch/error", *message))) << *message;
+    }
+    const tool::Settings after = hub.current();
+    EXPECT_EQ(after.delta, before.delta);
+    EXPECT_EQ(after.threshold, before.threshold);
+    EXPECT_EQ(after.channel, before.channel);
+    EXPECT_EQ(after.shake, before.shake);
+    // The button asks for a new reference.
+    const auto &button = config.at("button/vedrano_porch/reference");
+    all.publish(button["command_topic"], button["payload_press"]);
+    EXPECT_TRUE(referenceAsked(all));
+}
+
+// A lost source: the problem sensor on and motion off, until it is back;
+// a newcomer (or a reconnect) reads the same from the retained messages.
+TEST_F(Mqtt, ALostSourceSetsTheProblemAndEndsMotion) {
+    tool::RunState run;
+    auto c = context();
+    c.state = &run;
+    tool::MqttOutput out(settings(), c);
+    ASSERT_FALSE(out.start());
+    Collector all(broker.port(), "test/#");
+    ASSERT_TRUE(all.waitFor(topicIs("test/porch/problem", "OFF")));
+    ASSERT_TRUE(all.waitFor([&](const std::vector<Message> &) { return run.mqttConnected == 1; }));
+    tool::Event e;
+    e.kind = "motion_start";
+    out.event(e);
+    ASSERT_TRUE(all.waitFor(topicIs("test/porch/motion", "ON")));
+    run.setSourceDown(true, "source_lost");
+    e.kind = "source_lost";
+    out.event(e);
+    ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
+        std::string motion, problem;
+        for (const auto &m : v) {
+            if (m.topic == "test/porch/motion")
+                motion = m.payload;
+            if (m.topic == "test/porch/problem")
+                problem = m.payload;
+        }
+        return motion == "OFF" && problem == "ON";
+    }));
+    {
+        Collector late(broker.port(), "test/porch/+");
+        ASSERT_TRUE(late.waitFor([](const std::vector<Message> &v) {
+            return testmqtt::has(v, "test/porch/problem", "ON") &&
+                   testmqtt::has(v, "test/porch/motion", "OFF");
+        }));
+    }
+    run.setSourceDown(false);
+    e.kind = "source_back";
+    out.event(e);
+    ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
+        // Once at the connection, once back.
+        return std::count_if(v.begin(), v.end(), [](const Message &m) {
+                   return m.topic == "test/porch/problem" && m.payload == "OFF";
+               }) == 2;
+    }));
+    out.finish({});
+    EXPECT_EQ(run.mqttConnected, 0);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The web dashboard over loopback with a real HTTP client, fed by a small
 // detector of its own over the sample clip.
 #include "outputs/web/web_server.hpp"
+#include "prometheus_text.hpp"
+#include "settings.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -163,12 +165,12 @@ class Web : public ::testing::Test {
         if (server_)
             server_->stop();
     }
-    void startServer(tool::WebConfig config) {
+    void startServer(tool::WebConfig config, const tool::RunState *run = nullptr) {
         driver_.reset();
         if (server_)
             server_->stop();
         config.port = 0;
-        server_ = std::make_unique<tool::WebServer>(config, hub_);
+        server_ = std::make_unique<tool::WebServer>(config, hub_, run);
         ASSERT_FALSE(server_->start());
         port_ = server_->port();
         driver_ = std::make_unique<ClipDriver>(*server_, hub_);
@@ -360,8 +362,9 @@ TEST_F(Web, TokenOrCookieOrNothing) {
     config.token = "0123456789abcdef0123456789abcdef";
     startServer(config);
     driver_->run(2);
-    for (const char *path : {"/", "/?token=wrong", "/api/state", "/healthz", "/snapshot.png",
-                             "/heatmap.png", "/stream.mjpg", "/events", "/nothing-here"}) {
+    for (const char *path :
+         {"/", "/?token=wrong", "/api/state", "/api/schema", "/metrics", "/snapshot.png",
+          "/heatmap.png", "/stream.mjpg", "/events", "/nothing-here"}) {
         auto res = client()->Get(path);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 401) << path;
@@ -373,6 +376,14 @@ TEST_F(Web, TokenOrCookieOrNothing) {
                   ->status,
               401);
     EXPECT_EQ(hub_.current().delta, 30);
+    // A probe holds no token: liveness and readiness say up or down, no more.
+    for (const char *path : {"/healthz", "/readyz"}) {
+        auto res = client()->Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path;
+        EXPECT_LE(Json::parse(res->body).size(), 2u) << res->body;
+    }
+    EXPECT_EQ(postJson("/healthz", "{}")->status, 401) << "only GET goes without the token";
 
     const httplib::Headers bearer = {{"Authorization", "Bearer " + config.token}};
     // The scheme's name is case-insensitive; the token is not.
@@ -804,9 +815,119 @@ TEST_F(Web, PicturesAndTheEndedState) {
     const Json st = state();
     EXPECT_TRUE(st["ended"]);
     EXPECT_EQ(st["frame"]["frame"], 29);
-    EXPECT_EQ(Json::parse(client()->Get("/healthz")->body)["ended"], true);
+    // Alive, but no longer ready: there are no more frames.
+    EXPECT_EQ(client()->Get("/healthz")->status, 200);
+    auto ready = client()->Get("/readyz");
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_EQ(Json::parse(ready->body), Json({{"ready", false}, {"reason", "ended"}}));
     // Still served after the end.
     EXPECT_EQ(client()->Get("/snapshot.png")->status, 200);
+}
+
+TEST_F(Web, ASourceThatIsDownIsSaidAndItsLastFrameShowsNoMotion) {
+    tool::RunState run;
+    startServer({}, &run);
+    driver_->run(40);
+    const Json live = state();
+    ASSERT_GT(live["frame"]["active"].get<long>(), 0) << "people walk in the clip";
+    EXPECT_EQ(live["health"], Json({{"source_up", true}}));
+    const struct {
+        bool down;
+        const char *reason;
+        int health, ready;
+    } cases[] = {
+        {true, "source_lost", 503, 503}, {false, "", 200, 200}, {true, "source_gave_up", 503, 503}};
+    for (const auto &c : cases) {
+        run.setSourceDown(c.down, c.reason);
+        auto health = client()->Get("/healthz");
+        EXPECT_EQ(health->status, c.health) << c.reason;
+        EXPECT_EQ(client()->Get("/readyz")->status, c.ready) << c.reason;
+        const Json st = state();
+        if (c.down) {
+            EXPECT_EQ(Json::parse(health->body), Json({{"ok", false}, {"reason", c.reason}}));
+            EXPECT_EQ(st["health"], Json({{"source_up", false}, {"reason", c.reason}}));
+            EXPECT_EQ(st["frame"]["active"], 0);
+            for (const auto &row : st["frame"]["cells"])
+                for (const auto &cell : row)
+                    EXPECT_EQ(cell, -1);
+            for (const auto &row : st["frame"]["levels"])
+                for (const auto &level : row)
+                    EXPECT_EQ(level, 0);
+        } else {
+            EXPECT_EQ(Json::parse(health->body), Json({{"ok", true}}));
+            EXPECT_EQ(st["frame"], live["frame"]) << "back up, the frame is as it was";
+        }
+    }
+}
+
+TEST_F(Web, MetricsAreTheRunsCountersInPrometheusText) {
+    tool::RunState run;
+    startServer({}, &run);
+    run.frames = 42;
+    run.droppedFrames = 3;
+    run.decodeSeconds = 1.25;
+    run.detectionSeconds = 0.5;
+    run.reconnects = 2;
+    run.mqttConnected = 1;
+    run.mqttDropped = 7;
+    for (const char *kind : {"motion_start", "motion_start", "source_lost", "zone_enter"})
+        run.countEvent(kind);
+    run.setSourceDown(true, "source_lost");
+    const int viewer = stalledClient(port_, "/events");
+    ASSERT_GE(viewer, 0);
+    for (int k = 0; k < 200 && state()["viewers"]["events"] != 1; ++k)
+        std::this_thread::sleep_for(10ms);
+    auto res = client()->Get("/metrics");
+    close(viewer);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+    std::vector<std::string> faults;
+    const auto samples = prometheus_text::parse(res->body, faults);
+    EXPECT_TRUE(faults.empty()) << faults.front() << "\n" << res->body;
+    const std::map<std::string, double> expected = {
+        {"vedrano_frames_total", 42},
+        {"vedrano_dropped_frames_total", 3},
+        {"vedrano_decode_seconds_total", 1.25},
+        {"vedrano_detection_seconds_total", 0.5},
+        {"vedrano_reconnects_total", 2},
+        {"vedrano_source_up", 0},
+        {"vedrano_mqtt_connected", 1},
+        {"vedrano_mqtt_dropped_messages_total", 7},
+        {"vedrano_page_clients", 1},
+        {"vedrano_events_total{kind=\"motion_start\"}", 2},
+        {"vedrano_events_total{kind=\"source_lost\"}", 1},
+        {"vedrano_events_total{kind=\"zone_enter\"}", 1},
+        {"vedrano_events_total{kind=\"motion_end\"}", 0},
+    };
+    for (const auto &[sample, value] : expected) {
+        ASSERT_TRUE(samples.count(sample)) << sample << "\n" << res->body;
+        EXPECT_EQ(samples.at(sample), value) << sample;
+    }
+    for (const auto &[sample, value] : samples)
+        EXPECT_EQ(sample.rfind("vedrano_", 0), 0u) << sample;
+}
+
+TEST_F(Web, TheSchemaCarriesEveryRowOfTheSettingsTable) {
+    auto res = client()->Get("/api/schema");
+    ASSERT_EQ(res->status, 200);
+    const Json rows = Json::parse(res->body)["settings"];
+    ASSERT_EQ(rows.size(), tool::settingRows().size());
+    std::size_t k = 0;
+    for (const tool::SettingRow &row : tool::settingRows()) {
+        const Json &j = rows[k++];
+        EXPECT_EQ(j["key"], row.key);
+        EXPECT_EQ(j["help"], row.help) << row.key;
+        EXPECT_EQ(j["live"], row.live) << row.key;
+        EXPECT_FALSE(j["help"].get<std::string>().empty()) << row.key;
+    }
+    // A number's bounds are the ones its values are checked against.
+    const auto delta =
+        std::find_if(rows.begin(), rows.end(), [](const Json &j) { return j["key"] == "delta"; });
+    ASSERT_NE(delta, rows.end());
+    tool::Settings s;
+    EXPECT_FALSE(tool::applySetting(s, "delta", std::to_string((*delta)["max"].get<int>())));
+    EXPECT_TRUE(tool::applySetting(s, "delta", std::to_string((*delta)["max"].get<int>() + 1)));
 }
 
 TEST_F(Web, SaveWithoutConfigSaysWhy) {

@@ -238,6 +238,8 @@ int run(int argc, char **argv) {
     env.run = &run;
     env.pictures = &pictures;
     env.context.settings = &hub;
+    tool::RunState runState;
+    env.context.state = &runState;
     env.context.emit = [&detector](tool::Event e) {
         if (detector)
             detector->emit(std::move(e));
@@ -285,6 +287,7 @@ int run(int argc, char **argv) {
     config.renew = o.run.renew;
     tool::DetectorLoop loop(*source, hub, config, pictures);
     loop.setOutputs(&outputs);
+    loop.setRunState(&runState);
     detector = &loop;
 
     int status = 0;

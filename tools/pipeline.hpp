@@ -9,9 +9,11 @@
 #include <nlohmann/json_fwd.hpp>
 #include <opencv2/core/mat.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,10 +87,42 @@ struct Summary {
     long corrupt = 0;           // packets the decoder refused, frames it gave with errors
 };
 
+// The run's health and counters, shared by the pipeline: the detector
+// writes them, and the outputs that report them (/healthz, /metrics, MQTT's
+// problem sensor, zones) read them from any thread.
+class RunState {
+  public:
+    // True from source_lost (or source_gave_up) until source_back.  No frame
+    // arrives meanwhile, so motion reports off everywhere.
+    bool sourceDown() const { return sourceDown_; }
+    // The event kind that put the source down; empty while it is up.
+    std::string downReason() const;
+    void setSourceDown(bool down, const std::string &reason = {});
+
+    std::atomic<long> frames{0};        // processed
+    std::atomic<long> droppedFrames{0}; // frames of a live source left for a newer one
+    std::atomic<long> reconnects{0};    // source_back events
+    std::atomic<double> decodeSeconds{0.0}, detectionSeconds{0.0};
+    std::atomic<int> mqttConnected{-1}; // -1: no MQTT output
+    std::atomic<long> mqttDropped{0};   // messages MQTT left out or dropped
+    void countEvent(const std::string &kind);
+    std::map<std::string, long> eventCounts() const;
+    // The dashboard's address for a browser, once it serves; empty without.
+    void setPageUrl(std::string url);
+    std::string pageUrl() const;
+
+  private:
+    std::atomic<bool> sourceDown_{false};
+    mutable std::mutex mutex_; // all below
+    std::string downReason_, pageUrl_;
+    std::map<std::string, long> events_;
+};
+
 // What an output may do back into the pipeline.
 struct OutputContext {
     std::function<void(Event)> emit; // from the detector thread only
     SettingsHub *settings = nullptr;
+    RunState *state = nullptr; // null when an output runs alone (tests)
 };
 
 class Output {

@@ -2,15 +2,13 @@
 // puppeteer-core, against the vedrano command serving the sample clip.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import puppeteer from "puppeteer-core";
+import { endCommand, launchChromium, serveCommand, sleep, until } from "./helpers.mjs";
 
 const command = process.env.VEDRANO_COMMAND;
 const clip = process.env.VEDRANO_CLIP || "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
-const chromium = process.env.VEDRANO_CHROMIUM || "/usr/bin/chromium";
 const shot = process.env.VEDRANO_DASHBOARD_SHOT; // where to keep a screenshot, if anywhere
 
 const work = mkdtempSync(join(tmpdir(), "vedrano-browser-"));
@@ -26,19 +24,7 @@ threshold = 0.05 # a twentieth of a cell
 `;
 
 let vedrano, browser, page, base;
-let stderr = "";
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, check, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(100);
-  }
-}
+let stderr = () => "";
 
 async function state() {
   const res = await fetch(base + "api/state");
@@ -49,33 +35,17 @@ async function state() {
 before(async () => {
   assert.ok(command, "VEDRANO_COMMAND names the command");
   writeFileSync(configPath, configText);
-  vedrano = spawn(command, ["--serve", "127.0.0.1:0", "--config", configPath, "--loop",
-                            "--no-realtime", "--fps", "15", clip],
-                  { stdio: ["ignore", "ignore", "pipe"] });
-  vedrano.stderr.on("data", (d) => { stderr += d; });
-  base = await until("the dashboard's address", () => {
-    const m = /the dashboard is at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(stderr);
-    return m && m[1];
-  });
-  const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--window-size=1280,900"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  browser = await puppeteer.launch({ executablePath: chromium, headless: true, args,
-                                     userDataDir: join(work, "profile"),
-                                     defaultViewport: { width: 1280, height: 900 } });
+  ({ child: vedrano, base, stderr } = await serveCommand(
+    command, ["--serve", "127.0.0.1:0", "--config", configPath, "--loop", "--no-realtime", "--fps",
+              "15", clip]));
+  browser = await launchChromium(work, { defaultViewport: { width: 1280, height: 900 } });
   page = await browser.newPage();
   await page.goto(base, { waitUntil: "domcontentloaded" });
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (vedrano && vedrano.exitCode === null) {
-    const ended = new Promise((r) => vedrano.on("exit", (code) => r(code)));
-    vedrano.kill("SIGINT");
-    const code = await Promise.race([ended, sleep(10000).then(() => "still running")]);
-    if (code !== 0) vedrano.kill("SIGKILL");
-    assert.equal(code, 0, "the command ends cleanly on SIGINT\n" + stderr);
-  }
+  await endCommand(vedrano, stderr);
   rmSync(work, { recursive: true, force: true });
 });
 
@@ -174,4 +144,18 @@ test("ten steps of a slider move its value by ten", async () => {
   await sleep(2500); // refreshes and late answers must not move it back
   assert.equal((await state()).settings.delta, start + 10);
   assert.equal(Number(await page.$eval("#delta", (e) => e.value)), start + 10);
+});
+
+test("each field shows its help from the settings table", async () => {
+  const schema = await (await fetch(base + "api/schema")).json();
+  const shown = await page.$$eval("input[id], select[id]", (els) =>
+    Object.fromEntries(els.map((e) => [e.id, [e.title, e.closest("label")?.title]])));
+  for (const row of schema.settings) {
+    if (!(row.key in shown)) continue;
+    assert.ok(row.help.length > 0, row.key);
+    assert.deepEqual(shown[row.key], [row.help, row.help], row.key);
+  }
+  // Every live setting with a field of its own has its help there.
+  for (const key of ["grid", "delta", "threshold", "channel", "learn", "hold", "light_change", "shake"])
+    assert.ok(key in shown && shown[key][0], key + " has a help text");
 });

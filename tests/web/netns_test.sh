@@ -28,9 +28,11 @@ token=$(cat "$path")
 check "the token file is 0600" 600 "$(stat -c %a "$path")"
 url=http://192.0.2.1:8080
 code() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@"; }
-for route in / /api/state /healthz /snapshot.png /heatmap.png /stream.mjpg /events /missing; do
+for route in / /api/state /api/schema /metrics /snapshot.png /heatmap.png /stream.mjpg /events /missing; do
   check "$route without the token" 401 "$(code "$url$route")"
 done
+check "/healthz without the token" 200 "$(code "$url/healthz")"
+check "/metrics with the token" 200 "$(code -H "Authorization: Bearer $token" "$url/metrics")"
 check "POST without the token" 401 "$(code -X POST -H 'Content-Type: application/json' -d '{"delta":99}' "$url/api/settings")"
 check "a wrong token" 401 "$(code -H "Authorization: Bearer x$token" "$url/api/state")"
 check "the Bearer token" 200 "$(code -H "Authorization: Bearer $token" "$url/api/state")"

@@ -140,6 +140,20 @@ bool DetectorLoop::applySettings(bool first) {
 }
 
 void DetectorLoop::emit(Event e) {
+    if (emitting_) {
+        emitLater_.push_back(std::move(e));
+        return;
+    }
+    emitting_ = true;
+    deliver(std::move(e));
+    // Taken one at a time: an event delivered here may emit another.
+    for (std::size_t k = 0; k < emitLater_.size(); ++k)
+        deliver(std::move(emitLater_[k]));
+    emitLater_.clear();
+    emitting_ = false;
+}
+
+void DetectorLoop::deliver(Event e) {
     e.seq = ++seq_;
     e.wall = wallNow();
     if (e.frame == 0)
@@ -148,6 +162,8 @@ void DetectorLoop::emit(Event e) {
         e.time = source_.plan().live
                      ? std::chrono::duration<double>(Clock::now() - startedAt_).count()
                      : lastTime_;
+    if (state_)
+        state_->countEvent(e.kind);
     if (outputs_)
         for (auto &output : *outputs_)
             output->event(e);
@@ -202,6 +218,7 @@ void DetectorLoop::processFrame(const SourceItem &item) {
         fitWorking(refit_, *item.decoded, *item.picture, false, cols_, rows_);
     }
     const cv::Mat &picture = *item.picture;
+    const auto detectFrom = Clock::now();
     if (vedranoProcessFrame(picture.data, picture.cols, picture.rows,
                             static_cast<int32_t>(picture.step[0])) != 0) {
         log(LogLevel::Error, std::string("the processing step failed: ") + vedranoLastError());
@@ -216,6 +233,13 @@ void DetectorLoop::processFrame(const SourceItem &item) {
     info.picture = item.picture;
     // The command's decision on the library's table: cells, levels, change.
     std::optional<Event> light = decision_.apply(info);
+    if (state_) {
+        state_->detectionSeconds +=
+            std::chrono::duration<double>(Clock::now() - detectFrom).count();
+        state_->frames = processed_ + 1;
+        state_->droppedFrames = source_.droppedFrames();
+        state_->decodeSeconds = source_.readSeconds();
+    }
     const size_t count = cells_.size();
     for (size_t k = 0; k < count; ++k) {
         cells_[k] = info.cells[k];
@@ -292,6 +316,8 @@ int DetectorLoop::run() {
         case SourceNote::Back:
             e.kind = "source_back";
             renewPending_ = true; // the scene may have changed meanwhile
+            if (state_)
+                ++state_->reconnects;
             break;
         case SourceNote::Resized:
             e.kind = "source_resized";
@@ -318,6 +344,11 @@ int DetectorLoop::run() {
         }
         if (!e.kind.empty()) {
             e.reason = item.reason;
+            // Down before the outputs hear of it, so each reads the flag it is told of.
+            if (state_ && (item.note == SourceNote::Lost || item.note == SourceNote::GaveUp))
+                state_->setSourceDown(true, e.kind);
+            else if (state_ && item.note == SourceNote::Back)
+                state_->setSourceDown(false);
             emit(std::move(e));
         }
         if (ended)

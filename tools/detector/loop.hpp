@@ -69,6 +69,8 @@ class DetectorLoop {
     ~DetectorLoop();
 
     void setOutputs(std::vector<std::unique_ptr<Output>> *outputs) { outputs_ = outputs; }
+    // The run's health and counters, kept up to date from here.
+    void setRunState(RunState *state) { state_ = state; }
     // Opens the grabber for frames of the source's size; "" or the reason it
     // cannot (an exit status of 1).
     std::optional<std::string> start(int32_t width, int32_t height);
@@ -84,6 +86,7 @@ class DetectorLoop {
     void emit(Event event);
 
   private:
+    void deliver(Event event);
     bool applySettings(bool first);
     void processFrame(const SourceItem &item);
     void pace(const SourceItem &item);
@@ -94,7 +97,12 @@ class DetectorLoop {
     LoopConfig config_;
     FinalPictures &pictures_;
     std::vector<std::unique_ptr<Output>> *outputs_ = nullptr;
+    RunState *state_ = nullptr;
     bool started_ = false;
+    // Events an output emits while the others still take one: each output
+    // sees every event in the order of their numbers.
+    bool emitting_ = false;
+    std::vector<Event> emitLater_;
 
     Settings settings_;
     CellRule decision_;      // the command's rule on the library's table

@@ -195,7 +195,9 @@ struct SourceThread::Shared {
     Clock::time_point busySince;
     bool lostReported = false;
     Clock::time_point lostAt;
-    long skipped = 0; // failed reads of a live source that were no loss
+    long skipped = 0;                   // failed reads of a live source that were no loss
+    std::atomic<long> dropped{0};       // frames left for a newer one before the detector took them
+    std::atomic<double> readSeconds{0}; // wall time spent reading and decoding
     RepeatedLines lines;
     // One line for a corrupt frame, whether the read failed or the decoder skipped it.
     void sayCorrupt() {
@@ -210,6 +212,7 @@ struct SourceThread::Shared {
             SourceItem &item = queue[(head + i) % kQueue];
             if (item.note == SourceNote::Frame) {
                 state[item.slot] = Slot::Free;
+                ++dropped;
                 continue;
             }
             if (kept != i)
@@ -437,8 +440,10 @@ void SourceThread::Shared::run() {
         if (slotGrid[slot] != mapped && !working.native)
             buffer.setTo(0);
         slotGrid[slot] = mapped;
+        const auto readFrom = Clock::now();
         const int32_t r = source.read(buffer, decoded[slot], working.native, cols, rows,
                                       secondsRead, position, resized, why);
+        readSeconds += since(readFrom, Clock::now());
         const long corruptNow = corruptBefore + source.corrupt();
         if (plan.live && corruptNow > corrupt) // skipped inside the decoder
             sayCorrupt();
@@ -655,6 +660,14 @@ long SourceThread::skippedFrames() const {
 
 const VedranoSourceInfo &SourceThread::info() const {
     return shared_->info;
+}
+
+long SourceThread::droppedFrames() const {
+    return shared_->dropped.load();
+}
+
+double SourceThread::readSeconds() const {
+    return shared_->readSeconds.load();
 }
 
 long SourceThread::corrupt() const {

@@ -96,6 +96,10 @@ class SourceThread {
     long skippedFrames() const;
     // Packets the decoder refused and frames it gave with errors, so far.
     long corrupt() const;
+    // Frames of a live source left for a newer one before the detector took them.
+    long droppedFrames() const;
+    // Wall seconds spent reading and decoding frames, so far.
+    double readSeconds() const;
     // The working picture, valid once Opened has been seen.
     const WorkingSize &working() const;
     // The grid the working pictures are mapped for from now on.

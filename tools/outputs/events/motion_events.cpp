@@ -65,7 +65,7 @@ void MotionEvents::frame(const FrameInfo &f) {
     }
     if (!busy) {
         if (f.time - lastBusy_ >= settings_.eventGap)
-            end(f);
+            end(f.frame, f.time, "");
         return;
     }
     lastBusy_ = f.time;
@@ -110,13 +110,14 @@ void MotionEvents::start(const FrameInfo &f) {
         context_.emit(std::move(e));
 }
 
-void MotionEvents::end(const FrameInfo &f) {
+void MotionEvents::end(long frame, double time, std::string reason) {
     moving_ = false;
     run_ = 0;
     Event e;
     e.kind = "motion_end";
-    e.frame = f.frame;
-    e.time = f.time;
+    e.frame = frame;
+    e.time = time;
+    e.reason = std::move(reason);
     for (const auto &[i, j] : cells_)
         e.cells.push_back({j, i});
     e.peak = peak_;
@@ -127,7 +128,7 @@ void MotionEvents::end(const FrameInfo &f) {
         // The path the clip will have once its post-roll is in.
         e.clip = std::move(clip_);
         clip_.clear();
-        files_.endClip(f.time);
+        files_.endClip(time);
     } else {
         files_.prune();
     }
@@ -136,6 +137,11 @@ void MotionEvents::end(const FrameInfo &f) {
 }
 
 void MotionEvents::event(const Event &e) {
+    // A camera that is down sees nothing: the motion it saw ends with it.
+    if ((e.kind == "source_lost" || e.kind == "source_gave_up") && moving_)
+        end(e.frame, e.time, e.kind);
+    if (e.kind == "source_lost" || e.kind == "source_gave_up")
+        run_ = 0;
     // Over the progress bar's line, which is drawn again with the next frame.
     if (settings_.console && e.kind.rfind("motion_", 0) == 0)
         if (logShows(LogLevel::Info))

@@ -37,7 +37,7 @@ class MotionEvents : public Output {
 
   private:
     void start(const FrameInfo &f);
-    void end(const FrameInfo &f);
+    void end(long frame, double time, std::string reason);
 
     MotionSettings settings_;
     OutputContext context_;

@@ -70,6 +70,9 @@ class MqttKind : public OutputKind {
         if (auto error = settings(s))
             return error;
         s.binary = o.common.binary;
+        // The dashboard is made before: its address for the device's configuration_url.
+        if (env.context.state)
+            s.pageUrl = env.context.state->pageUrl();
         auto mqtt = std::make_unique<MqttOutput>(s, env.context);
         if (auto error = mqtt->start())
             return error;

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 namespace tool {
 namespace {
@@ -138,6 +139,33 @@ std::optional<std::string> readMqttPassword(const std::string &file, const char 
     return readSecretFile(file, "the password file", s.password);
 }
 
+namespace {
+
+// The bounds of a number of the settings table, for a number entity.
+std::pair<double, double> settingBounds(const char *key) {
+    const SettingRow *row = findSetting(key);
+    if (const auto *w = row ? std::get_if<WholeSetting>(&row->kind) : nullptr)
+        return {w->min, w->max};
+    if (const auto *r = row ? std::get_if<RealSetting>(&row->kind) : nullptr)
+        return {r->min, r->max};
+    return {0, 0};
+}
+
+// The choices of a setting whose shape lists them: "first|any|luma".
+nlohmann::ordered_json settingChoices(const char *key) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    const SettingRow *row = findSetting(key);
+    std::string_view shape = row ? row->shape : "";
+    while (!shape.empty()) {
+        const auto bar = shape.find('|');
+        out.push_back(std::string(shape.substr(0, bar)));
+        shape = bar == std::string_view::npos ? std::string_view() : shape.substr(bar + 1);
+    }
+    return out;
+}
+
+} // namespace
+
 MqttTopics::MqttTopics(const MqttSettings &s) {
     for (char c : s.name)
         node += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c : '_';
@@ -154,23 +182,31 @@ MqttTopics::MqttTopics(const MqttSettings &s) {
     set = base + "/set/";
     settings = base + "/settings";
     error = base + "/error";
+    problem = base + "/problem";
 
     const std::string version = std::to_string(VEDRANO_VERSION_MAJOR) + "." +
                                 std::to_string(VEDRANO_VERSION_MINOR) + "." +
                                 std::to_string(VEDRANO_VERSION_PATCH);
-    const nlohmann::ordered_json device = {{"identifiers", {"vedrano_" + node}},
-                                           {"name", s.name.empty() ? node : s.name},
-                                           {"manufacturer", "libvedrano"},
-                                           {"model", "vedrano"},
-                                           {"sw_version", version}};
+    nlohmann::ordered_json device = {{"identifiers", {"vedrano_" + node}},
+                                     {"name", s.name.empty() ? node : s.name},
+                                     {"manufacturer", "libvedrano"},
+                                     {"model", "vedrano"},
+                                     {"sw_version", version}};
+    if (!s.pageUrl.empty())
+        device["configuration_url"] = s.pageUrl;
+    nlohmann::ordered_json origin = {{"name", "vedrano"}, {"sw_version", version}};
+    if (*VEDRANO_SUPPORT_URL)
+        origin["support_url"] = VEDRANO_SUPPORT_URL;
     auto entity = [&](const char *component, const char *object, const char *name) {
+        const std::string id = "vedrano_" + node + "_" + object;
         nlohmann::ordered_json j = {{"name", name},
-                                    {"unique_id", "vedrano_" + node + "_" + object},
-                                    {"object_id", "vedrano_" + node + "_" + object},
+                                    {"unique_id", id},
+                                    {"default_entity_id", std::string(component) + "." + id},
                                     {"availability_topic", availability},
                                     {"payload_available", "online"},
                                     {"payload_not_available", "offline"},
-                                    {"device", device}};
+                                    {"device", device},
+                                    {"origin", origin}};
         return std::make_pair(
             s.haPrefix + "/" + component + "/vedrano_" + node + "/" + object + "/config", j);
     };
@@ -179,6 +215,8 @@ MqttTopics::MqttTopics(const MqttSettings &s) {
     motionEntity.second["payload_on"] = "ON";
     motionEntity.second["payload_off"] = "OFF";
     motionEntity.second["device_class"] = "motion";
+    // The frame's levels, cells (and zones) as the sensor's attributes.
+    motionEntity.second["json_attributes_topic"] = state;
     auto level = entity("sensor", "level", "Level");
     level.second["state_topic"] = state;
     level.second["value_template"] = "{{ (value_json.peak * 100) | round(1) }}";
@@ -190,9 +228,51 @@ MqttTopics::MqttTopics(const MqttSettings &s) {
     lightEntity.second["payload_off"] = "OFF";
     lightEntity.second["device_class"] = "light";
     lightEntity.second["off_delay"] = 10;
+    auto problemEntity = entity("binary_sensor", "problem", "Camera problem");
+    problemEntity.second["state_topic"] = problem;
+    problemEntity.second["payload_on"] = "ON";
+    problemEntity.second["payload_off"] = "OFF";
+    problemEntity.second["device_class"] = "problem";
+    problemEntity.second["entity_category"] = "diagnostic";
     auto camera = entity("camera", "snapshot", "Snapshot");
     camera.second["topic"] = snapshot;
-    for (auto *e : {&motionEntity, &level, &lightEntity, &camera})
+    for (auto *e : {&motionEntity, &level, &lightEntity, &problemEntity, &camera})
+        discovery.emplace_back(e->first, e->second.dump());
+
+    // The controls: each command goes to set/KEY, where the settings table
+    // checks it as it checks an option; the state is the retained settings.
+    auto control = [&](const char *component, const char *key, const char *name) {
+        auto c = entity(component, key, name);
+        c.second["command_topic"] = set + key;
+        c.second["entity_category"] = "config";
+        if (std::string_view(component) != "button") {
+            c.second["state_topic"] = settings;
+            c.second["value_template"] = std::string("{{ value_json.") + key + " }}";
+        }
+        return c;
+    };
+    // Steps as the page's sliders take them.
+    for (const auto &[key, name, step] :
+         {std::tuple{"delta", "Delta", 1.0}, std::tuple{"threshold", "Threshold", 0.005}}) {
+        auto number = control("number", key, name);
+        const auto [min, max] = settingBounds(key);
+        number.second["min"] = min;
+        number.second["max"] = max;
+        number.second["step"] = step;
+        number.second["mode"] = "slider";
+        discovery.emplace_back(number.first, number.second.dump());
+    }
+    auto channel = control("select", "channel", "Channel rule");
+    channel.second["options"] = settingChoices("channel");
+    auto shake = control("switch", "shake", "Shake tolerance");
+    shake.second["value_template"] = "{{ 'on' if value_json.shake else 'off' }}";
+    shake.second["payload_on"] = "on";
+    shake.second["payload_off"] = "off";
+    shake.second["state_on"] = "on";
+    shake.second["state_off"] = "off";
+    auto reference = control("button", "reference", "New reference");
+    reference.second["payload_press"] = "PRESS";
+    for (auto *e : {&channel, &shake, &reference})
         discovery.emplace_back(e->first, e->second.dump());
 }
 
@@ -298,6 +378,7 @@ void MqttOutput::run() {
     };
     for (;;) {
         lines_.tick();
+        reportState();
         {
             std::unique_lock lock(mutex_);
             if (stopping_)
@@ -371,6 +452,14 @@ void MqttOutput::run() {
     if (finishing && phase == Phase::Connected && connected_)
         drain(stopRequested() ? std::chrono::milliseconds(400) : std::chrono::milliseconds(1000));
     connected_ = false;
+    reportState();
+}
+
+void MqttOutput::reportState() {
+    if (!context_.state)
+        return;
+    context_.state->mqttConnected = connected_ ? 1 : 0;
+    context_.state->mqttDropped = dropped_ + queueDropped_;
 }
 
 void MqttOutput::drain(Clock::duration limit) {
@@ -432,7 +521,9 @@ void MqttOutput::connectedNow() {
         state = latestState_;
         moving = moving_;
     }
-    send(topics_.motion, moving ? "ON" : "OFF", 1, true);
+    const bool down = context_.state && context_.state->sourceDown();
+    send(topics_.motion, moving && !down ? "ON" : "OFF", 1, true);
+    send(topics_.problem, down ? "ON" : "OFF", 1, true);
     const long version = context_.settings ? context_.settings->version() : 0;
     send(topics_.settings, settingsJson(), 1, true);
     publishedVersion_ = version;
@@ -617,8 +708,23 @@ void MqttOutput::event(const Event &e) {
             snapshotWanted_ = true; // the camera entity shows the start of each event
     } else if (e.kind == "light_change") {
         publish(topics_.light, "ON", 1, false);
+    } else if (e.kind == "source_lost" || e.kind == "source_gave_up") {
+        publishHealth(true);
+    } else if (e.kind == "source_back") {
+        publishHealth(false);
     }
     publish(topics_.event, eventJsonLine(e), 1, false);
+}
+
+void MqttOutput::publishHealth(bool down) {
+    if (down) {
+        {
+            std::lock_guard lock(mutex_);
+            moving_ = false;
+        }
+        publish(topics_.motion, "OFF", 1, true);
+    }
+    publish(topics_.problem, down ? "ON" : "OFF", 1, true);
 }
 
 void MqttOutput::finish(const Summary &) {
@@ -680,7 +786,8 @@ int MqttOutput::removeRetained(const MqttSettings &settings, double timeoutSecon
     std::vector<std::string> clear;
     for (const auto &d : topics.discovery)
         clear.push_back(d.first);
-    for (const auto *t : {&topics.availability, &topics.motion, &topics.settings, &topics.snapshot})
+    for (const auto *t : {&topics.availability, &topics.motion, &topics.settings, &topics.snapshot,
+                          &topics.problem})
         clear.push_back(*t);
     int status = 1;
     {

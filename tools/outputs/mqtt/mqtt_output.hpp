@@ -42,6 +42,7 @@ struct MqttSettings {
     // not retained first.
     long queueBytes = 8L << 20, queueMessages = 10000;
     double connectTimeout = 10.0; // seconds for a broker to answer a connection
+    std::string pageUrl;          // the dashboard, for discovery's configuration_url; "" none
 };
 
 // "mqtt://[user@]host[:port][/prefix]" or "mqtts://..."; a message when the
@@ -60,10 +61,10 @@ std::optional<std::string> readMqttPassword(const std::string &file, const char 
 struct MqttTopics {
     explicit MqttTopics(const MqttSettings &s);
     std::string base, availability, motion, state, event, light, snapshot, snapshotGet, set,
-        settings, error;
+        settings, error, problem;
     std::string node; // the name as the discovery topics allow it
-    // (config topic, JSON payload) for the motion, level, light-change and
-    // snapshot entities.
+    // (config topic, JSON payload) for the motion, level, light-change,
+    // problem and snapshot entities, and the controls of the live settings.
     std::vector<std::pair<std::string, std::string>> discovery;
 };
 
@@ -120,6 +121,10 @@ class MqttOutput : public Output {
     void publish(std::string topic, std::string payload, int qos, bool retain);
     std::string settingsJson() const;
     void publishSettings();
+    // The source's health as the problem sensor and the motion state show it.
+    void publishHealth(bool down);
+    // The connection and the drops, for /metrics.
+    void reportState();
 
     MqttSettings settings_;
     MqttTopics topics_;

@@ -175,6 +175,11 @@ bool AccessGate::admit(const httplib::Request &req, httplib::Response &res) cons
         sendError(res, 403, "this dashboard does not answer to that Host; see --allow-host");
         return false;
     }
+    // Probes (a supervisor, a load balancer) hold no token; these two tell
+    // only up or down.
+    if ((req.method == "GET" || req.method == "HEAD") &&
+        (req.path == "/healthz" || req.path == "/readyz"))
+        return true;
     if (!token_.empty() && req.method == "GET" && req.path == "/" && req.has_param("token")) {
         if (!sameSecret(req.get_param_value("token"), token_)) {
             sendError(res, 401, "a valid token is needed");

@@ -25,9 +25,9 @@ namespace {
 
 class WebOutput : public Output {
   public:
-    WebOutput(WebConfig config, SettingsHub &hub, const FinalPictures *pictures, const RunInfo *run,
-              std::string generatedToken)
-        : server_(std::move(config), hub), pictures_(pictures), run_(run),
+    WebOutput(WebConfig config, SettingsHub &hub, const RunState *state,
+              const FinalPictures *pictures, const RunInfo *run, std::string generatedToken)
+        : server_(std::move(config), hub, state), pictures_(pictures), run_(run),
           generatedToken_(std::move(generatedToken)) {}
     ~WebOutput() override {
         server_.stop();
@@ -69,10 +69,10 @@ std::string url(const std::string &host, int port) {
 
 // What a browser can open: for a wildcard bind, the machine's name and each
 // address it has (0.0.0.0 opens nothing), else the address bound.
-std::string dashboardUrls(const std::string &host, int port) {
+std::vector<std::string> dashboardUrls(const std::string &host, int port) {
     const bool any4 = host == "0.0.0.0", any6 = host == "::";
     if (!any4 && !any6)
-        return url(host, port);
+        return {url(host, port)};
     std::vector<std::string> urls;
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0 && name[0])
@@ -98,7 +98,12 @@ std::string dashboardUrls(const std::string &host, int port) {
         freeifaddrs(list);
     }
     if (urls.empty())
-        return url(any4 ? "127.0.0.1" : "::1", port);
+        urls.push_back(url(any4 ? "127.0.0.1" : "::1", port));
+    return urls;
+}
+
+// "URL (also URL, URL)"
+std::string listedUrls(const std::vector<std::string> &urls) {
     std::string out = urls.front();
     for (size_t k = 1; k < urls.size(); ++k)
         out += (k == 1 ? " (also " : ", ") + urls[k];
@@ -133,12 +138,15 @@ makeWebOutput(const WebOptions &w, const Options &o, const OutputEnvironment &en
     if (!env.context.settings) {
         return std::string("the dashboard has no settings to change");
     }
-    auto web = std::make_unique<WebOutput>(config, *env.context.settings, env.pictures, env.run,
-                                           generated);
+    auto web = std::make_unique<WebOutput>(config, *env.context.settings, env.context.state,
+                                           env.pictures, env.run, generated);
     if (auto failure = web->start()) {
         return *failure;
     }
-    env.notice("the dashboard is at " + dashboardUrls(config.host, web->port()));
+    const auto urls = dashboardUrls(config.host, web->port());
+    env.notice("the dashboard is at " + listedUrls(urls));
+    if (env.context.state)
+        env.context.state->setPageUrl(urls.front());
     return std::unique_ptr<Output>(std::move(web));
 }
 

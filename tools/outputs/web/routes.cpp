@@ -2,6 +2,7 @@
 // pictures and the two streams.
 #include "config_file.hpp"
 #include "outputs/pictures/pictures.hpp"
+#include "outputs/web/metrics.hpp"
 #include "outputs/web/web_impl.hpp"
 #include "text.hpp"
 #include "web_page.hpp" // generated from tools/outputs/web/index.html
@@ -31,13 +32,48 @@ using web::Json;
 using web::sendError;
 using web::sendJson;
 
+Json WebServer::Impl::healthJson() const {
+    if (!run || !run->sourceDown())
+        return {{"source_up", true}};
+    return {{"source_up", false}, {"reason", run->downReason()}};
+}
+
+// Each setting's key, help and form, from the settings table, for the page's fields.
+static Json settingsSchema() {
+    Json rows = Json::array();
+    for (const SettingRow &row : settingRows()) {
+        Json j = {{"key", row.key},   {"help", row.help},       {"shape", row.shape},
+                  {"live", row.live}, {"initial", row.initial}, {"option", optionName(row)}};
+        if (const auto *w = std::get_if<WholeSetting>(&row.kind)) {
+            j["min"] = w->min;
+            j["max"] = w->max;
+        } else if (const auto *r = std::get_if<RealSetting>(&row.kind)) {
+            j["min"] = r->min;
+            j["max"] = r->max;
+        }
+        rows.push_back(std::move(j));
+    }
+    return {{"settings", std::move(rows)}};
+}
+
 Json WebServer::Impl::stateJson() {
     Json state;
     const Settings current = hub.current();
+    const Json health = healthJson();
     std::lock_guard lock(stateMutex);
     state["settings"] = settingsJson(current);
     state["settings_frame"] = settingsFrame;
-    state["frame"] = last ? frameJson(last->view(), config.binary) : Json(nullptr);
+    state["health"] = health;
+    if (last && !health["source_up"].get<bool>()) {
+        // A camera that is down sees no motion: its last frame shows none.
+        web::FrameCopy quiet = *last;
+        std::fill(quiet.cells.begin(), quiet.cells.end(), -1);
+        std::fill(quiet.levels.begin(), quiet.levels.end(), 0.0f);
+        quiet.active = 0;
+        state["frame"] = frameJson(quiet.view(), config.binary);
+    } else {
+        state["frame"] = last ? frameJson(last->view(), config.binary) : Json(nullptr);
+    }
     state["fps"] = fps;
     state["ended"] = ended;
     if (sizes[0] > 0)
@@ -94,10 +130,40 @@ void WebServer::Impl::routes() {
                            "base-uri 'none'");
         res.set_content(page, "text/html; charset=utf-8");
     });
+    // Liveness and readiness answer without the token, so they say no more
+    // than up or down and the reason's one word.
     server.Get("/healthz", [this](const httplib::Request &, httplib::Response &res) {
-        std::lock_guard lock(stateMutex);
-        sendJson(res, 200,
-                 {{"ok", true}, {"ended", ended}, {"frames", last ? last->frame + 1 : 0}});
+        const Json health = healthJson();
+        if (health["source_up"].get<bool>())
+            sendJson(res, 200, {{"ok", true}});
+        else
+            sendJson(res, 503, {{"ok", false}, {"reason", health["reason"]}});
+    });
+    server.Get("/readyz", [this](const httplib::Request &, httplib::Response &res) {
+        const Json health = healthJson();
+        bool framed, over;
+        {
+            std::lock_guard lock(stateMutex);
+            framed = last != nullptr;
+            over = ended;
+        }
+        const char *reason = !health["source_up"].get<bool>() ? nullptr
+                             : over                           ? "ended"
+                             : !framed                        ? "no_frame_yet"
+                                                              : "";
+        if (!reason)
+            sendJson(res, 503, {{"ready", false}, {"reason", health["reason"]}});
+        else if (*reason)
+            sendJson(res, 503, {{"ready", false}, {"reason", reason}});
+        else
+            sendJson(res, 200, {{"ready", true}});
+    });
+    server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_content(web::metricsText(run, mjpeg.viewers() + events.clients()),
+                        "text/plain; version=0.0.4; charset=utf-8");
+    });
+    server.Get("/api/schema", [](const httplib::Request &, httplib::Response &res) {
+        sendJson(res, 200, settingsSchema());
     });
     server.Get("/api/state", [this](const httplib::Request &, httplib::Response &res) {
         sendJson(res, 200, stateJson());

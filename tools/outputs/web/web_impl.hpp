@@ -22,6 +22,7 @@ namespace tool {
 struct WebServer::Impl {
     WebConfig config;
     SettingsHub &hub;
+    const RunState *run; // null: the source counts as up
     web::AccessGate gate;
     web::ConnectionFront front;
     httplib::Server server;
@@ -37,7 +38,7 @@ struct WebServer::Impl {
     bool ended = false;
     double fps = 0;
     int32_t cols = 0, rows = 0;
-    int32_t sizes[4] = {}; // source width, height; working width, height
+    int32_t sizes[4] = {};          // source width, height; working width, height
     std::vector<long> activeCounts; // per cell, since the grid got its size
     long counted = 0;
     cv::Mat heatBase;
@@ -49,9 +50,11 @@ struct WebServer::Impl {
     std::chrono::steady_clock::time_point nextSettingsCheck{};
     std::atomic<bool> referenceAsked{false};
 
-    Impl(WebConfig c, SettingsHub &h) : config(std::move(c)), hub(h) {}
+    Impl(WebConfig c, SettingsHub &h, const RunState *r) : config(std::move(c)), hub(h), run(r) {}
     void routes();
     web::Json stateJson();
+    // The source's health: {"source_up": B} and, while down, its "reason".
+    web::Json healthJson() const;
 };
 
 } // namespace tool

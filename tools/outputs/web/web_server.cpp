@@ -19,8 +19,8 @@ constexpr int kLibrarySendBuffer = 32 * 1024;
 
 } // namespace
 
-WebServer::WebServer(WebConfig config, SettingsHub &settings)
-    : impl_(std::make_unique<Impl>(std::move(config), settings)) {}
+WebServer::WebServer(WebConfig config, SettingsHub &settings, const RunState *state)
+    : impl_(std::make_unique<Impl>(std::move(config), settings, state)) {}
 
 WebServer::~WebServer() {
     stop();
@@ -142,8 +142,7 @@ void WebServer::frame(const FrameInfo &f) {
             if (!d.settingsKnown || version != d.seenVersion) {
                 d.settingsFrame = d.settingsKnown ? f.frame + 1 : f.frame;
                 d.settingsKnown = true;
-                const web::Json j = {{"settings", settingsJson(s)},
-                                     {"frame", d.settingsFrame}};
+                const web::Json j = {{"settings", settingsJson(s)}, {"frame", d.settingsFrame}};
                 message = "event: settings\ndata: " + j.dump() + "\n\n";
                 d.seenVersion = version;
             }

@@ -29,7 +29,9 @@ inline constexpr int kWebApiWorkers = 4;
 
 class WebServer : public Output {
   public:
-    WebServer(WebConfig config, SettingsHub &settings);
+    // `state`, when given, is the run's health and counters: /healthz,
+    // /readyz, /metrics and the page's banner read it.
+    WebServer(WebConfig config, SettingsHub &settings, const RunState *state = nullptr);
     ~WebServer() override;
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
