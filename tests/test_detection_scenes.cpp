@@ -54,10 +54,10 @@ TEST(Scenes, FramesAreRepeatableAndCoverageIsExact) {
 
 // Floors a little below what the defaults measure (docs/detection.md).
 TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
-    const std::map<Kind, double> floors = {{Kind::Ghost, 0.80},   {Kind::LightChange, 0.80},
-                                           {Kind::Colour, 0.92},  {Kind::Noise, 0.92},
-                                           {Kind::Flicker, 0.92}, {Kind::Stop, 0.90},
-                                           {Kind::Shake, 0.92},   {Kind::BlueEqual, 0.92}};
+    const std::map<Kind, double> floors = {{Kind::Ghost, 0.82},   {Kind::LightChange, 0.94},
+                                           {Kind::Colour, 0.93},  {Kind::Noise, 0.93},
+                                           {Kind::Flicker, 0.93}, {Kind::Stop, 0.94},
+                                           {Kind::Shake, 0.93},   {Kind::BlueEqual, 0.93}};
     for (Kind kind : firstKinds()) {
         const scenes::Run r = command(kind, commandDefaults());
         EXPECT_GE(r.score.f1(), floors.at(kind))
@@ -70,11 +70,11 @@ TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
 // floors a little below what the defaults measure, and MOG2 on the same
 // frames where the defaults lead it.
 TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
-    const std::map<Kind, double> floors = {{Kind::Breathing, 0.92}, {Kind::Presence, 0.94},
-                                           {Kind::Door, 0.70},      {Kind::Shadows, 0.85},
-                                           {Kind::Sunset, 0.86},    {Kind::Dark, 0.66},
-                                           {Kind::DayNight, 0.76},  {Kind::Foliage, 0.92},
-                                           {Kind::Small, 0.78},     {Kind::Compression, 0.92}};
+    const std::map<Kind, double> floors = {{Kind::Breathing, 0.93}, {Kind::Presence, 0.94},
+                                           {Kind::Door, 0.70},      {Kind::Shadows, 0.93},
+                                           {Kind::Sunset, 0.86},    {Kind::Dark, 0.87},
+                                           {Kind::DayNight, 0.75},  {Kind::Foliage, 0.93},
+                                           {Kind::Small, 0.88},     {Kind::Compression, 0.92}};
     for (Kind kind : roomKinds()) {
         const std::vector<Frame> frames = framesOf(Scene(kind));
         auto detector = makeCommandRule(commandDefaults());
@@ -91,7 +91,8 @@ TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
             detector = makeCommandRule(s);
             EXPECT_LT(run(frames, *detector).score.f1(), floors.at(kind) - 0.1);
         }
-        if (kind == Kind::Presence || kind == Kind::Small || kind == Kind::Compression) {
+        if (kind == Kind::Presence || kind == Kind::Small || kind == Kind::Compression ||
+            kind == Kind::Dark) {
             detector.reset();
             auto peer = makeMog2();
             EXPECT_GT(r.score.f1(), run(frames, *peer).score.f1()) << name(kind);
