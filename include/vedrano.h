@@ -388,8 +388,8 @@ VEDRANO_API int32_t vedranoGetGain(float *bgr);
  * 90th percentile of the distances of sampled pixels in the cells the last
  * evaluation found quiet, smoothed over frames), never below setGrid's;
  * with darkLevel > 0 (up to 255, needs noiseFactor) a reference whose mean
- * brightness is below darkLevel lowers the delta in proportion (to a quarter
- * at most), still never below the noise: contrast follows the light.  0, 0
+ * brightness is below darkLevel lowers a delta below 255 in proportion (to a
+ * quarter at most), still never below the noise: contrast follows the light.  0, 0
  * (the default) compares with setGrid's delta.  calculateGrid keeps it. */
 VEDRANO_API int32_t vedranoSetAdaptiveDelta(float noiseFactor, float darkLevel);
 

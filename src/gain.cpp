@@ -234,7 +234,8 @@ int32_t adaptDelta(const Grabber &grabber, const uint8_t *frame, std::size_t fra
         det.noise = det.noise < 0 ? measured : det.noise + kNoiseFollow * (measured - det.noise);
     }
     double lowered = delta;
-    if (det.darkLevel > 0 && pixels > 0) {
+    // 255, the top of the range, keeps its meaning: nothing counts.
+    if (det.darkLevel > 0 && pixels > 0 && delta < 255) {
         const double mean = static_cast<double>(brightness) / (3.0 * pixels);
         if (mean < det.darkLevel)
             lowered = delta * std::max(kDarkestScale, mean / det.darkLevel);

@@ -406,12 +406,14 @@ TEST_F(Adaptive, ADarkReferenceLowersTheDeltaDownToTheNoise) {
     const struct {
         double light, sigma;
         int lowest, highest; // the delta expected
+        int32_t grid = 20;
     } cases[] = {{1.0, 0, 20, 20},
                  {0.3, 0, int(20 * 0.3 * mean / 100) - 1, int(20 * 0.3 * mean / 100) + 1},
-                 {0.05, 0, 5, 5},   // a quarter at most
-                 {0.3, 6, 25, 45}}; // the noise's floor above the light's
+                 {0.05, 0, 5, 5},          // a quarter at most
+                 {0.3, 6, 25, 45},         // the noise's floor above the light's
+                 {0.3, 0, 255, 255, 255}}; // 255 still means that nothing counts
     for (const auto &c : cases) {
-        setGrid(8, 6, 20, 0.05f);
+        setGrid(8, 6, c.grid, 0.05f);
         ASSERT_EQ(vedranoSetChannel(VEDRANO_CHANNEL_ANY), 0);
         ASSERT_EQ(vedranoSetAdaptiveDelta(2.0f, 100.0f), 0);
         cv::Mat dark;
@@ -423,7 +425,7 @@ TEST_F(Adaptive, ADarkReferenceLowersTheDeltaDownToTheNoise) {
         ASSERT_EQ(vedranoGetDelta(&delta, nullptr), 0);
         EXPECT_GE(delta, c.lowest) << c.light << " " << c.sigma;
         EXPECT_LE(delta, c.highest) << c.light << " " << c.sigma;
-        if (c.sigma == 0 && c.light == 0.3) {
+        if (c.sigma == 0 && c.light == 0.3 && c.grid == 20) {
             // A dark object that differs by 12 where the plain delta needs 20.
             cv::Mat object = dark.clone();
             object(cv::Rect(85, 45, 30, 30)) += cv::Scalar(12, 12, 12);
