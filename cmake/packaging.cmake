@@ -82,8 +82,9 @@ libvedrano.")
 set(CPACK_DEBIAN_COMMAND_PACKAGE_NAME vedrano)
 set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION video)
 set(CPACK_COMPONENT_COMMAND_DEPENDS Runtime)
-# --preview only; everything else runs without a toolkit.
-set(CPACK_DEBIAN_COMMAND_PACKAGE_RECOMMENDS libvedrano1-window)
+# --preview only; everything else runs without a toolkit.  The dashboard's
+# activity plot draws with Debian's Chart.js, and the page goes without it.
+set(CPACK_DEBIAN_COMMAND_PACKAGE_RECOMMENDS "libvedrano1-window, libjs-chart.js")
 set(CPACK_COMPONENT_COMMAND_DESCRIPTION
   "The vedrano command: a camera or clip as a grid of change detectors, with\n\
 its outputs (terminal, JSON, OSC, MQTT, pictures, a web page), a systemd\n\

@@ -11,9 +11,10 @@ packages=(cmake ninja-build g++ pkg-config libopencv-dev opencv-doc ffmpeg
           python3-venv python3-setuptools python3-wheel mypy libsystemd-dev lintian
           libavformat-dev libavcodec-dev libswscale-dev
           libcpp-httplib-dev libtoml11-dev libmosquitto-dev mosquitto mosquitto-clients
-          puredata-core chromium g++-i686-linux-gnu g++-aarch64-linux-gnu qemu-user-static
+          puredata-core chromium libjs-chart.js g++-i686-linux-gnu g++-aarch64-linux-gnu qemu-user-static
           dpkg-dev file iproute2 util-linux systemd curl man-db
-          gstreamer1.0-plugins-base openssl "$@")
+          gstreamer1.0-plugins-base openssl
+          python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -167,6 +167,7 @@ class Command {
         out_ = -1;
     }
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     double elapsed() const { return secondsSince(started_); }
     // True once the command catches `sig` (its SigCgt mask in /proc), at
     // most `timeout` seconds: a signal sent before that would just kill it.
@@ -375,20 +376,13 @@ class SilentServer {
     std::vector<int> held_;
 };
 
-// ffmpeg streaming a test pattern as MJPEG over HTTP, one client, on
-// 127.0.0.1:port.
-class MjpegServer {
+// A test server program in a process group of its own, on 127.0.0.1:port;
+// its destructor stops it.
+class ServerProcess {
   public:
-    MjpegServer(int port, const fs::path &log) : port_(port), log_(log) { start(); }
-    ~MjpegServer() { stop(); }
-    // `pattern`: an ffmpeg lavfi source at 160x120, 25 frames a second.
-    void start(const std::string &pattern = "testsrc") {
-        pid_ = spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                      pattern + "=size=160x120:rate=25", "-t", "120", "-f", "mpjpeg", "-q:v", "5",
-                      "-listen", "1", "http://127.0.0.1:" + std::to_string(port_) + "/"},
-                     nullptr, log_);
-        listening_ = waitListening(port_, 10);
-    }
+    virtual ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
     void stop() {
         if (pid_ > 0) {
             kill(-pid_, SIGCONT);
@@ -397,9 +391,19 @@ class MjpegServer {
         }
         pid_ = -1;
     }
+    // Stops it sending, with its connections kept.
     void pause() { kill(-pid_, SIGSTOP); }
     bool listening() const { return listening_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    virtual std::string url() const = 0;
+
+  protected:
+    ServerProcess(int port, const fs::path &log) : port_(port), log_(log) {}
+    void launch(const std::vector<std::string> &args) {
+        pid_ = spawn(args, nullptr, log_);
+        listening_ = waitListening(port_, 15);
+    }
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   private:
     int port_;
@@ -407,5 +411,60 @@ class MjpegServer {
     pid_t pid_ = -1;
     bool listening_ = false;
 };
+
+// ffmpeg streaming a test pattern as MJPEG over HTTP, one client.
+class MjpegServer : public ServerProcess {
+  public:
+    MjpegServer(int port, const fs::path &log) : ServerProcess(port, log) { start(); }
+    // `pattern`: an ffmpeg lavfi source at 160x120, 25 frames a second.
+    void start(const std::string &pattern = "testsrc") {
+        launch({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                pattern + "=size=160x120:rate=25", "-t", "120", "-f", "mpjpeg", "-q:v", "5",
+                "-listen", "1", url()});
+    }
+    std::string url() const override { return "http://" + address() + "/"; }
+};
+
+// ffmpeg streaming a test pattern in MPEG-TS over plain TCP, one client:
+// MPEG-2 at 160x120 unless `encoding` (ffmpeg's options) and `size` say otherwise.
+class TsServer : public ServerProcess {
+  public:
+    TsServer(int port, const fs::path &log,
+             const std::vector<std::string> &encoding = {"-c:v", "mpeg2video"},
+             const std::string &size = "160x120")
+        : ServerProcess(port, log) {
+        std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel",
+                                      "error",  "-re",      "-f",
+                                      "lavfi",  "-i",       "testsrc=size=" + size + ":rate=25",
+                                      "-t",     "120"};
+        args.insert(args.end(), encoding.begin(), encoding.end());
+        args.insert(args.end(), {"-f", "mpegts", url() + "?listen=1"});
+        launch(args);
+    }
+    std::string url() const override { return "tcp://" + address(); }
+};
+
+#ifdef VEDRANO_RTSP_SERVER
+// tests/rtsp_server.py (GStreamer's RTSP server) serving a live test pattern
+// as H.264 at rtsp://127.0.0.1:port/test, to any number of clients.
+class RtspServer : public ServerProcess {
+  public:
+    // Debian's python3 with GStreamer's RTSP server, x264enc and rtph264pay.
+    static bool available() {
+        return std::system("/usr/bin/python3 -c \"import gi; gi.require_version('Gst', '1.0'); "
+                           "gi.require_version('GstRtspServer', '1.0'); "
+                           "from gi.repository import Gst, GstRtspServer; Gst.init(None); "
+                           "assert Gst.ElementFactory.find('x264enc') and "
+                           "Gst.ElementFactory.find('rtph264pay')\" >/dev/null 2>&1") == 0;
+    }
+    RtspServer(int port, const fs::path &log) : ServerProcess(port, log) { start(); }
+    // `pattern`: a GStreamer videotestsrc pattern at 160x120, 25 frames a second.
+    void start(const std::string &pattern = "smpte") {
+        launch({"/usr/bin/python3", VEDRANO_RTSP_SERVER, "--port", std::to_string(port()),
+                "--pattern", pattern});
+    }
+    std::string url() const override { return "rtsp://" + address() + "/test"; }
+};
+#endif
 
 } // namespace testing_command

@@ -31,7 +31,7 @@ test "$(dpkg-deb -f "$work"/debs/python3-vedrano_*.deb Architecture)" = all
 # which the command recommends and does not need.
 depends libvedrano1-window | grep -q 'libopencv-highgui[0-9]'
 depends libvedrano1-window | grep -q 'libvedrano1 (='
-test "$(dpkg-deb -f "$work"/debs/vedrano_*.deb Recommends)" = libvedrano1-window
+test "$(dpkg-deb -f "$work"/debs/vedrano_*.deb Recommends)" = "libvedrano1-window, libjs-chart.js"
 toolkit='highgui|libqt|libgtk|vedrano1-window'
 for package in libvedrano1 vedrano; do
   if depends $package | grep -Eq "$toolkit"; then

@@ -54,10 +54,12 @@ class DetectionCommand : public ::testing::Test {
             testing_command::runCommand(VEDRANO_COMMAND, "--no-realtime " + args, dir_);
         Outcome r{ran.status, ran.out, ran.err, {}};
         std::istringstream in(r.out);
-        // Motion events are another matter; light changes are kept.
+        // Motion events are another matter, and so is the source's opening;
+        // light changes are kept.
         for (std::string line; std::getline(in, line);)
             if (!line.empty())
-                if (json j = json::parse(line); j.value("kind", "").rfind("motion_", 0) != 0)
+                if (json j = json::parse(line);
+                    j.value("kind", "").rfind("motion_", 0) != 0 && j.value("type", "") != "opened")
                     r.lines.push_back(std::move(j));
         return r;
     }

@@ -98,6 +98,42 @@ TEST_F(FfmpegSource, TheLiteralRuleAtNativeSizeIsTheLibrarysTable) {
     EXPECT_GT(active, 100) << "the clip has motion to compare";
 }
 
+// The first line says the source's size and the working picture's, as the
+// option chooses it.
+TEST_F(FfmpegSource, TheOpenedLineGivesBothSizes) {
+    const fs::path clip = file("clip.mp4");
+    make("-f lavfi -i testsrc=size=1280x720:rate=25 -frames:v 5 -c:v mpeg4 -q:v 5 " +
+         clip.string());
+    const struct {
+        const char *detectSize;
+        int width, height;
+    } cases[] = {{nullptr, 640, 360}, {"320x240", 320, 240}, {"native", 1280, 720}};
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.detectSize ? t.detectSize : "default");
+        std::vector<std::string> args{"--json", "--no-realtime"};
+        if (t.detectSize)
+            args.insert(args.end(), {"--detect-size", t.detectSize});
+        args.push_back(clip.string());
+        auto c = command(args);
+        ASSERT_EQ(c->finish(30), 0) << c->err();
+        ASSERT_FALSE(c->lines().empty());
+        const auto &opened = c->lines().front();
+        EXPECT_EQ(opened["type"], "opened") << opened.dump();
+        EXPECT_EQ(opened["source_width"], 1280);
+        EXPECT_EQ(opened["source_height"], 720);
+        EXPECT_EQ(opened["detect_width"], t.width);
+        EXPECT_EQ(opened["detect_height"], t.height);
+        EXPECT_EQ(opened["live"], false);
+        EXPECT_EQ(opened["fps"], 25.0);
+        EXPECT_EQ(opened["frame_count"], 5);
+        long openedLines = 0;
+        for (const auto &line : c->lines())
+            openedLines += line["type"] == "opened";
+        EXPECT_EQ(openedLines, 1);
+        EXPECT_EQ(c->frames(), 5);
+    }
+}
+
 // A stream whose picture size changes goes on: one warning, one event, a new
 // reference, and every frame processed.
 TEST_F(FfmpegSource, APictureSizeChangeKeepsItRunning) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace {
 
@@ -336,8 +337,190 @@ TEST_F(LiveSources, ALiveSourceGivesTheNewestFrame) {
     }
 }
 
+// --detect-fps takes a live stream's frames evenly at the rate asked, and a
+// reload of the config file changes it while running.
+TEST_F(LiveSources, TheDetectRateTakesEvenlySpacedFramesAndChangesLive) {
+    MjpegServer server(freePort(), file("ffmpeg.txt"));
+    ASSERT_TRUE(server.listening());
+    const fs::path config = file("vedrano.toml");
+    const auto write = [&](const char *rate) {
+        std::ofstream(config) << "[detection]\ndetect_fps = " << rate << "\n";
+    };
+    write("5");
+    auto c = command({"--json", "--config", config.string(), server.url()});
+    ASSERT_TRUE(c->waitFrames(12, 20)) << c->err();
+    ASSERT_TRUE(c->waitCatching(SIGHUP, 5));
+    write("12.5");
+    c->signal(SIGHUP);
+    const auto reloaded = Clock::now();
+    while (c->err().find("changed detect_fps = 12.5") == std::string::npos &&
+           secondsSince(reloaded) < 10)
+        usleep(50000);
+    ASSERT_NE(c->err().find("changed detect_fps = 12.5"), std::string::npos) << c->err();
+    const long before = c->frames();
+    ASSERT_TRUE(c->waitFrames(before + 14, 20)) << c->err();
+    c->signal(SIGTERM);
+    EXPECT_EQ(c->finish(10), 0) << c->err();
+    const auto lines = c->frameLines();
+    const auto steps = [&](size_t from, size_t to) {
+        std::vector<long> out;
+        for (size_t n = from + 1; n < to; ++n)
+            out.push_back(lines[n]["source_frame"].get<long>() -
+                          lines[n - 1]["source_frame"].get<long>());
+        return out;
+    };
+    // 25 frames a second: every fifth, then every second (two or three apart).
+    for (long step : steps(2, 12))
+        EXPECT_EQ(step, 5);
+    for (long step : steps(static_cast<size_t>(before) + 4, lines.size()))
+        EXPECT_TRUE(step == 2 || step == 3) << step;
+}
+
+// With H.264 B-frames and a rate far below the stream's, the decoder skips the
+// frames nothing refers to: positions still count the stream's frames.
+TEST_F(LiveSources, SkippedBFramesKeepTheirPlaces) {
+    TsServer server(freePort(), file("ffmpeg.txt"),
+                    {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "50"}, "320x240");
+    ASSERT_TRUE(server.listening());
+    auto c = command({"--json", "--detect-fps", "5", server.url()});
+    const bool streamed = c->waitFrames(25, 30).has_value();
+    c->signal(SIGTERM);
+    EXPECT_EQ(c->finish(10), 0) << c->err();
+    ASSERT_TRUE(streamed) << c->err() << slurp(file("ffmpeg.txt"));
+    const auto lines = c->frameLines();
+    // The first frames come in a burst from the open; then one in five.
+    const long from = lines[5]["source_frame"], to = lines.back()["source_frame"];
+    const double mean = static_cast<double>(to - from) / static_cast<double>(lines.size() - 6);
+    EXPECT_NEAR(mean, 5.0, 0.5);
+    for (size_t n = 6; n < lines.size(); ++n) {
+        const long step =
+            lines[n]["source_frame"].get<long>() - lines[n - 1]["source_frame"].get<long>();
+        EXPECT_GE(step, 3) << n;
+        EXPECT_LE(step, 7) << n;
+    }
+}
+
+// What a process holds: threads, open files, resident memory.
+struct Held {
+    long threads = 0, files = 0, rssKb = 0;
+};
+Held heldBy(pid_t pid) {
+    Held h;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(proc / "task"))
+        ++h.threads;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(proc / "fd"))
+        ++h.files;
+    std::ifstream status(proc / "status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            h.rssKb = std::stol(line.substr(6));
+    return h;
+}
+
+// The UDP sockets `pid` holds, from /proc/net/udp's inodes.
+long udpSockets(pid_t pid) {
+    std::set<std::string> udp;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string field;
+        for (int k = 0; k < 10 && f >> field; ++k) {
+        }
+        udp.insert(field); // the tenth field is the inode
+    }
+    long n = 0;
+    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0 && udp.count(target.substr(8, target.size() - 9)))
+            ++n;
+    }
+    return n;
+}
+
+// RTSP is carried over TCP unless --rtsp-transport udp asks otherwise.
+TEST_F(LiveSources, RtspGoesOverTcpByDefault) {
+    if (!RtspServer::available())
+        GTEST_SKIP() << "GStreamer's RTSP server, x264enc or rtph264pay is missing";
+    RtspServer server(freePort(), file("server.txt"));
+    ASSERT_TRUE(server.listening()) << slurp(file("server.txt"));
+    const struct {
+        std::vector<std::string> args;
+        bool udp;
+    } cases[] = {
+        {{}, false}, {{"--rtsp-transport", "tcp"}, false}, {{"--rtsp-transport", "udp"}, true}};
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.args.empty() ? "default" : t.args[1]);
+        auto args = t.args;
+        args.insert(args.end(), {"--json", server.url()});
+        auto c = command(args);
+        ASSERT_TRUE(c->waitFrames(10, 20)) << c->err();
+        EXPECT_EQ(udpSockets(c->pid()) > 0, t.udp);
+        c->signal(SIGTERM);
+        EXPECT_EQ(c->finish(10), 0) << c->err();
+    }
+}
+
+// An RTSP server stopped and started five times: the command reconnects
+// each time over TCP, and holds no more threads, files or memory after the
+// fifth return than after the second.
+TEST_F(LiveSources, AnRtspServerThatRestartsIsReconnectedWithoutGrowth) {
+    if (!RtspServer::available())
+        GTEST_SKIP() << "GStreamer's RTSP server, x264enc or rtph264pay is missing";
+    RtspServer server(freePort(), file("server.txt"));
+    ASSERT_TRUE(server.listening()) << slurp(file("server.txt"));
+    auto c = command({"--json", "--timeout", "2", "--reconnect-for", "30", server.url()});
+    ASSERT_TRUE(c->waitFrames(10, 20)) << c->err();
+    const auto nth = [&](const char *kind, int n, double timeout) {
+        int seen = 0;
+        return c->waitLine(
+            [&](const nlohmann::json &j) {
+                return j.value("type", "") == "event" && j["kind"] == kind && ++seen >= n;
+            },
+            timeout);
+    };
+    Held second;
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE("restart " + std::to_string(round));
+        server.stop();
+        ASSERT_TRUE(nth("source_lost", round, 10)) << c->err();
+        server.start(round % 2 ? "ball" : "smpte");
+        ASSERT_TRUE(server.listening());
+        ASSERT_TRUE(nth("source_back", round, 20)) << c->err();
+        ASSERT_TRUE(c->waitFrames(c->frames() + 10, 10)) << c->err();
+        if (round == 2)
+            second = heldBy(c->pid());
+    }
+    const Held fifth = heldBy(c->pid());
+    for (const auto &[name, value] : {std::pair{"threads", fifth.threads - second.threads},
+                                      std::pair{"files", fifth.files - second.files},
+                                      std::pair{"rss_kb", fifth.rssKb - second.rssKb}})
+        RecordProperty(std::string(name) + "_grown", std::to_string(value));
+    RecordProperty("after_second", std::to_string(second.threads) + " threads, " +
+                                       std::to_string(second.files) + " files, " +
+                                       std::to_string(second.rssKb) + " kB");
+    EXPECT_LE(fifth.threads, second.threads);
+    EXPECT_LE(fifth.files, second.files);
+    // Allocators keep some slack; a leaked frame or decoder would be megabytes a round.
+    EXPECT_LE(fifth.rssKb, second.rssKb + 4096) << second.rssKb << " kB after the second";
+    c->signal(SIGTERM);
+    const auto asked = Clock::now();
+    EXPECT_EQ(c->finish(10), 0) << c->err();
+    EXPECT_LT(secondsSince(asked), kSignalBound);
+    const auto events = c->events();
+    ASSERT_EQ(events.size(), 10u) << c->err();
+    for (size_t k = 0; k < events.size(); ++k)
+        EXPECT_EQ(events[k]["kind"], k % 2 ? "source_back" : "source_lost") << k;
+    EXPECT_FALSE(c->badLine());
+}
+
 // SIGINT and SIGTERM end the command within the bound whatever it is doing,
-// with the summary written.
+// with the summary written: HTTP, RTSP and plain TCP sources that never
+// answer (opening), stream, stall with the connection kept, or drop it and
+// are being reopened.
 TEST_F(LiveSources, SignalsEndItInEveryPhase) {
     enum class Phase { Opening, Streaming, Stalled, Reconnecting };
     const struct {
@@ -347,48 +530,84 @@ TEST_F(LiveSources, SignalsEndItInEveryPhase) {
                   {Phase::Streaming, "streaming"},
                   {Phase::Stalled, "stalled"},
                   {Phase::Reconnecting, "reconnecting"}};
-    for (const auto &p : phases)
-        for (int sig : {SIGINT, SIGTERM}) {
-            SCOPED_TRACE(std::string(p.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
-            SilentServer silent;
-            std::unique_ptr<MjpegServer> server;
-            std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
-            if (p.phase != Phase::Opening) {
-                server = std::make_unique<MjpegServer>(freePort(), file("ffmpeg.txt"));
-                ASSERT_TRUE(server->listening());
-                url = server->url();
-            }
-            // Long bounds, so only the signal can end it; a stream that stopped
-            // is lost after its timeout, then reopened for ever.
-            auto c = command({"--json", "--timeout", p.phase == Phase::Reconnecting ? "2" : "30",
-                              "--reconnect-for", "0", url});
-            if (p.phase == Phase::Opening) {
-                for (int i = 0; i < 200 && silent.accepted() == 0; ++i)
-                    usleep(10000);
-                usleep(200000);
-            } else {
-                ASSERT_TRUE(c->waitFrames(5, 15)) << c->err();
-            }
-            if (p.phase == Phase::Stalled) {
-                server->pause();
-                usleep(500000);
-            }
-            if (p.phase == Phase::Reconnecting) {
-                server->stop();
-                ASSERT_TRUE(c->waitEvent("source_lost", 10)) << c->err();
-                usleep(300000);
-            }
-            ASSERT_TRUE(c->running());
-            const long framesBefore = c->frames();
-            c->signal(sig);
-            const auto asked = Clock::now();
-            EXPECT_EQ(c->finish(10), 0) << c->err();
-            EXPECT_LT(secondsSince(asked), kSignalBound);
-            const std::string err = c->err();
-            EXPECT_NE(err.find("frames processed: "), std::string::npos) << err;
-            EXPECT_GE(c->frames(), framesBefore);
-            EXPECT_FALSE(c->badLine());
+    const struct {
+        const char *name;
+        std::string (*silent)(int port); // a URL on a server that never answers
+        std::unique_ptr<ServerProcess> (*make)(int port, const fs::path &log);
+        bool available;
+    } kinds[] = {
+        {"http", [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; },
+         [](int port, const fs::path &log) -> std::unique_ptr<ServerProcess> {
+             return std::make_unique<MjpegServer>(port, log);
+         },
+         true},
+        {"rtsp", [](int port) { return "rtsp://127.0.0.1:" + std::to_string(port) + "/test"; },
+         [](int port, const fs::path &log) -> std::unique_ptr<ServerProcess> {
+             return std::make_unique<RtspServer>(port, log);
+         },
+         RtspServer::available()},
+        {"tcp", [](int port) { return "tcp://127.0.0.1:" + std::to_string(port); },
+         [](int port, const fs::path &log) -> std::unique_ptr<ServerProcess> {
+             return std::make_unique<TsServer>(port, log);
+         },
+         true},
+    };
+    std::string missing; // kinds whose test server is not installed
+    for (const auto &kind : kinds) {
+        if (!kind.available) {
+            missing += std::string(missing.empty() ? "" : ", ") + kind.name;
+            continue;
         }
+        for (const auto &p : phases)
+            for (int sig : {SIGINT, SIGTERM}) {
+                SCOPED_TRACE(std::string(kind.name) + " " + p.name +
+                             (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+                SilentServer silent;
+                std::unique_ptr<ServerProcess> server;
+                std::string url = kind.silent(silent.port());
+                if (p.phase != Phase::Opening) {
+                    server = kind.make(freePort(), file("server.txt"));
+                    ASSERT_TRUE(server->listening()) << slurp(file("server.txt"));
+                    url = server->url();
+                }
+                // Long bounds, so only the signal can end it; a stream that
+                // stopped is lost after its timeout, then reopened for ever.
+                auto c =
+                    command({"--json", "--timeout", p.phase == Phase::Reconnecting ? "2" : "30",
+                             "--reconnect-for", "0", url});
+                if (p.phase == Phase::Opening) {
+                    for (int i = 0; i < 200 && silent.accepted() == 0; ++i)
+                        usleep(10000);
+                    usleep(200000);
+                    EXPECT_GE(silent.accepted(), 1u);
+                } else {
+                    ASSERT_TRUE(c->waitFrames(5, 20)) << c->err();
+                }
+                if (p.phase == Phase::Stalled) {
+                    server->pause();
+                    usleep(500000);
+                }
+                if (p.phase == Phase::Reconnecting) {
+                    server->stop();
+                    ASSERT_TRUE(c->waitEvent("source_lost", 10)) << c->err();
+                    usleep(300000);
+                }
+                ASSERT_TRUE(c->running());
+                const long framesBefore = c->frames();
+                c->signal(sig);
+                const auto asked = Clock::now();
+                EXPECT_EQ(c->finish(10), 0) << c->err();
+                EXPECT_LT(secondsSince(asked), kSignalBound);
+                const std::string err = c->err();
+                EXPECT_NE(err.find("frames processed: "), std::string::npos) << err;
+                EXPECT_GE(c->frames(), framesBefore);
+                EXPECT_FALSE(c->badLine());
+                if (server)
+                    server->stop();
+            }
+    }
+    if (!missing.empty())
+        GTEST_SKIP() << "no test server for " << missing << " (scripts/deps.sh installs them)";
 }
 
 } // namespace

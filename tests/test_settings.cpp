@@ -124,7 +124,8 @@ TEST(Settings, TheDefaultsAreTheCommands) {
     EXPECT_EQ(nlohmann::json::parse(tool::settingsJson(Settings{}).dump()),
               nlohmann::json::parse(R"({"grid": "8x6", "cols": 8, "rows": 6, "delta": 30,
                   "threshold": 0.05, "channel": "any", "learn": 3, "hold": 0,
-                  "light_change": 0.15, "shake": true, "mask": "", "ignore": [], "masked": []})"));
+                  "light_change": 0.15, "shake": true, "mask": "", "ignore": [],
+                  "detect_size": "", "detect_fps": 0, "masked": []})"));
 }
 
 TEST(Settings, EveryRowReadsBackWhatItShows) {
@@ -150,6 +151,51 @@ TEST(Settings, EveryRowReadsBackWhatItShows) {
     EXPECT_EQ(shown.at("threshold").dump(), "0.33");
     EXPECT_EQ(shown.at("shake"), false);
     EXPECT_EQ(shown.at("cols"), 5);
+}
+
+// The working picture is fixed for the run; the live rate may change at any frame.
+TEST(SettingsHub, TheDetectSizeTakesARestartAndTheDetectRateChangesLive) {
+    const struct {
+        const char *key, *value;
+        bool accepted;    // by applySetting, as options and the config file give it
+        const char *says; // the refusal's words
+    } cases[] = {
+        {"detect_size", "native", true, ""},
+        {"detect_size", "320x240", true, ""},
+        {"detect_size", "", true, ""},
+        {"detect_size", "8x8", false, "detect_size takes WxH"},
+        {"detect_size", "big", false, "\"big\""},
+        {"detect_fps", "5", true, ""},
+        {"detect_fps", "0.5", true, ""},
+        {"detect_fps", "0", true, ""},
+        {"detect_fps", "-1", false, "detect_fps takes frames a second from 0"},
+        {"detect_fps", "fast", false, "\"fast\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        Settings s;
+        const auto refused = applySetting(s, c.key, c.value);
+        EXPECT_EQ(!refused, c.accepted) << refused.value_or("");
+        if (refused) {
+            EXPECT_NE(refused->find(c.says), std::string::npos) << *refused;
+        }
+    }
+    Settings s;
+    ASSERT_FALSE(applySetting(s, "detect_size", "320x240"));
+    EXPECT_FALSE(s.detectSize.native);
+    EXPECT_EQ(s.detectSize.width, 320);
+    EXPECT_EQ(s.detectSize.height, 240);
+    EXPECT_EQ(tool::settingsJson(s).at("detect_size"), "320x240");
+    ASSERT_FALSE(applySetting(s, "detect_size", ""));
+    EXPECT_EQ(s.detectSize.width, 0) << "empty is the default choice";
+
+    tool::SettingsHub hub{Settings{}};
+    const auto fixed = hub.change({{"detect_size", "native"}});
+    ASSERT_TRUE(fixed);
+    EXPECT_NE(fixed->find("takes effect at a restart"), std::string::npos) << *fixed;
+    EXPECT_FALSE(hub.current().detectSize.native);
+    EXPECT_FALSE(hub.changeJson(nlohmann::ordered_json{{"detect_fps", 5}}));
+    EXPECT_DOUBLE_EQ(hub.current().detectFps, 5.0);
 }
 
 TEST(SettingsHub, OnlyLiveKeysChangeAndEveryChangeIsCounted) {

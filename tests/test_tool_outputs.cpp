@@ -996,8 +996,12 @@ TEST_F(Run, OscArrivesOverIPv6InOneBundlePerFrame) {
     const Outcome r = run("--json --grid 4x3 --delta 20 --osc '[::1]:" + std::to_string(rx.port()) +
                           "' " + shellQuote(pattern_));
     ASSERT_EQ(r.status, 0) << r.err;
-    // Every JSON line, a frame or an event, is one datagram, in the same order.
-    const auto lines = jsonLines(r.out);
+    // Every JSON line of a frame or an event is one datagram, in the same
+    // order; the source's opening has none.
+    std::vector<nlohmann::json> lines;
+    for (auto &line : jsonLines(r.out))
+        if (line.value("type", "") != "opened")
+            lines.push_back(std::move(line));
     const auto got = rx.drain();
     ASSERT_EQ(got.size(), lines.size()) << "a small grid's frame fits one datagram";
     EXPECT_EQ(rx.senderPorts.size(), 1u);

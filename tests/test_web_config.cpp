@@ -235,6 +235,7 @@ channel = "any"
 learn = 0.0
 hold = 0.0
 light_change = 1.0
+detect_fps = 0.0
 masked = { grid = "2x2", cells = [[1, 0]] }
 
 [serve]

@@ -131,4 +131,16 @@ std::string eventJsonLine(const Event &e) {
     return eventJson(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string openedJsonLine(const RunInfo &run) {
+    const nlohmann::ordered_json j = {{"type", "opened"},
+                                      {"live", run.live},
+                                      {"fps", run.fps},
+                                      {"frame_count", run.totalFrames},
+                                      {"source_width", run.width},
+                                      {"source_height", run.height},
+                                      {"detect_width", run.detectWidth},
+                                      {"detect_height", run.detectHeight}};
+    return j.dump();
+}
+
 } // namespace tool

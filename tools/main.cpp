@@ -257,6 +257,8 @@ int run(int argc, char **argv) {
         tool::SourcePlan p = tool::describeSource(o.source, n, index);
         p.cols = o.settings.cols;
         p.rows = o.settings.rows;
+        p.detectSize = o.settings.detectSize;
+        p.detectFps = o.settings.detectFps;
         return p;
     };
     auto source = std::make_unique<tool::SourceThread>(plan(name, camera));
@@ -302,6 +304,8 @@ int run(int argc, char **argv) {
         run.detectWidth = working.width;
         run.detectHeight = working.height;
         run.totalFrames = held.live || held.loop ? 0 : static_cast<long>(info.frameCount);
+        for (auto &output : outputs)
+            output->opened(run);
         tool::serviceReady(shown);
         if (auto error = loop.start(working.width, working.height)) {
             tool::log(tool::LogLevel::Error, *error);

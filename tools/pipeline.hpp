@@ -77,6 +77,16 @@ struct Event {
     std::string snapshot, clip, reason;
 };
 
+// What the outputs may know of the run once the source is open.
+struct RunInfo {
+    std::string source; // as the messages name it
+    bool live = false;
+    long totalFrames = 0;                      // frames a file will give, 0 when unknown or live
+    double fps = 0.0;                          // the source's own rate, 0 when unknown
+    int32_t width = 0, height = 0;             // the source's picture
+    int32_t detectWidth = 0, detectHeight = 0; // the working picture
+};
+
 struct Summary {
     long frames = 0;
     double fps = 0.0;
@@ -128,6 +138,8 @@ struct OutputContext {
 class Output {
   public:
     virtual ~Output() = default;
+    // Once, when the source has opened and `run` is filled in.
+    virtual void opened(const RunInfo &) {}
     // Called on the detector thread; must not block for long.
     virtual void frame(const FrameInfo &) {}
     virtual void event(const Event &) {}
@@ -144,6 +156,8 @@ std::string frameJsonLine(const FrameInfo &frame, bool binary, long dropped = 0)
 // The highest level of a frame, when it has levels.
 std::optional<double> peakLevel(const FrameInfo &frame);
 std::string eventJsonLine(const Event &event);
+// The line of the source's opening: {"type":"opened",...} with its sizes.
+std::string openedJsonLine(const RunInfo &run);
 // The same two as JSON values, for documents that hold them (the page's
 // state): equal, as JSON, to the lines.
 nlohmann::ordered_json frameJson(const FrameInfo &frame, bool binary);

@@ -116,6 +116,21 @@ std::optional<std::string> applyIgnore(Settings &s, std::string_view value, cons
     return std::nullopt;
 }
 
+std::optional<std::string> applyDetectSize(Settings &s, std::string_view value,
+                                           const SettingLimits &) {
+    if (value.empty()) { // the default, as a saved file without a size has it
+        s.detectSize = DetectSize{};
+        return std::nullopt;
+    }
+    return parseDetectSize(std::string(value), s.detectSize);
+}
+
+std::string detectSizeText(const DetectSize &d) {
+    if (d.native)
+        return "native";
+    return d.width > 0 ? gridText(d.width, d.height) : "";
+}
+
 // One row per setting.  A new setting is one row here (and its field in
 // Settings): the options, the config file, the page, OSC's and MQTT's
 // control and the JSON all take it from this table.
@@ -149,6 +164,16 @@ constexpr SettingRow kRows[] = {
      OwnSetting{applyMask, [](const Settings &s) -> nlohmann::ordered_json { return s.maskFile; }}},
     {"ignore", "", "COL,ROW", true, true, "a cell COL,ROW that is never watched (repeatable)",
      OwnSetting{applyIgnore, [](const Settings &s) { return cellList(s.ignore); }}},
+    // The working picture is fixed when the source opens: a restart changes it.
+    {"detect_size", "", "WxH|native", false, false,
+     "the picture the cells are judged on, WxH or native (default: at most 640 wide, 16 pixels "
+     "per cell at least)",
+     OwnSetting{
+         applyDetectSize,
+         [](const Settings &s) -> nlohmann::ordered_json { return detectSizeText(s.detectSize); }}},
+    {"detect_fps", "0", "RATE", true, false,
+     "frames a second taken from a live source, the rest dropped before conversion (0: all)",
+     RealSetting{&Settings::detectFps, 0, 1000, false, "frames a second"}},
 };
 
 std::optional<std::string> applyRow(const SettingRow &row, Settings &s, std::string_view value,
@@ -201,7 +226,10 @@ std::string unknownLive(std::string_view key) {
     for (const SettingRow &row : kRows)
         if (row.live)
             live.emplace_back(row.key);
-    return "unknown setting " + inQuotes(key) + " (live changes take " + listed(live) + ")";
+    // A setting fixed for the run (the working picture, the mask file) says so.
+    const std::string fixed = findSetting(key) ? "it takes effect at a restart; " : "";
+    return "unknown setting " + inQuotes(key) + " (" + fixed + "live changes take " + listed(live) +
+           ")";
 }
 
 } // namespace

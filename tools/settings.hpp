@@ -3,6 +3,8 @@
 // through, and the hub that carries live changes to the detector.
 #pragma once
 
+#include "source/working_size.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
@@ -38,6 +40,8 @@ struct Settings {
     std::string maskFile;       // a picture: cells mostly black are masked
     std::vector<Cell> ignore;   // --ignore cells, cleared when the dimensions change
     std::vector<Cell> handMask; // toggled live (page, OSC, MQTT), cleared likewise
+    DetectSize detectSize;      // the working picture; chosen at the open
+    double detectFps = 0;       // a live source's frames a second taken; 0 all
 
   private:
     struct Blank {};

@@ -9,12 +9,12 @@ import { mkdtempSync, readdirSync, readFileSync, statSync, rmSync } from "node:f
 import { tmpdir } from "node:os";
 import { join, basename } from "node:path";
 import puppeteer from "puppeteer-core";
+import { sleep, videoPlays } from "./helpers.mjs";
 
 const command = process.env.VEDRANO_COMMAND;
 const sample = process.env.VEDRANO_CLIP || "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 const chromium = process.env.VEDRANO_CHROMIUM || "/usr/bin/chromium";
 const work = mkdtempSync(join(tmpdir(), "vedrano-clips-"));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // 3 s of the empty first frame, 4 s of people walking, 6 s empty again, at
 // 10 frames a second, as MJPEG: the event starts and ends inside the file.
@@ -122,20 +122,7 @@ test("the clip plays in chromium", async () => {
   try {
     const page = await browser.newPage();
     await page.goto(base, { waitUntil: "domcontentloaded" });
-    const played = await page.evaluate(async () => {
-      const v = document.querySelector("video");
-      const until = (check, ms) => new Promise((resolve) => {
-        const end = Date.now() + ms;
-        const tick = () => (check() || Date.now() > end ? resolve(check()) : setTimeout(tick, 50));
-        tick();
-      });
-      await until(() => v.readyState === 4 || v.error, 15000);
-      const ready = v.readyState;
-      const error = v.error && (v.error.code + " " + v.error.message);
-      await v.play().catch(() => {});
-      const advanced = await until(() => v.currentTime > 0.5, 15000);
-      return { ready, error, advanced, time: v.currentTime, duration: v.duration };
-    });
+    const played = await videoPlays(page, "video");
     assert.equal(played.error, null, JSON.stringify(played));
     assert.equal(played.ready, 4, JSON.stringify(played));
     assert.ok(played.advanced, JSON.stringify(played));

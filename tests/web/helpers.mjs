@@ -1,4 +1,5 @@
-// What the browser tests share: waiting, chromium, and ending the command.
+// What the browser tests share: waiting, chromium, ending the command, and
+// a video played in a page.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
@@ -49,4 +50,24 @@ export async function serveCommand(command, args) {
     return m && m[1];
   });
   return { child, base, stderr };
+}
+
+// Plays the page's `selector` video: its readyState once it is 4 (or its
+// error), and whether its currentTime passed half a second.
+export function videoPlays(page, selector) {
+  return page.evaluate(async (selector) => {
+    const v = document.querySelector(selector);
+    if (!v) return { missing: selector };
+    const wait = (check, ms) => new Promise((resolve) => {
+      const end = Date.now() + ms;
+      const tick = () => (check() || Date.now() > end ? resolve(check()) : setTimeout(tick, 50));
+      tick();
+    });
+    await wait(() => v.readyState === 4 || v.error, 15000);
+    const ready = v.readyState;
+    const error = v.error && (v.error.code + " " + v.error.message);
+    await v.play().catch(() => {});
+    const advanced = await wait(() => v.currentTime > 0.5, 15000);
+    return { ready, error, advanced, time: v.currentTime, duration: v.duration, src: v.src };
+  }, selector);
 }

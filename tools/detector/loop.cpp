@@ -128,6 +128,8 @@ bool DetectorLoop::applySettings(bool first) {
         if (next.threshold != settings_.threshold)
             setThreshold(static_cast<float>(next.threshold));
     }
+    if (first || next.detectFps != settings_.detectFps)
+        source_.setDetectFps(next.detectFps);
     // Levels, channel, learning, shake and the mask, re-applied at every grid.
     if (auto error = decision_.configure(next, sourceFps_))
         log(LogLevel::Error, *error);

@@ -18,16 +18,6 @@
 
 namespace tool {
 
-// What the outputs may know of the run once the source is open.
-struct RunInfo {
-    std::string source; // as the messages name it
-    bool live = false;
-    long totalFrames = 0;                      // frames a file will give, 0 when unknown or live
-    double fps = 0.0;                          // the source's own rate, 0 when unknown
-    int32_t width = 0, height = 0;             // the source's picture
-    int32_t detectWidth = 0, detectHeight = 0; // the working picture
-};
-
 // The last frame and the reference, for pictures written at the end; filled
 // in just before Output::finish().
 struct FinalPictures {

@@ -158,6 +158,7 @@ struct FfmpegSource::Impl {
     Clock::time_point deadline{};
     bool timedOut = false, stopped = false;
     bool draining = false;        // the end was reached: the decoder gives what it holds
+    bool skipping = false;        // non-reference frames are not decoded
     std::unique_ptr<Lanes> lanes; // MJPEG files: several decoders at once
 
     ~Impl() {
@@ -453,10 +454,16 @@ FfmpegSource::Read FfmpegSource::read() {
         if (r != Read::Frame)
             return r;
     }
-    ++delivered_;
     const Impl &s = *impl_;
     const AVStream *stream = s.format->streams[s.stream];
     const int64_t at = frame_->best_effort_timestamp;
+    // Skipped frames still hold their places in the stream.
+    if (s.skipping && at != AV_NOPTS_VALUE && lastAt_ != INT64_MIN && at > lastAt_ && info_.fps > 0)
+        delivered_ += std::max<int64_t>(1, std::llround(static_cast<double>(at - lastAt_) *
+                                                        av_q2d(stream->time_base) * info_.fps));
+    else
+        ++delivered_;
+    lastAt_ = at != AV_NOPTS_VALUE ? at : INT64_MIN;
     if (at != AV_NOPTS_VALUE) {
         const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
         seconds_ = static_cast<double>(at - start) * av_q2d(stream->time_base);
@@ -497,6 +504,17 @@ bool fitWorking(FrameScaler &scaler, const AVFrame &frame, cv::Mat &work, bool n
     return scaler.convert(frame, part, from.width, from.height);
 }
 
+void FfmpegSource::skipNonReference(bool skip) {
+    Impl &s = *impl_;
+    const AVCodecID id = s.decoder->codec_id;
+    skip = skip && !s.lanes && (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC);
+    if (skip == s.skipping)
+        return;
+    s.skipping = skip;
+    // Read by the decoder at each packet, on this thread: it may change at any frame.
+    s.decoder->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+}
+
 FrameScaler &FfmpegSource::scaler() {
     return impl_->scaler;
 }
@@ -516,6 +534,7 @@ bool FfmpegSource::rewind() {
     s.draining = false;
     firstPending_ = false;
     delivered_ = 0;
+    lastAt_ = INT64_MIN;
     return true;
 }
 

@@ -98,6 +98,11 @@ class FfmpegSource {
     // The scaler for the last frame, on the reading thread.
     FrameScaler &scaler();
 
+    // Lets an H.264 or HEVC decoder skip the frames no other frame refers to
+    // (the caller takes fewer frames than the stream has); positions then
+    // follow the timestamps.
+    void skipNonReference(bool skip);
+
     // Back to the first frame of a file: false when it cannot seek.
     bool rewind();
 
@@ -119,6 +124,7 @@ class FfmpegSource {
     bool firstPending_ = false;
     double seconds_ = 0.0;
     int64_t delivered_ = 0;
+    int64_t lastAt_ = INT64_MIN; // the last frame's timestamp, for positions while skipping
     long corrupt_ = 0;
     bool resized_ = false;
     std::string why_;

@@ -71,14 +71,9 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
         ->type_name("N");
     app.add_option("--rtsp-transport", o.rtspTransport, "RTSP over tcp (the default) or udp")
         ->type_name("tcp|udp");
-    auto detectSize = std::make_shared<std::string>();
-    app.add_option("--detect-size", *detectSize,
-                   "the picture the cells are judged on, WxH or native (default: at most 640 "
-                   "wide, 16 pixels per cell at least)")
-        ->type_name("WxH|native");
 
     g.checks.push_back([&app, &o, reconnect, noReconnect, realtime, noRealtime, size, autoExposure,
-                        autoWb, threads, detectSize]() -> std::string {
+                        autoWb, threads]() -> std::string {
         o.given = app.count("source") > 0;
         if (o.given && o.source.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
             return "the source is empty; give a camera index, a file or a URL";
@@ -115,9 +110,6 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
                        inQuotes(*threads);
             o.decoderThreads = std::stoi(*threads);
         }
-        if (app.count("--detect-size"))
-            if (auto message = parseDetectSize(*detectSize, o.detectSize))
-                return *message;
         if (o.rtspTransport != "tcp" && o.rtspTransport != "udp")
             return "--rtsp-transport takes tcp or udp, not " + inQuotes(o.rtspTransport);
         return "";

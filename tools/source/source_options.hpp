@@ -1,8 +1,6 @@
 // The source's options: what to open and how it is held.
 #pragma once
 
-#include "source/working_size.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,7 +26,6 @@ struct SourceOptions {
     bool listCameras = false;
     int32_t decoderThreads = 0;        // FFmpeg's decoder threads; 0 its own choice
     std::string rtspTransport = "tcp"; // tcp or udp
-    DetectSize detectSize;             // the working picture; the default per source
 };
 
 // Registers SOURCE, --timeout, --reconnect and the rest, with their checks.

@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -45,6 +46,30 @@ double since(Clock::time_point t, Clock::time_point now) {
 bool endedEarly(long read, int64_t known) {
     return known > 0 && read < known - 1 - known / 100;
 }
+
+// Takes frames at most `rate` a second by their media time, evenly: a frame
+// is due a period after the last one taken, half a source frame early.
+class RateGate {
+  public:
+    bool take(double t, double rate, double sourceFps) {
+        if (rate <= 0 || t < 0)
+            return true;
+        const double period = 1.0 / rate, slack = sourceFps > 0 ? 0.5 / sourceFps : 0.0;
+        const bool fresh = due_ < 0 || t < last_; // the first frame, or time went back
+        last_ = t;
+        if (!fresh && t + slack < due_)
+            return false;
+        due_ = fresh || t + slack >= due_ + period ? t + period : due_ + period;
+        return true;
+    }
+
+  private:
+    double due_ = -1.0, last_ = -1.0;
+};
+
+// The decoder skips frames nothing refers to when the stream gives at least
+// this many frames for each one taken.
+constexpr double kSkipRatio = 3.0;
 
 } // namespace
 
@@ -78,7 +103,6 @@ SourcePlan describeSource(const SourceOptions &o, const std::string &name,
     s.ffmpeg = s.ownTimeout;
     s.decoderThreads = o.decoderThreads;
     s.rtspTransport = o.rtspTransport;
-    s.detectSize = o.detectSize;
     s.reconnect = o.reconnect.value_or(s.live);
     s.reconnectFor = o.reconnectFor;
     s.timeout = o.timeout;
@@ -112,15 +136,18 @@ struct Handle {
     // rows grid, and keeps a reference to the decoded frame in `keep`.  0,
     // -2 when no frame came (the end, a timeout, a lost stream), -3 for a
     // failure; `why` says which.
+    // `take` sees each frame's media seconds first: 1 when it was not taken
+    // (an FFmpeg frame is then never converted).
     int32_t read(cv::Mat &into, AVFrame *keep, bool native, int32_t cols, int32_t rows,
-                 double &secondsRead, int64_t &position, bool &resized, std::string &why) {
+                 double &secondsRead, int64_t &position, bool &resized, std::string &why,
+                 const std::function<bool(double)> &take) {
         resized = false;
         if (!ffmpeg) {
             const int32_t r =
                 vedranoSourceRead(library, into.data, into.cols, into.rows,
                                   static_cast<int32_t>(into.step[0]), &secondsRead, &position);
             why = r == 0 ? "" : vedranoLastError();
-            return r;
+            return r == 0 && !take(secondsRead) ? 1 : r;
         }
         switch (ffmpeg->read()) {
         case FfmpegSource::Read::Frame:
@@ -133,6 +160,8 @@ struct Handle {
             return -2;
         }
         resized = ffmpeg->resized();
+        if (!take(ffmpeg->seconds()))
+            return 1;
         av_frame_unref(keep);
         if (av_frame_ref(keep, ffmpeg->frame()) < 0 ||
             !fitWorking(ffmpeg->scaler(), *ffmpeg->frame(), into, native, cols, rows)) {
@@ -157,6 +186,7 @@ struct SourceThread::Shared {
 
     explicit Shared(SourcePlan s) : plan(std::move(s)) {
         grid = pack(plan.cols, plan.rows);
+        detectFps = plan.detectFps;
         for (auto &f : decoded)
             f = av_frame_alloc();
     }
@@ -178,6 +208,7 @@ struct SourceThread::Shared {
     std::array<uint32_t, kMaxSlots> slotGrid{}; // the grid each slot is mapped for
     WorkingSize working;
     std::atomic<uint32_t> grid{0};
+    std::atomic<double> detectFps{0.0};
     std::array<Slot, kMaxSlots> state{};
     std::array<SourceItem, kQueue> queue;
     int head = 0, count = 0;
@@ -408,6 +439,7 @@ void SourceThread::Shared::run() {
     Clock::time_point lastGood = started;
     int failedInRow = 0;
     long failedSinceGood = 0, reopenedSinceGood = 0;
+    RateGate gate; // --detect-fps
     auto lostReason = [&](int32_t r, const std::string &why) {
         if (failedSinceGood <= 1 && reopenedSinceGood == 0)
             return r == -2 ? "no frame within " + seconds(plan.timeout) + ", or the stream ended"
@@ -440,9 +472,13 @@ void SourceThread::Shared::run() {
         if (slotGrid[slot] != mapped && !working.native)
             buffer.setTo(0);
         slotGrid[slot] = mapped;
+        const double rate = plan.live ? detectFps.load() : 0.0;
+        if (source.ffmpeg)
+            source.ffmpeg->skipNonReference(rate > 0 && facts.fps >= kSkipRatio * rate);
         const auto readFrom = Clock::now();
-        const int32_t r = source.read(buffer, decoded[slot], working.native, cols, rows,
-                                      secondsRead, position, resized, why);
+        const int32_t r =
+            source.read(buffer, decoded[slot], working.native, cols, rows, secondsRead, position,
+                        resized, why, [&](double t) { return gate.take(t, rate, facts.fps); });
         readSeconds += since(readFrom, Clock::now());
         const long corruptNow = corruptBefore + source.corrupt();
         if (plan.live && corruptNow > corrupt) // skipped inside the decoder
@@ -452,6 +488,12 @@ void SourceThread::Shared::run() {
         busy = false;
         if (stopping || abandoned)
             break;
+        if (r == 1) { // a good frame, not taken
+            state[slot] = Slot::Free;
+            lastGood = Clock::now();
+            failedInRow = 0;
+            continue;
+        }
         if (r == 0) {
             if (resized) {
                 const auto *f = source.ffmpeg.get();
@@ -680,6 +722,10 @@ const WorkingSize &SourceThread::working() const {
 
 void SourceThread::setGrid(int32_t cols, int32_t rows) {
     shared_->grid = Shared::pack(cols, rows);
+}
+
+void SourceThread::setDetectFps(double rate) {
+    shared_->detectFps = rate;
 }
 
 } // namespace tool

@@ -35,6 +35,7 @@ struct SourcePlan {
     std::string rtspTransport = "tcp";
     DetectSize detectSize;      // the working picture asked for
     int32_t cols = 8, rows = 6; // the grid at the open
+    double detectFps = 0;       // a live source's frames a second taken at the start; 0 all
     bool reconnect = false;
     double reconnectFor = 60.0; // seconds; 0 for ever
     double timeout = 5.0;       // seconds
@@ -104,6 +105,10 @@ class SourceThread {
     const WorkingSize &working() const;
     // The grid the working pictures are mapped for from now on.
     void setGrid(int32_t cols, int32_t rows);
+    // A live source's frames a second from now on (0: all): the rest are
+    // dropped before they are converted, and an H.264 or HEVC decoder skips
+    // the frames nothing refers to when the stream is far faster.
+    void setDetectFps(double rate);
 
     struct Shared;
 

@@ -7,7 +7,7 @@ namespace tool {
 
 std::optional<std::string> parseDetectSize(const std::string &text, DetectSize &out) {
     const std::string usage =
-        "--detect-size takes WxH (each 16 to 16384) or native, not \"" + text + "\"";
+        "detect_size takes WxH (each 16 to 16384) or native, not \"" + text + "\"";
     if (text == "native") {
         out = DetectSize{true, 0, 0};
         return std::nullopt;

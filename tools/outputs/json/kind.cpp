@@ -16,6 +16,7 @@ class JsonOutput : public Output {
   public:
     JsonOutput(std::FILE *out, bool binary) : out_(out), binary_(binary) {}
 
+    void opened(const RunInfo &run) override { write(openedJsonLine(run)); }
     void frame(const FrameInfo &f) override { write(frameJsonLine(f, binary_)); }
     void event(const Event &e) override { write(eventJsonLine(e)); }
     std::optional<std::string> failure() const override {

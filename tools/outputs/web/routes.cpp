@@ -1,5 +1,5 @@
 // The dashboard's routes: the page, its state and settings API, the
-// pictures and the two streams.
+// pictures, the two streams, and the events' history with their files.
 #include "config_file.hpp"
 #include "outputs/pictures/pictures.hpp"
 #include "outputs/web/metrics.hpp"
@@ -10,6 +10,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
 
 namespace tool {
 namespace web {
@@ -124,8 +127,8 @@ void WebServer::Impl::routes() {
         for (auto at = page.find(mark); at != std::string::npos; at = page.find(mark, at))
             page.replace(at, mark.size(), *nonce);
         res.set_header("Content-Security-Policy",
-                       "default-src 'none'; img-src 'self'; style-src 'nonce-" + *nonce +
-                           "'; script-src 'nonce-" + *nonce +
+                       "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'nonce-" +
+                           *nonce + "'; script-src 'nonce-" + *nonce +
                            "'; connect-src 'self'; frame-ancestors 'none'; form-action 'none'; "
                            "base-uri 'none'");
         res.set_content(page, "text/html; charset=utf-8");
@@ -257,6 +260,37 @@ void WebServer::Impl::routes() {
     server.Get("/events", [this, viewer](const httplib::Request &, httplib::Response &res) {
         if (viewer(res))
             events.serve(res, [this] { --streams; });
+    });
+    server.Get("/api/activity", [this](const httplib::Request &, httplib::Response &res) {
+        sendJson(res, 200, activity.json());
+    });
+    server.Get("/api/timeline", [this](const httplib::Request &, httplib::Response &res) {
+        sendJson(res, 200, timeline.json());
+    });
+    // An event's files by its number alone: no name from the client is opened.
+    server.Get(R"(/api/events/(\d{1,18})/(clip|snapshot))",
+               [this, viewer](const httplib::Request &req, httplib::Response &res) {
+                   long seq = 0;
+                   const std::string &digits = req.matches[1].str();
+                   std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+                   if (req.matches[2] == "snapshot") {
+                       web::serveEventFile(req, res, timeline.snapshot(seq), [] {});
+                       return;
+                   }
+                   // A clip may be long in coming to a slow viewer: it holds a
+                   // worker as a stream does.
+                   if (viewer(res))
+                       web::serveEventFile(req, res, timeline.clip(seq), [this] { --streams; });
+               });
+    server.Get("/chart.js", [this](const httplib::Request &, httplib::Response &res) {
+        std::ifstream in(config.plotScript, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in || text.str().empty()) {
+            sendError(res, 404, "the plot's script is not installed (the libjs-chart.js package)");
+            return;
+        }
+        res.set_content(text.str(), "text/javascript; charset=utf-8");
     });
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "outputs/web/access_gate.hpp"
+#include "outputs/web/activity.hpp"
 #include "outputs/web/connection_front.hpp"
 #include "outputs/web/replies.hpp"
 #include "outputs/web/streams.hpp"
+#include "outputs/web/timeline.hpp"
 #include "outputs/web/web_server.hpp"
 
 #include <httplib.h>
@@ -30,7 +32,10 @@ struct WebServer::Impl {
     web::MjpegStream mjpeg{config.streamFps};
     std::thread listener;
     std::atomic<bool> listenerEnded{false}, stopping{false};
-    std::atomic<int> streams{0}; // MJPEG and /events together
+    std::atomic<int> streams{0}; // MJPEG, /events and event files together
+    // The plot's history and the event timeline, behind locks of their own.
+    web::ActivityHistory activity;
+    web::EventTimeline timeline;
 
     // What the page's state shows, under stateMutex.
     std::mutex stateMutex;

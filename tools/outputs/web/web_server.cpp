@@ -131,6 +131,8 @@ void WebServer::frame(const FrameInfo &f) {
             checkSettings = true;
         }
     }
+    if (n > 0)
+        d.activity.add(f.time, static_cast<double>(f.active) / static_cast<double>(n), {});
     if (checkSettings) {
         // A change lands between two frames: the next one is the first with it.
         // The version first: a change landing in between is sent next time.
@@ -155,12 +157,18 @@ void WebServer::frame(const FrameInfo &f) {
 
 void WebServer::event(const Event &e) {
     Impl &d = *impl_;
+    int32_t cols = 0, rows = 0;
     {
         std::lock_guard lock(d.stateMutex);
         d.recentEvents.push_back(e);
         if (d.recentEvents.size() > kRecentEvents)
             d.recentEvents.pop_front();
+        cols = d.cols;
+        rows = d.rows;
     }
+    d.timeline.event(e, cols, rows);
+    if (e.kind == "light_change")
+        d.activity.lightChange(e.time);
     d.events.message("data: " + eventJsonLine(e) + "\n\n");
 }
 

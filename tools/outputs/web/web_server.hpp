@@ -20,6 +20,9 @@ struct WebConfig {
     std::string configPath; // empty: the page cannot save
     bool binary = false;    // cells as 0/1 on /events, as --binary
     double streamFps = 10.0;
+    // Debian's libjs-chart.js, served as /chart.js for the page's plot; the
+    // page goes without the plot when it is missing.
+    std::string plotScript = "/usr/share/javascript/chart.js/chart.min.js";
 };
 
 // Streaming viewers (MJPEG and /events together) served at once; the page
