@@ -383,6 +383,21 @@ VEDRANO_API int32_t vedranoSetGainCompensation(int32_t on);
  * R (1 when compensation is off or left the frame as it was). */
 VEDRANO_API int32_t vedranoGetGain(float *bgr);
 
+/* Adaptive delta: with noiseFactor > 0 (up to 16) each processing step
+ * compares with a delta raised to noiseFactor times the sensor's noise (the
+ * 90th percentile of the distances of sampled pixels in the cells the last
+ * evaluation found quiet, smoothed over frames), never below setGrid's;
+ * with darkLevel > 0 (up to 255, needs noiseFactor) a reference whose mean
+ * brightness is below darkLevel lowers a delta below 255 in proportion (to a
+ * quarter at most), still never below the noise: contrast follows the light.  0, 0
+ * (the default) compares with setGrid's delta.  calculateGrid keeps it. */
+VEDRANO_API int32_t vedranoSetAdaptiveDelta(float noiseFactor, float darkLevel);
+
+/* The delta the last processing step compared with (setGrid's when the
+ * adaptive delta is off) and the noise it measured (-1 before any); either
+ * pointer may be NULL, not both. */
+VEDRANO_API int32_t vedranoGetDelta(int32_t *delta, float *noise);
+
 /* Renews part of the reference: at the next processing step the pixels of
  * every cell whose byte is non-zero (gridCols x gridRows bytes, row by row)
  * are copied from the frame (after gain compensation) into the reference,

@@ -215,6 +215,11 @@ void prepareShake(const Grabber &grabber) noexcept {
     std::fill_n(state.movedRows, ref.height, uint8_t{0});
 }
 
+bool shakeReady(const Grabber &grabber) noexcept {
+    return state.shake > 0 && state.lowest && state.highest && !state.rangeStale &&
+           !state.rowsMoved && fitsReference(grabber);
+}
+
 void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept {
     if (state.rateQ15 == 0 || !state.accumulator || !fitsReference(grabber))
         return;
@@ -230,8 +235,8 @@ void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameS
     uint8_t *moved = state.lowest ? state.movedRows : nullptr;
     blendReference(frame, frameStep, ref.buffer, static_cast<std::size_t>(ref.bufWidth) * 3,
                    state.accumulator, state.streak, ref.width, ref.height, state.rule,
-                   grabber.delta, state.rateQ15, state.acceptFrames, state.learnRows, moved, from,
-                   to);
+                   state.stepDelta >= 0 ? state.stepDelta : grabber.delta, state.rateQ15,
+                   state.acceptFrames, state.learnRows, moved, from, to);
     if (moved)
         state.rowsMoved = true;
     else

@@ -67,6 +67,15 @@ struct Detection {
     int32_t gainWidth = 0, gainHeight = 0;
     float gains[3] = {1.0f, 1.0f, 1.0f}; // the last frame's, frame over reference
 
+    // Adaptive delta: each step's delta rises to noiseFactor times the noise
+    // of the cells the last evaluation found quiet (the 90th percentile of
+    // the distances the evaluation judges, smoothed over frames) and, with
+    // darkLevel, falls in proportion to the reference's brightness below
+    // that level, never below the noise.  0: off.
+    float noiseFactor = 0.0f, darkLevel = 0.0f;
+    float noise = -1.0f;    // < 0: not measured yet
+    int32_t stepDelta = -1; // the last step's delta; -1: setGrid's
+
     // Cells whose pixels the next processing step copies from the frame into
     // the reference (gridCols x gridRows bytes, non-zero renew), or nullptr.
     uint8_t *renew = nullptr;
@@ -100,6 +109,14 @@ void learnFrame(const Grabber &grabber, const uint8_t *frame, std::size_t frameS
 // the last evaluation found quiet and, when it is not 1, points `frame` and
 // `frameStep` at the frame scaled back to the reference's exposure.
 void compensateGain(const Grabber &grabber, const uint8_t *&frame, std::size_t &frameStep) noexcept;
+
+// Before an evaluation, after the gain and the shake ranges: the delta the
+// step compares with (setGrid's unless the adaptive delta is on), also kept
+// for the learning and for vedranoGetDelta.
+int32_t adaptDelta(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept;
+
+// Whether the shake ranges fit the reference as it stands.
+bool shakeReady(const Grabber &grabber) noexcept;
 
 // Before an evaluation, after the gain: copies the cells asked for by
 // vedranoRenewCells from `frame` into the reference, restarting their

@@ -1,6 +1,8 @@
 // Gain compensation: auto-exposure, a cloud or a colour-balance drift scale
 // the whole picture; the frame is scaled back before it is compared, so that
-// such a change never marks cells and never hides an object.
+// such a change never marks cells and never hides an object.  And the
+// adaptive delta, measured from samples alike: the sensor's noise and the
+// reference's brightness.
 #include "detection.hpp"
 
 #include "alloc.hpp"
@@ -31,24 +33,48 @@ int32_t sampleSpacing(int32_t width, int32_t height) {
     return std::max(1, static_cast<int32_t>(std::ceil(std::sqrt(pixels / kAboutSamples))));
 }
 
+// The pixels a sampled estimate may take: those of the cells the last
+// evaluation found quiet and that are not masked.  When it found most cells
+// changed (a sudden change of exposure does that), every cell: the
+// estimates then rely on their robust passes alone.
+class QuietCells {
+  public:
+    QuietCells(const int32_t *table, const uint8_t *mask, int32_t cols, int32_t rows, int32_t width,
+               int32_t height)
+        : table_(table), mask_(mask), cols_(cols), rows_(rows),
+          cellWidth_(cols > 0 ? width / cols : 0), cellHeight_(rows > 0 ? height / rows : 0) {
+        if (table_) {
+            long quiet = 0;
+            const long cells = static_cast<long>(cols) * rows;
+            for (long k = 0; k < cells; ++k)
+                quiet += table_[k] != 1 && !(mask_ && mask_[k]);
+            if (4 * quiet < cells)
+                table_ = nullptr;
+        }
+    }
+    // Whether pixel (x, y) may be sampled; pixels outside every cell may.
+    bool takes(int32_t x, int32_t y) const {
+        const int32_t row = cellHeight_ > 0 ? y / cellHeight_ : rows_;
+        const int32_t col = cellWidth_ > 0 ? x / cellWidth_ : cols_;
+        if (row >= rows_ || col >= cols_)
+            return true;
+        const std::size_t cell = static_cast<std::size_t>(row) * cols_ + col;
+        return !((table_ && table_[cell] == 1) || (mask_ && mask_[cell]));
+    }
+
+  private:
+    const int32_t *table_;
+    const uint8_t *mask_;
+    int32_t cols_, rows_, cellWidth_, cellHeight_;
+};
+
 } // namespace
 
 void estimateGains(const uint8_t *frame, std::size_t frameStep, const uint8_t *reference,
                    std::size_t referenceStep, int32_t width, int32_t height, const int32_t *table,
                    const uint8_t *mask, int32_t cols, int32_t rows, int32_t every,
                    float gains[3]) noexcept {
-    const int32_t cellWidth = cols > 0 ? width / cols : 0,
-                  cellHeight = rows > 0 ? height / rows : 0;
-    // When the last evaluation found most cells changed (a sudden change of
-    // exposure does that), the estimate takes every cell and relies on the
-    // passes below alone.
-    if (table) {
-        long quiet = 0, cells = static_cast<long>(cols) * rows;
-        for (long k = 0; k < cells; ++k)
-            quiet += table[k] != 1 && !(mask && mask[k]);
-        if (4 * quiet < cells)
-            table = nullptr;
-    }
+    const QuietCells quiet(table, mask, cols, rows, width, height);
     // The usable samples first, per channel (clipped values say nothing of
     // the gain); then two passes over them that keep only those within a
     // shrinking tolerance of the gain found so far, so that what moves in
@@ -57,14 +83,9 @@ void estimateGains(const uint8_t *frame, std::size_t frameStep, const uint8_t *r
     for (int32_t y = every / 2; y < height; y += every) {
         const uint8_t *f = frame + static_cast<std::size_t>(y) * frameStep;
         const uint8_t *r = reference + static_cast<std::size_t>(y) * referenceStep;
-        const int32_t row = cellHeight > 0 ? y / cellHeight : rows;
         for (int32_t x = every / 2; x < width; x += every) {
-            const int32_t col = cellWidth > 0 ? x / cellWidth : cols;
-            if (row < rows && col < cols) {
-                const std::size_t cell = static_cast<std::size_t>(row) * cols + col;
-                if ((table && table[cell] == 1) || (mask && mask[cell]))
-                    continue;
-            }
+            if (!quiet.takes(x, y))
+                continue;
             for (int c = 0; c < 3; ++c) {
                 const uint8_t fv = f[3 * x + c], rv = r[3 * x + c];
                 if (rv < 12 || rv > 243 || fv < 3 || fv > 252 || count[c] == kMostSamples)
@@ -138,6 +159,92 @@ void compensateGain(const Grabber &grabber, const uint8_t *&frame,
     frameStep = rowBytes;
 }
 
+namespace {
+
+// The adaptive delta never lowers a delta by more than this for the dark.
+constexpr double kDarkestScale = 0.25;
+// A new frame's noise moves the smoothed one by this share of the gap.
+constexpr float kNoiseFollow = 0.25f;
+
+// How far one byte of the frame lies from what the reference allows: the
+// byte itself, or its neighbourhood range under the shake tolerance.
+inline int distanceAt(const uint8_t *f, const uint8_t *r, const uint8_t *lo, const uint8_t *hi,
+                      std::size_t k) {
+    const int v = f[k];
+    if (lo)
+        return v < lo[k] ? lo[k] - v : v > hi[k] ? v - hi[k] : 0;
+    return v > r[k] ? v - r[k] : r[k] - v;
+}
+
+} // namespace
+
+int32_t adaptDelta(const Grabber &grabber, const uint8_t *frame, std::size_t frameStep) noexcept {
+    Detection &det = detection();
+    const int32_t delta = grabber.delta;
+    const ImageRecord *ref = grabber.baseFrame;
+    if (det.noiseFactor <= 0 || delta < 1 || delta > 255 || !ref || !ref->buffer ||
+        ref->width < 1 || ref->height < 1) {
+        det.stepDelta = -1;
+        return delta;
+    }
+    const int32_t width = ref->width, height = ref->height;
+    const std::size_t refStep = static_cast<std::size_t>(ref->bufWidth) * 3;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    const bool shake = shakeReady(grabber);
+    const int32_t cols = grabber.gridCols, rows = grabber.gridRows;
+    const bool grid = grabber.internalTable && cols > 0 && rows > 0;
+    const uint8_t *mask =
+        grid && det.mask && det.maskCols == cols && det.maskRows == rows ? det.mask : nullptr;
+    const QuietCells quiet(grid ? grabber.internalTable : nullptr, mask, grid ? cols : 0,
+                           grid ? rows : 0, width, height);
+    // The distances the evaluation will judge, under its channel rule, of
+    // sampled pixels of the quiet cells; the reference's brightness from
+    // every sampled pixel.
+    uint32_t histogram[256] = {};
+    uint32_t samples = 0, pixels = 0;
+    uint64_t brightness = 0;
+    const int32_t every = sampleSpacing(width, height);
+    for (int32_t y = every / 2; y < height; y += every) {
+        const uint8_t *f = frame + static_cast<std::size_t>(y) * frameStep;
+        const uint8_t *r = ref->buffer + static_cast<std::size_t>(y) * refStep;
+        const uint8_t *lo = shake ? det.lowest + static_cast<std::size_t>(y) * rowBytes : nullptr;
+        const uint8_t *hi = shake ? det.highest + static_cast<std::size_t>(y) * rowBytes : nullptr;
+        for (int32_t x = every / 2; x < width; x += every) {
+            const std::size_t k = 3 * static_cast<std::size_t>(x);
+            brightness += uint32_t{r[k]} + r[k + 1] + r[k + 2];
+            ++pixels;
+            if (!quiet.takes(x, y))
+                continue;
+            const int b = distanceAt(f, r, lo, hi, k), g = distanceAt(f, r, lo, hi, k + 1),
+                      c = distanceAt(f, r, lo, hi, k + 2);
+            int d = b;
+            if (det.rule == Rule::Any)
+                d = std::max({b, g, c});
+            else if (det.rule == Rule::Luma)
+                d = (b * kLumaB + g * kLumaG + c * kLumaR + (1 << 14)) >> 15;
+            ++histogram[d];
+            ++samples;
+        }
+    }
+    if (samples >= kFewestSamples) {
+        uint32_t below = 0, at = 0;
+        while (at < 255 && 10 * (below + histogram[at]) < 9 * samples)
+            below += histogram[at++];
+        const float measured = static_cast<float>(at);
+        det.noise = det.noise < 0 ? measured : det.noise + kNoiseFollow * (measured - det.noise);
+    }
+    double lowered = delta;
+    // 255, the top of the range, keeps its meaning: nothing counts.
+    if (det.darkLevel > 0 && pixels > 0 && delta < 255) {
+        const double mean = static_cast<double>(brightness) / (3.0 * pixels);
+        if (mean < det.darkLevel)
+            lowered = delta * std::max(kDarkestScale, mean / det.darkLevel);
+    }
+    const double floor = det.noise >= 0 ? std::ceil(det.noiseFactor * det.noise) : delta;
+    det.stepDelta = static_cast<int32_t>(std::clamp(std::max(lowered, floor), 1.0, 255.0));
+    return det.stepDelta;
+}
+
 void releaseGain() noexcept {
     Detection &det = detection();
     release(det.corrected);
@@ -189,6 +296,56 @@ VEDRANO_API int32_t vedranoSetGainCompensation(int32_t on) {
             det.gainHeight = ref->height;
         }
         det.gain = true;
+        return 0;
+    });
+}
+
+VEDRANO_API int32_t vedranoSetAdaptiveDelta(float noiseFactor, float darkLevel) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        if (!myGrabber) {
+            vedrano::setLastError(vedrano::kNoGrabber);
+            return -1;
+        }
+        if (!(noiseFactor == 0 || (noiseFactor > 0 && noiseFactor <= 16))) {
+            vedrano::setLastError(
+                "vedranoSetAdaptiveDelta: the noise factor must be 0 or up to 16");
+            return -1;
+        }
+        if (!(darkLevel == 0 || (darkLevel > 0 && darkLevel <= 255))) {
+            vedrano::setLastError("vedranoSetAdaptiveDelta: the dark level must be 0 to 255");
+            return -1;
+        }
+        // The measured noise is what bounds a delta lowered for the dark.
+        if (darkLevel > 0 && noiseFactor == 0) {
+            vedrano::setLastError("vedranoSetAdaptiveDelta: a dark level needs a noise factor");
+            return -1;
+        }
+        vedrano::Detection &det = vedrano::detection();
+        det.noiseFactor = noiseFactor;
+        det.darkLevel = darkLevel;
+        if (noiseFactor == 0) {
+            det.noise = -1.0f;
+            det.stepDelta = -1;
+        }
+        return 0;
+    });
+}
+
+VEDRANO_API int32_t vedranoGetDelta(int32_t *delta, float *noise) {
+    return vedrano::guarded<int32_t>(-3, [&]() -> int32_t {
+        if (!myGrabber) {
+            vedrano::setLastError(vedrano::kNoGrabber);
+            return -1;
+        }
+        if (!delta && !noise) {
+            vedrano::setLastError("vedranoGetDelta: nowhere to write");
+            return -1;
+        }
+        const vedrano::Detection &det = vedrano::detection();
+        if (delta)
+            *delta = det.stepDelta >= 0 ? det.stepDelta : myGrabber->delta;
+        if (noise)
+            *noise = det.noise;
         return 0;
     });
 }

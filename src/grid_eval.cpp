@@ -192,6 +192,10 @@ VEDRANO_WIDE_LOOPS void finishLevels(const GridPlan &plan) {
 } // namespace
 
 bool planGrid(const Grabber &grabber, GridPlan &plan) {
+    return planGrid(grabber, plan, grabber.delta);
+}
+
+bool planGrid(const Grabber &grabber, GridPlan &plan, int32_t delta) {
     if (!grabber.internalTable || !grabber.baseFrame || !grabber.result ||
         !grabber.baseFrame->image || !grabber.result->image || !grabber.baseFrame->buffer ||
         !grabber.result->buffer || grabber.gridCols < 1 || grabber.gridRows < 1)
@@ -216,9 +220,9 @@ bool planGrid(const Grabber &grabber, GridPlan &plan) {
         plan.outcome = Outcome::AllActive; // every count reaches 0
     else if (plan.needed > area)
         plan.outcome = Outcome::AllQuiet; // only a threshold above 1 asks this
-    else if (grabber.delta <= 0)
+    else if (delta <= 0)
         plan.outcome = Outcome::AllActive; // every pixel counts
-    else if (grabber.delta > 255)
+    else if (delta > 255)
         plan.outcome = Outcome::AllQuiet; // no byte reaches it
     else
         plan.outcome = Outcome::Count;
@@ -236,9 +240,9 @@ bool planGrid(const Grabber &grabber, GridPlan &plan) {
         plan.levels = det.levelTable;
         plan.change = &det.change;
     }
-    const bool countable = grabber.delta >= 1 && grabber.delta <= 255 && area > 0;
+    const bool countable = delta >= 1 && delta <= 255 && area > 0;
     plan.countPixels = plan.outcome == Outcome::Count || (plan.counts && countable);
-    plan.delta = countable ? static_cast<uint8_t>(grabber.delta) : 0;
+    plan.delta = countable ? static_cast<uint8_t>(delta) : 0;
     return true;
 }
 
@@ -272,8 +276,7 @@ void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const uint8_t
     const std::size_t rowBytes = static_cast<std::size_t>(ref.width) * 3;
     const std::size_t cellsBytes = static_cast<std::size_t>(plan.cols) * plan.cellWidth * 3;
     const bool keep = det.keepDifference;
-    const bool shake = det.shake > 0 && det.lowest && det.highest && !det.rangeStale &&
-                       !det.rowsMoved && det.width == ref.width && det.height == ref.height;
+    const bool shake = shakeReady(grabber);
     const Kernels &k = kernels();
     int countedRows = 0;
     if (plan.countPixels) {

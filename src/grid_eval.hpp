@@ -31,6 +31,9 @@ struct GridPlan {
 // The plan for the open grabber, or false when there is nothing to evaluate
 // (no grabber, no table, no records).
 bool planGrid(const Grabber &grabber, GridPlan &plan);
+// The same with another delta than setGrid's (the processing step's
+// adaptive delta, which moves only a delta of 1..255, within 1..255).
+bool planGrid(const Grabber &grabber, GridPlan &plan, int32_t delta);
 
 // Evaluates every cell from the grabber's difference image.
 void evaluateCells(const Grabber &grabber, const GridPlan &plan);

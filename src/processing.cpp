@@ -37,7 +37,7 @@ void processStep(Grabber &grabber, const cv::Mat &frame, FrameBuffers &buffers) 
     renewCells(grabber, pixels, step);
     prepareShake(grabber);
     GridPlan plan;
-    if (planGrid(grabber, plan))
+    if (planGrid(grabber, plan, adaptDelta(grabber, pixels, step)))
         diffAndEvaluate(grabber, plan, pixels, step);
     learnFrame(grabber, pixels, step);
 }

@@ -54,10 +54,10 @@ TEST(Scenes, FramesAreRepeatableAndCoverageIsExact) {
 
 // Floors a little below what the defaults measure (docs/detection.md).
 TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
-    const std::map<Kind, double> floors = {{Kind::Ghost, 0.80},   {Kind::LightChange, 0.80},
-                                           {Kind::Colour, 0.92},  {Kind::Noise, 0.92},
-                                           {Kind::Flicker, 0.92}, {Kind::Stop, 0.90},
-                                           {Kind::Shake, 0.92},   {Kind::BlueEqual, 0.92}};
+    const std::map<Kind, double> floors = {{Kind::Ghost, 0.82},   {Kind::LightChange, 0.94},
+                                           {Kind::Colour, 0.93},  {Kind::Noise, 0.93},
+                                           {Kind::Flicker, 0.93}, {Kind::Stop, 0.94},
+                                           {Kind::Shake, 0.93},   {Kind::BlueEqual, 0.93}};
     for (Kind kind : firstKinds()) {
         const scenes::Run r = command(kind, commandDefaults());
         EXPECT_GE(r.score.f1(), floors.at(kind))
@@ -70,11 +70,11 @@ TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
 // floors a little below what the defaults measure, and MOG2 on the same
 // frames where the defaults lead it.
 TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
-    const std::map<Kind, double> floors = {{Kind::Breathing, 0.92}, {Kind::Presence, 0.94},
-                                           {Kind::Door, 0.70},      {Kind::Shadows, 0.85},
-                                           {Kind::Sunset, 0.86},    {Kind::Dark, 0.66},
-                                           {Kind::DayNight, 0.76},  {Kind::Foliage, 0.92},
-                                           {Kind::Small, 0.78},     {Kind::Compression, 0.92}};
+    const std::map<Kind, double> floors = {{Kind::Breathing, 0.93}, {Kind::Presence, 0.94},
+                                           {Kind::Door, 0.70},      {Kind::Shadows, 0.93},
+                                           {Kind::Sunset, 0.86},    {Kind::Dark, 0.87},
+                                           {Kind::DayNight, 0.75},  {Kind::Foliage, 0.93},
+                                           {Kind::Small, 0.88},     {Kind::Compression, 0.92}};
     for (Kind kind : roomKinds()) {
         const std::vector<Frame> frames = framesOf(Scene(kind));
         auto detector = makeCommandRule(commandDefaults());
@@ -91,7 +91,8 @@ TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
             detector = makeCommandRule(s);
             EXPECT_LT(run(frames, *detector).score.f1(), floors.at(kind) - 0.1);
         }
-        if (kind == Kind::Presence || kind == Kind::Small || kind == Kind::Compression) {
+        if (kind == Kind::Presence || kind == Kind::Small || kind == Kind::Compression ||
+            kind == Kind::Dark) {
             detector.reset();
             auto peer = makeMog2();
             EXPECT_GT(r.score.f1(), run(frames, *peer).score.f1()) << name(kind);
@@ -136,6 +137,47 @@ TEST_F(DetectionScenes, AGhostClearsWithinThreeSeconds) {
     said.clear();
     command(Kind::Ghost, plainRule(), &said);
     EXPECT_EQ(secondsToClear(frames, said, start, 140), -1);
+}
+
+// The "moving now" table of the frame lines: while someone walks, the
+// cells they move in and no others; while they stand, their cells stay
+// active and none moves.
+TEST_F(DetectionScenes, MovingFollowsWhoWalksNotWhoStands) {
+    const auto &frames = frames_.at(Kind::Stop); // walks 10-67, stands 67-117, leaves
+    ASSERT_EQ(vedranoStartHost(kWidth, kHeight), 0);
+    vedranoSetDifferenceImage(0);
+    const tool::Settings s = commandDefaults();
+    setGrid(s.cols, s.rows, s.delta, static_cast<float>(s.threshold));
+    tool::CellRule rule;
+    ASSERT_FALSE(rule.configure(s, kFps));
+    const size_t n = size_t(kCols) * kRows;
+    long walkingMoved = 0, standingActive = 0;
+    for (int k = 0; k < 117; ++k) {
+        const Frame &f = frames[size_t(k)];
+        ASSERT_EQ(vedranoProcessFrame(f.bgr.data, f.bgr.cols, f.bgr.rows,
+                                      static_cast<int32_t>(f.bgr.step)),
+                  0);
+        tool::FrameInfo info;
+        info.frame = k;
+        info.time = f.time;
+        info.picture = &f.bgr;
+        rule.apply(info);
+        ASSERT_NE(info.moving, nullptr) << "frame " << k;
+        for (size_t c = 0; c < n; ++c) {
+            const bool covered =
+                f.coverage[c] > 0 || (k > 0 && frames[size_t(k - 1)].coverage[c] > 0);
+            EXPECT_TRUE(covered || !info.moving[c]) << "frame " << k << " cell " << c;
+            if (k >= 20 && k < 62)
+                walkingMoved += info.moving[c] && f.truth[c];
+            if (k >= 72) {
+                EXPECT_EQ(info.moving[c], 0) << "standing, frame " << k << " cell " << c;
+                standingActive += f.truth[c] && info.cells[c] == 1;
+            }
+        }
+    }
+    stopCapture();
+    EXPECT_GE(walkingMoved, 42 * 2) << "a walker moves in two cells a frame or more";
+    EXPECT_GE(standingActive, 45 * 4) << "the standing person stays active";
 }
 
 // Someone who stops stays seen, while the ghost above clears: the two are

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 using namespace vt;
@@ -209,6 +210,7 @@ TEST_F(Adaptive, NothingIsAllocatedPerFrame) {
     ASSERT_EQ(vedranoSetShake(2), 0);
     ASSERT_EQ(vedranoSetChannel(VEDRANO_CHANNEL_ANY), 0);
     ASSERT_EQ(vedranoSetGainCompensation(1), 0);
+    ASSERT_EQ(vedranoSetAdaptiveDelta(1.5f, 80.0f), 0);
     const cv::Mat scene = background(320, 240);
     cv::Mat darker;
     scene.convertTo(darker, -1, 0.7);
@@ -311,6 +313,169 @@ TEST_F(Adaptive, GainCompensationSwitchedOffLeavesThePlainRule) {
     float gains[3] = {};
     ASSERT_EQ(vedranoGetGain(gains), 0);
     EXPECT_EQ(gains[0], 1.0f);
+}
+
+// ---- Adaptive delta ----------------------------------------------------------
+
+// The scene with Gaussian noise of `sigma` on every channel.
+cv::Mat noisy(const cv::Mat &scene, double sigma, unsigned seed) {
+    cv::Mat n(scene.size(), CV_32FC3), out;
+    cv::RNG rng(seed);
+    rng.fill(n, cv::RNG::NORMAL, 0.0, sigma);
+    cv::Mat f;
+    scene.convertTo(f, CV_32FC3);
+    f += n;
+    f.convertTo(out, CV_8UC3);
+    return out;
+}
+
+// The 90th percentile over every pixel of the distance the channel rule
+// judges (first byte, or the largest of the three), written with OpenCV.
+int percentile90(const cv::Mat &frame, const cv::Mat &reference, bool any) {
+    cv::Mat diff, channels[3];
+    cv::absdiff(frame, reference, diff);
+    cv::split(diff, channels);
+    cv::Mat d = channels[0];
+    if (any)
+        d = cv::max(cv::max(channels[0], channels[1]), channels[2]);
+    std::vector<uint8_t> values(d.begin<uint8_t>(), d.end<uint8_t>());
+    std::nth_element(values.begin(), values.begin() + values.size() * 9 / 10, values.end());
+    return values[values.size() * 9 / 10];
+}
+
+// The delta rises to the factor times the noise's percentile and never
+// falls below setGrid's: noise that lights every cell at the plain delta
+// lights none, and a clean picture keeps the delta as it is.
+TEST_F(Adaptive, TheDeltaFollowsTheNoiseNeverBelowTheGridsDelta) {
+    const struct {
+        double sigma;
+        int32_t channel;
+        float factor;
+    } cases[] = {{0, VEDRANO_CHANNEL_FIRST, 2.0f},
+                 {10, VEDRANO_CHANNEL_FIRST, 2.0f},
+                 {10, VEDRANO_CHANNEL_ANY, 1.5f},
+                 {16, VEDRANO_CHANNEL_ANY, 2.0f},
+                 {5, VEDRANO_CHANNEL_ANY, 2.0f}};
+    start(320, 240);
+    const cv::Mat scene = background(320, 240);
+    for (const auto &c : cases) {
+        setGrid(8, 6, 20, 0.02f);
+        ASSERT_EQ(vedranoSetChannel(c.channel), 0);
+        ASSERT_EQ(vedranoSetAdaptiveDelta(0, 0), 0);
+        grab();
+        ASSERT_EQ(feed(scene), 0);
+        const cv::Mat first = noisy(scene, c.sigma, 1);
+        ASSERT_EQ(feed(first), 0);
+        const long plain = std::count(getGrid(), getGrid() + 48, 1);
+        ASSERT_EQ(vedranoSetAdaptiveDelta(c.factor, 0), 0);
+        cv::Mat frame;
+        for (unsigned i = 2; i < 30; ++i) {
+            frame = noisy(scene, c.sigma, i);
+            ASSERT_EQ(feed(frame), 0);
+        }
+        int32_t delta = 0;
+        float noise = -2;
+        ASSERT_EQ(vedranoGetDelta(&delta, &noise), 0);
+        const int p90 = percentile90(frame, scene, c.channel == VEDRANO_CHANNEL_ANY);
+        EXPECT_NEAR(noise, p90, 1.0 + 0.1 * p90) << c.sigma;
+        EXPECT_NEAR(delta, std::max(20.0, std::ceil(double(c.factor) * p90)),
+                    2.0 + 0.15 * c.factor * p90)
+            << c.sigma;
+        EXPECT_GE(delta, 20) << c.sigma;
+        if (c.factor * p90 > 25) {
+            EXPECT_GT(plain, 40) << c.sigma << ": the plain delta sees the noise";
+            EXPECT_EQ(std::count(getGrid(), getGrid() + 48, 1), 0) << c.sigma;
+        }
+        // An object of clear contrast is still seen, and does not lift the noise.
+        ASSERT_EQ(feed(withBlock(noisy(scene, c.sigma, 99), {85, 45, 30, 30})), 0);
+        EXPECT_EQ(getGrid()[8 + 2], 1) << c.sigma;
+        float after = 0;
+        ASSERT_EQ(vedranoGetDelta(nullptr, &after), 0);
+        EXPECT_NEAR(after, noise, 1.0 + 0.1 * p90) << c.sigma;
+    }
+    EXPECT_EQ(vedranoGetDelta(nullptr, nullptr), -1);
+}
+
+// With a dark level, a reference darker than it lowers the delta in
+// proportion (a quarter at most), so that contrast in the dark is seen as in
+// the light; the noise still bounds it from below.
+TEST_F(Adaptive, ADarkReferenceLowersTheDeltaDownToTheNoise) {
+    start(320, 240);
+    const cv::Mat scene = background(320, 240);
+    const double mean = cv::mean(scene)[0] / 3 + cv::mean(scene)[1] / 3 + cv::mean(scene)[2] / 3;
+    const struct {
+        double light, sigma;
+        int lowest, highest; // the delta expected
+        int32_t grid = 20;
+    } cases[] = {{1.0, 0, 20, 20},
+                 {0.3, 0, int(20 * 0.3 * mean / 100) - 1, int(20 * 0.3 * mean / 100) + 1},
+                 {0.05, 0, 5, 5},          // a quarter at most
+                 {0.3, 6, 25, 45},         // the noise's floor above the light's
+                 {0.3, 0, 255, 255, 255}}; // 255 still means that nothing counts
+    for (const auto &c : cases) {
+        setGrid(8, 6, c.grid, 0.05f);
+        ASSERT_EQ(vedranoSetChannel(VEDRANO_CHANNEL_ANY), 0);
+        ASSERT_EQ(vedranoSetAdaptiveDelta(2.0f, 100.0f), 0);
+        cv::Mat dark;
+        scene.convertTo(dark, -1, c.light);
+        grab();
+        for (unsigned i = 0; i < 20; ++i)
+            ASSERT_EQ(feed(c.sigma > 0 ? noisy(dark, c.sigma, i) : dark), 0);
+        int32_t delta = 0;
+        ASSERT_EQ(vedranoGetDelta(&delta, nullptr), 0);
+        EXPECT_GE(delta, c.lowest) << c.light << " " << c.sigma;
+        EXPECT_LE(delta, c.highest) << c.light << " " << c.sigma;
+        if (c.sigma == 0 && c.light == 0.3 && c.grid == 20) {
+            // A dark object that differs by 12 where the plain delta needs 20.
+            cv::Mat object = dark.clone();
+            object(cv::Rect(85, 45, 30, 30)) += cv::Scalar(12, 12, 12);
+            ASSERT_EQ(feed(object), 0);
+            EXPECT_EQ(getGrid()[8 + 2], 1);
+            EXPECT_EQ(std::count(getGrid(), getGrid() + 48, 1), 1);
+        }
+    }
+}
+
+TEST_F(Adaptive, AdaptiveDeltaArguments) {
+    EXPECT_EQ(vedranoSetAdaptiveDelta(2, 0), -1) << "no grabber";
+    start(64, 48);
+    const struct {
+        float factor, dark;
+        int32_t result;
+    } cases[] = {{0, 0, 0},    {2, 0, 0},   {16, 255, 0},   {0.5f, 40, 0},
+                 {0, 80, -1},  {-1, 0, -1}, {16.5f, 0, -1}, {NAN, 0, -1},
+                 {2, 256, -1}, {2, -1, -1}, {2, NAN, -1},   {INFINITY, 0, -1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(vedranoSetAdaptiveDelta(c.factor, c.dark), c.result) << c.factor << " " << c.dark;
+}
+
+// Off again, every table is what it was with the rule never switched on.
+TEST_F(Adaptive, AdaptiveDeltaSwitchedOffLeavesThePlainRule) {
+    start(160, 120);
+    setGrid(4, 3, 20, 0.05f);
+    const cv::Mat scene = background(160, 120);
+    std::vector<cv::Mat> frames = {scene, noisy(scene, 12, 1), noisy(scene, 12, 2),
+                                   withBlock(noisy(scene, 12, 3), {5, 5, 50, 50})};
+    std::vector<std::vector<int32_t>> plain;
+    for (const cv::Mat &f : frames) {
+        ASSERT_EQ(feed(f), 0);
+        plain.emplace_back(getGrid(), getGrid() + 12);
+    }
+    ASSERT_EQ(vedranoSetAdaptiveDelta(2, 100), 0);
+    grab();
+    for (const cv::Mat &f : frames)
+        ASSERT_EQ(feed(f), 0);
+    ASSERT_EQ(vedranoSetAdaptiveDelta(0, 0), 0);
+    grab();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(feed(frames[i]), 0);
+        EXPECT_EQ(std::vector<int32_t>(getGrid(), getGrid() + 12), plain[i]) << "frame " << i;
+    }
+    int32_t delta = 0;
+    float noise = 0;
+    ASSERT_EQ(vedranoGetDelta(&delta, &noise), 0);
+    EXPECT_EQ(delta, 20);
+    EXPECT_EQ(noise, -1.0f);
 }
 
 // ---- Shake -------------------------------------------------------------------

@@ -332,6 +332,7 @@ TEST(JsonLines, FrameLineHasTheAgreedShapeAndExactLevels) {
     EXPECT_EQ(j["active"], 2);
     for (int k = 0; k < 6; ++k)
         EXPECT_EQ(j["levels"][k / 3][k % 3].get<float>(), levels[k]) << k;
+    EXPECT_FALSE(j.contains("moving")) << "only when the rule looked at the picture";
     const auto b = nlohmann::json::parse(tool::frameJsonLine(f, true));
     EXPECT_EQ(b["cells"], nlohmann::json::parse("[[1,0,0],[1,0,0]]"));
     // A reader of /events told of the frames it missed.
@@ -339,6 +340,10 @@ TEST(JsonLines, FrameLineHasTheAgreedShapeAndExactLevels) {
     EXPECT_EQ(missed["dropped"], 3);
     missed.erase("dropped");
     EXPECT_EQ(missed, j);
+    const uint8_t moving[] = {0, 1, 0, 1, 0, 0};
+    f.moving = moving;
+    const auto m = nlohmann::json::parse(tool::frameJsonLine(f, false));
+    EXPECT_EQ(m["moving"], nlohmann::json::parse("[[0,1,0],[1,0,0]]"));
 }
 
 // The page's state holds frames as JSON values built apart from the line;
@@ -346,8 +351,9 @@ TEST(JsonLines, FrameLineHasTheAgreedShapeAndExactLevels) {
 TEST(JsonLines, FrameValueIsTheLine) {
     const int32_t cells[] = {1, -1, 0, 1, 1, -1};
     const float levels[] = {0.1f, 1.0f / 3, 0.0f, 1.0f, 1e-7f, 0.33f};
+    const uint8_t moving[] = {1, 0, 0, 0, 1, 1};
     for (bool binary : {false, true})
-        for (int parts = 0; parts < 4; ++parts) {
+        for (int parts = 0; parts < 8; ++parts) {
             tool::FrameInfo f;
             f.frame = 12;
             f.time = 0.48;
@@ -355,6 +361,7 @@ TEST(JsonLines, FrameValueIsTheLine) {
             f.rows = 2;
             f.cells = parts & 1 ? cells : nullptr;
             f.levels = parts & 2 ? levels : nullptr;
+            f.moving = parts & 4 ? moving : nullptr;
             const auto value = nlohmann::json::parse(tool::frameJson(f, binary).dump());
             EXPECT_EQ(value, nlohmann::json::parse(tool::frameJsonLine(f, binary)))
                 << binary << parts;

@@ -477,6 +477,14 @@ TEST_F(Osc, FramesRowsAndExactlyTheCellChanges) {
             for (int i = 0; i < 3; ++i)
                 expected.push_back(
                     {"/vedrano/levels", {i, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}});
+        // Then the "moving now" table, row by row as in the line.
+        if (line.contains("moving"))
+            for (int i = 0; i < 3; ++i) {
+                OscMessage row{"/vedrano/moving", {i}};
+                for (const auto &v : line["moving"][i])
+                    row.args.push_back(v.get<int32_t>());
+                expected.push_back(row);
+            }
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 4; ++j)
                 if (cells[i * 4 + j] != previous[i * 4 + j])

@@ -129,6 +129,7 @@ struct TestFrame {
     int32_t cols, rows;
     std::vector<int32_t> cells;
     std::vector<float> levels;
+    std::vector<uint8_t> moving; // none: the rule did not look at the picture
     tool::FrameInfo info(long n) {
         tool::FrameInfo f;
         f.frame = n;
@@ -136,13 +137,14 @@ struct TestFrame {
         f.rows = rows;
         f.cells = cells.data();
         f.levels = levels.empty() ? nullptr : levels.data();
+        f.moving = moving.empty() ? nullptr : moving.data();
         f.active = std::count(cells.begin(), cells.end(), 1);
         return f;
     }
 };
 
 TestFrame testFrame(int32_t cols, int32_t rows, int seed, bool levels = true) {
-    TestFrame t{cols, rows, {}, {}};
+    TestFrame t{cols, rows, {}, {}, {}};
     for (int32_t k = 0; k < cols * rows; ++k) {
         t.cells.push_back((k * 7 + seed) % 3 == 0 ? 1 : -1);
         if (levels)
@@ -202,7 +204,8 @@ TEST(OscEncoding, TimeTagIsNow) {
 class OscFrames : public ::testing::TestWithParam<int> {};
 
 // What a receiver gets for three frames: one bundle each (the grid is
-// small), in order frame, rows, levels, then exactly the cells that changed.
+// small), in order frame, rows, levels, moving (when known), then exactly
+// the cells that changed.
 TEST_P(OscFrames, OneBundlePerFrameWithRowsLevelsAndChanges) {
     const int family = GetParam();
     Receiver rx(family);
@@ -212,6 +215,7 @@ TEST_P(OscFrames, OneBundlePerFrameWithRowsLevelsAndChanges) {
     ASSERT_TRUE(osc.ok());
     std::vector<TestFrame> frames = {testFrame(4, 3, 0), testFrame(4, 3, 0), testFrame(4, 3, 1)};
     frames[1].cells[5] = -frames[1].cells[5];
+    frames[2].moving = {0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1}; // only the last frame knows
     for (std::size_t n = 0; n < frames.size(); ++n)
         osc.frame(frames[n].info(static_cast<long>(n)));
     const auto got = rx.drain();
@@ -240,6 +244,12 @@ TEST_P(OscFrames, OneBundlePerFrameWithRowsLevelsAndChanges) {
             Decoded row{"/vedrano/levels", ",iffff", {static_cast<double>(r)}, ""};
             for (int c = 0; c < 4; ++c)
                 row.numbers.push_back(f.levels[r * 4 + c]);
+            expected.push_back(row);
+        }
+        for (int r = 0; r < 3 && !f.moving.empty(); ++r) {
+            Decoded row{"/vedrano/moving", ",iiiii", {static_cast<double>(r)}, ""};
+            for (int c = 0; c < 4; ++c)
+                row.numbers.push_back(f.moving[r * 4 + c]);
             expected.push_back(row);
         }
         for (int r = 0; r < 3; ++r)

@@ -58,6 +58,9 @@ struct FrameInfo {
     int32_t cols = 0, rows = 0;
     const int32_t *cells = nullptr; // the command's decision, +1 / -1, row by row
     const float *levels = nullptr;  // the library's levels, row by row
+    // Cells that moved against the frame before (1, else 0), row by row,
+    // when the rule looked at the picture.
+    const uint8_t *moving = nullptr;
     long active = 0;
     double change = 0.0; // share of the picture that changed
     PictureRef picture;  // the frame, 8-bit BGR at the decoded size (see PictureSource)

@@ -130,3 +130,23 @@ def test_gain_compensation_and_renewed_cells():
         assert cam.process_frame(moved)[0, 0] == -1
         with pytest.raises(ValueError):
             cam.renew_cells(np.zeros((4, 3)))
+
+
+def test_adaptive_delta_rises_with_noise():
+    rng = np.random.default_rng(7)
+    with vedrano.open_host(W, H) as cam:
+        cam.set_grid(4, 3, delta=10, threshold=0.1)
+        base = scene()
+        cam.process_frame(base)
+        noisy = np.clip(base + rng.normal(0, 8, base.shape), 0, 255).astype(np.uint8)
+        assert (cam.process_frame(noisy) == 1).sum() > 6  # noise of 8 against a delta of 10
+        assert cam.step_delta == (10, -1.0)
+        with pytest.raises(vedrano.Error):
+            cam.set_adaptive_delta(0, 100)  # the dark level needs the noise
+        cam.set_adaptive_delta(3)
+        for _ in range(20):
+            noisy = np.clip(base + rng.normal(0, 8, base.shape), 0, 255).astype(np.uint8)
+            cells = cam.process_frame(noisy)
+        delta, noise = cam.step_delta
+        assert noise > 8 and delta > 30
+        assert (cells == -1).all()

@@ -399,6 +399,26 @@ class Camera:
         _detection_call(self, "gain compensation", _lib.vedranoSetGainCompensation,
                         1 if on else 0)
 
+    def set_adaptive_delta(self, noise_factor: float, dark_level: float = 0.0) -> None:
+        """Each step's delta raised to noise_factor times the quiet cells' noise and,
+        with dark_level, lowered for a reference darker than it (never below the
+        noise); 0, 0 keeps set_grid's delta."""
+        _detection_call(self, "the adaptive delta", _lib.vedranoSetAdaptiveDelta,
+                        float(noise_factor), float(dark_level))
+
+    @property
+    def step_delta(self) -> Tuple[int, float]:
+        """(delta, noise): the delta the last step compared with and the noise measured
+        (-1 before any)."""
+        delta, noise = ctypes.c_int32(), ctypes.c_float()
+        with _lock:
+            self._open_grabber()
+            result, lines, error = _call(_lib.vedranoGetDelta, ctypes.byref(delta),
+                                         ctypes.byref(noise))
+            if result != 0:
+                raise Error(result, f"no delta: {error or 'failed'}", _detail(lines, error))
+        return int(delta.value), float(noise.value)
+
     @property
     def gain(self) -> Tuple[float, float, float]:
         """(b, g, r): the last frame's gains over the reference (1 when not compensated)."""

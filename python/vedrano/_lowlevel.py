@@ -136,6 +136,8 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "vedranoSetDifferenceImage": (c_int32, [c_int32]),
     "vedranoSetGainCompensation": (c_int32, [c_int32]),
     "vedranoGetGain": (c_int32, [ctypes.POINTER(ctypes.c_float)]),
+    "vedranoSetAdaptiveDelta": (c_int32, [ctypes.c_float, ctypes.c_float]),
+    "vedranoGetDelta": (c_int32, [ctypes.POINTER(c_int32), ctypes.POINTER(ctypes.c_float)]),
     "vedranoRenewCells": (c_int32, [ctypes.POINTER(ctypes.c_uint8), c_int32]),
 }
 

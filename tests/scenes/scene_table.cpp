@@ -4,7 +4,8 @@
 // setting changed.
 //
 //   build/tests/detection_table
-//   build/tests/detection_table --command [SCENE]   (the command's defaults alone, quickly)
+//   build/tests/detection_table --command [SCENE] [KEY=VALUE...]
+//       (the command's defaults alone, quickly, with settings changed)
 //   build/tests/detection_table --source-size WxH   (native against the working picture)
 #include "command_rule.hpp"
 #include "source/ffmpeg_source.hpp"
@@ -55,14 +56,28 @@ double mean(const std::vector<double> &values, size_t from, size_t to) {
     return to > from ? sum / double(to - from) : 0;
 }
 
-// The command's defaults alone on every scene: what a change of the rule does.
-int commandOnly(const char *only) {
+// The command's defaults alone on every scene (or on one), with settings
+// changed as KEY=VALUE: what a change of the rule does.
+int commandOnly(int argc, char **argv) {
+    const char *only = nullptr;
+    tool::Settings settings = commandDefaults();
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto equals = arg.find('=');
+        if (equals == std::string::npos) {
+            only = argv[i];
+        } else if (auto error = tool::applySetting(settings, arg.substr(0, equals),
+                                                   arg.substr(equals + 1), {})) {
+            std::fprintf(stderr, "%s\n", error->c_str());
+            return 2;
+        }
+    }
     double sum = 0;
     for (Kind kind : allKinds()) {
         if (only && std::string(only) != name(kind))
             continue;
         const std::vector<Frame> frames = framesOf(Scene(kind));
-        auto d = makeCommandRule(commandDefaults());
+        auto d = makeCommandRule(settings);
         const Run r = run(frames, *d);
         sum += r.score.f1();
         std::printf("%-14s P %.2f R %.2f F1 %.3f\n", name(kind), r.score.precision(),
@@ -151,7 +166,7 @@ int atSourceSize(const std::string &size) {
 int main(int argc, char **argv) {
     vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
     if (argc > 1 && std::string(argv[1]) == "--command")
-        return commandOnly(argc > 2 ? argv[2] : nullptr);
+        return commandOnly(argc, argv);
     if (argc > 2 && std::string(argv[1]) == "--source-size")
         return atSourceSize(argv[2]);
     const std::vector<std::pair<const char *, Maker>> detectors = {

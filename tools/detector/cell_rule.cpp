@@ -19,6 +19,16 @@ constexpr float kShadowDarkest = 0.45f, kShadowLightest = 0.92f, kShadowColourSp
 // A gain that moves this much from one frame to the next is the lights
 // switching, not a drift or auto-exposure.
 constexpr float kGainJump = 0.2f;
+// The delta rises to this many times the noise of the quiet cells (their
+// 90th percentile: about 3 sigma per channel under the any-channel rule, so
+// that noise alone lights a few pixels of a cell, never the cell).
+constexpr float kNoiseFactor = 1.5f;
+// A reference darker than this mean brightness lowers the delta with it.
+constexpr float kDarkLevel = 80.0f;
+// A quiet cell comes on at this many times the pixels it needs, and stays on
+// down to the need: the edge of someone passing a cell by, a few pixels
+// over it, does not light it, while someone in it stays seen.
+constexpr double kComeOnShare = 1.5;
 
 std::string number(double value) {
     char text[32];
@@ -62,6 +72,10 @@ LibraryPlan libraryPlan(const Settings &s, double fps, int32_t height) {
     }
     plan.shakeRadius = s.shake ? 2 : 0;
     plan.gainCompensation = s.lightChange < 1.0;
+    if (plan.gainCompensation) {
+        plan.noiseFactor = kNoiseFactor;
+        plan.darkLevel = kDarkLevel;
+    }
     return plan;
 }
 
@@ -77,6 +91,8 @@ std::optional<std::string> applyToLibrary(const LibraryPlan &plan) {
         return libraryRefused("shake tolerance");
     if (vedranoSetGainCompensation(plan.gainCompensation ? 1 : 0) != 0)
         return libraryRefused("gain compensation");
+    if (vedranoSetAdaptiveDelta(plan.noiseFactor, plan.darkLevel) != 0)
+        return libraryRefused("the adaptive delta");
     return std::nullopt;
 }
 
@@ -134,6 +150,11 @@ std::optional<std::string> CellRule::configure(const Settings &s, double fps) {
         geometry(reference.width, reference.height, cols, rows, static_cast<float>(s.threshold))
             .needed;
     delta_ = s.delta;
+    on_.assign(n, 0);
+    // With the command's own rules; the plain rule's cells are the library's.
+    comeOn_ = s.learn > 0 || s.lightChange < 1.0
+                  ? static_cast<int64_t>(std::ceil(static_cast<double>(needed_) * kComeOnShare))
+                  : 0;
     still_.reset(cols, rows, s.delta);
     renew_.assign(n, 0);
 
@@ -250,7 +271,7 @@ void CellRule::dropShadows(const cv::Mat &picture, const ImageRecord &reference,
                 bool changed = false;
                 for (int i = 0; i < 3; ++i) {
                     fv[i] = f[3 * x + i] * scale[i];
-                    changed = changed || std::abs(fv[i] - b[3 * x + i]) >= delta_;
+                    changed = changed || std::abs(fv[i] - b[3 * x + i]) >= stepDelta_;
                 }
                 if (!changed)
                     continue;
@@ -270,6 +291,7 @@ void CellRule::dropShadows(const cv::Mat &picture, const ImageRecord &reference,
         }
         if (object * 4 < needed_) {
             cells_[k] = -1;
+            on_[k] = 0;
             --active_;
         }
     }
@@ -286,13 +308,18 @@ bool CellRule::decide(const int32_t *table, const int32_t *counts, double change
         // Light, not motion: nothing is active and nothing stays held.
         std::fill(cells_.begin(), cells_.end(), -1);
         std::fill(lastChange_.begin(), lastChange_.end(), kNever);
+        std::fill(on_.begin(), on_.end(), uint8_t{0});
         return true;
     }
     for (size_t k = 0; k < n; ++k) {
         const bool masked = mask_[k];
         // The library's table lights every cell when a cell needs no pixel;
         // here a cell needs at least one changed pixel.
-        const bool changed = !masked && table && table[k] == 1 && (!counts || counts[k] > 0);
+        bool changed = !masked && table && table[k] == 1 && (!counts || counts[k] > 0);
+        // Hysteresis: a quiet cell comes on at more than it needs to stay on.
+        if (changed && counts && comeOn_ > needed_ && !on_[k])
+            changed = counts[k] >= comeOn_;
+        on_[k] = changed;
         if (changed)
             lastChange_[k] = time;
         const bool held = !masked && hold_ > 0 && time - lastChange_[k] <= hold_;
@@ -304,6 +331,7 @@ bool CellRule::decide(const int32_t *table, const int32_t *counts, double change
 
 void CellRule::referenceTaken() {
     std::fill(lastChange_.begin(), lastChange_.end(), kNever);
+    std::fill(on_.begin(), on_.end(), uint8_t{0});
     lastGains_[0] = lastGains_[1] = lastGains_[2] = 1.0f;
     still_.reset(cols_, rows_, delta_);
 }
@@ -323,6 +351,10 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
         lastGains_[c] = gains[c];
     }
     gainJump_ = jump;
+    // The delta the library compared with, which the rules on pixels follow.
+    stepDelta_ = delta_;
+    vedranoGetDelta(&stepDelta_, nullptr);
+    still_.setDelta(stepDelta_);
     picture_ = frame.picture ? &*frame.picture : nullptr; // the working picture, as processed
     const bool light = decide(table, counts, change, frame.time);
     picture_ = nullptr;
@@ -333,7 +365,8 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
         frame.picture->cols == reference->width && frame.picture->rows == reference->height;
     if (!light && lightChange_ < 1.0 && pixels)
         dropShadows(*frame.picture, *reference, gains);
-    if (!light && stillRule_ && pixels) {
+    const bool sampled = !light && pixels && still_.sample(*frame.picture);
+    if (sampled && stillRule_) {
         if (still_.update(*frame.picture, reference->buffer,
                           static_cast<std::size_t>(reference->bufWidth) * 3, gains, cells_.data(),
                           mask_.data(), frame.time, renew_)) {
@@ -345,6 +378,7 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
     frame.rows = rows_;
     frame.cells = cells_.data();
     frame.levels = levels;
+    frame.moving = sampled ? still_.moving().data() : nullptr;
     frame.active = active_;
     frame.change = change > 0 ? change : 0.0;
     if (!light)

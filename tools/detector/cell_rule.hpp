@@ -41,6 +41,9 @@ struct LibraryPlan {
     // Each frame scaled back to the reference's exposure before comparing:
     // on whenever light changes are looked for (--light-change below 1).
     bool gainCompensation = false;
+    // The delta raised with the sensor's noise and lowered for a dark
+    // reference (vedranoSetAdaptiveDelta), with the light rules too.
+    float noiseFactor = 0.0f, darkLevel = 0.0f;
 };
 // `height`: the picture's rows (0: unknown), which the learning bands follow.
 LibraryPlan libraryPlan(const Settings &settings, double fps, int32_t height = 0);
@@ -120,10 +123,13 @@ class CellRule {
     std::vector<uint8_t> renew_;
     bool stillRule_ = false;           // with learning on
     int64_t needed_ = 0;               // pixels a cell needs
+    int64_t comeOn_ = 0;               // pixels a quiet cell needs to come on
+    std::vector<uint8_t> on_;          // cells changed at the last frame
     const cv::Mat *picture_ = nullptr; // the frame while decide() runs, when known
     bool gainJump_ = false;            // the gain moved far since the frame before
     float lastGains_[3] = {1.0f, 1.0f, 1.0f};
     int32_t delta_ = 30;
+    int32_t stepDelta_ = 30; // the library's delta for the frame at hand
     long active_ = 0;
 };
 

@@ -7,13 +7,13 @@
 namespace tool {
 namespace {
 
-constexpr int32_t kSampleStep = 8;         // pixels between a cell's samples
-constexpr double kStillSeconds = 0.6;      // a change that long still is judged
-constexpr double kLargeStillSeconds = 0.3; // a large one sooner: nobody stands that close
-constexpr double kRetestSeconds = 0.25;    // and judged again this often while it stays
-constexpr double kLargeShare = 0.25;       // of the shown cells: a door, furniture moved
-constexpr long kFewestEdges = 24;          // boundary pixels a verdict needs
-constexpr double kGhostMargin = 1.25;      // the reference's edges over the frame's
+constexpr int32_t kSampleStep = 8;          // pixels between a cell's samples
+constexpr double kStillSeconds = 0.6;       // a change that long still is judged
+constexpr double kLargeStillSeconds = 0.12; // a large one sooner: nobody stands that close
+constexpr double kRetestSeconds = 0.25;     // and judged again this often while it stays
+constexpr double kLargeShare = 0.25;        // of the shown cells: a door, furniture moved
+constexpr long kFewestEdges = 24;           // boundary pixels a verdict needs
+constexpr double kGhostMargin = 1.25;       // the reference's edges over the frame's
 
 int32_t samplesAlong(int32_t cellSide) {
     return std::max(1, cellSide / kSampleStep);
@@ -24,7 +24,7 @@ int32_t samplesAlong(int32_t cellSide) {
 void StillRegions::reset(int32_t cols, int32_t rows, int32_t delta) {
     cols_ = cols;
     rows_ = rows;
-    delta_ = std::clamp(delta, 1, 255);
+    delta_ = gridDelta_ = std::clamp(delta, 1, 255);
     const size_t n =
         static_cast<size_t>(std::max(cols, 0)) * static_cast<size_t>(std::max(rows, 0));
     moving_.assign(n, 0);
@@ -36,11 +36,9 @@ void StillRegions::reset(int32_t cols, int32_t rows, int32_t delta) {
     cellWidth_ = cellHeight_ = 0;
 }
 
-bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
-                          std::size_t referenceStep, const float gains[3], const int32_t *changed,
-                          const uint8_t *mask, double time, std::vector<uint8_t> &renew) {
+bool StillRegions::sample(const cv::Mat &picture) {
     const size_t n = moving_.size();
-    if (picture.empty() || picture.type() != CV_8UC3 || n == 0 || !changed)
+    if (picture.empty() || picture.type() != CV_8UC3 || n == 0)
         return false;
     const int32_t cw = picture.cols / cols_, ch = picture.rows / rows_;
     if (cw < 1 || ch < 1)
@@ -55,6 +53,7 @@ bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
     }
     // Moving now: samples of the cell against the same samples a frame ago.
     const long needed = std::max<long>(2, static_cast<long>(nx) * ny / 20);
+    const int32_t delta = std::max(delta_, gridDelta_);
     for (int32_t r = 0; r < rows_; ++r)
         for (int32_t c = 0; c < cols_; ++c) {
             const size_t k = static_cast<size_t>(r) * cols_ + c;
@@ -66,7 +65,7 @@ bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
                     const uint8_t *p = row + 3 * (c * cw + (2 * j + 1) * cw / (2 * nx));
                     bool differs = false;
                     for (int b = 0; b < 3; ++b) {
-                        differs = differs || std::abs(int{p[b]} - int{kept[b]}) >= delta_;
+                        differs = differs || std::abs(int{p[b]} - int{kept[b]}) >= delta;
                         kept[b] = p[b];
                     }
                     moved += differs;
@@ -75,6 +74,16 @@ bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
             moving_[k] = sampled_ && moved >= needed;
         }
     sampled_ = true;
+    return true;
+}
+
+bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
+                          std::size_t referenceStep, const float gains[3], const int32_t *changed,
+                          const uint8_t *mask, double time, std::vector<uint8_t> &renew) {
+    const size_t n = moving_.size();
+    if (!sampled_ || !changed || n == 0 || picture.cols / cols_ != cellWidth_ ||
+        picture.rows / rows_ != cellHeight_)
+        return false;
 
     long shown = 0;
     for (size_t k = 0; k < n; ++k) {

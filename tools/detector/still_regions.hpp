@@ -19,10 +19,20 @@ class StillRegions {
     // A new grid, or new settings: forgets everything.
     void reset(int32_t cols, int32_t rows, int32_t delta);
 
-    // After the library's step on `picture` (the reference's size, BGR):
-    // updates each cell's "moving now" flag from samples against the frame
-    // before, and fills `renew` (cols x rows, 1 to take into the reference)
-    // for the still groups of changed cells that are ghosts or large.
+    // The delta of the frame at hand (the library's, which may follow the
+    // noise and the light), for what is compared with the reference; reset()
+    // sets the grid's.  Moving compares two noisy frames, and so never goes
+    // below the grid's.
+    void setDelta(int32_t delta) { delta_ = delta < 1 ? 1 : delta > 255 ? 255 : delta; }
+
+    // Each cell's "moving now" flag from samples of `picture` (the
+    // reference's size, BGR) against the same samples of the frame before.
+    // False when the picture does not fit the grid.
+    bool sample(const cv::Mat &picture);
+
+    // After sample() on the same picture: fills `renew` (cols x rows, 1 to
+    // take into the reference) for the still groups of changed cells that
+    // are ghosts or large.
     // `changed` is the command's decision, +1 active.  `reference` rows are
     // `referenceStep` bytes apart; `gains` the frame's over the reference.
     // True when a cell is to be renewed.
@@ -40,7 +50,7 @@ class StillRegions {
                const float gains[3], const std::vector<size_t> &cells) const;
 
   private:
-    int32_t cols_ = 0, rows_ = 0, delta_ = 30;
+    int32_t cols_ = 0, rows_ = 0, delta_ = 30, gridDelta_ = 30;
     int32_t cellWidth_ = 0, cellHeight_ = 0;
     std::vector<uint8_t> samples_; // per cell, kSamples BGR samples of the frame before
     bool sampled_ = false;

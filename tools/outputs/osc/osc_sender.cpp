@@ -172,7 +172,7 @@ void OscSender::send() {
     }
 }
 
-void OscSender::shape(int32_t cols, int32_t rows, bool levels) {
+void OscSender::shape(int32_t cols, int32_t rows, bool levels, bool moving) {
     const std::size_t width = static_cast<std::size_t>(cols);
     if (!head_.get())
         head_ = HeldOscMessage(intMessage({0, 0, 0, 0}));
@@ -180,17 +180,21 @@ void OscSender::shape(int32_t cols, int32_t rows, bool levels) {
         (!rows_.empty() && lo_message_get_argc(rows_[0].get()) != cols + 1)) {
         rows_.clear();
         levels_.clear();
+        moving_.clear();
         for (int32_t r = 0; r < rows; ++r)
             rows_.emplace_back(rowMessage<int32_t>(r, width));
     }
     if (levels && levels_.empty())
         for (int32_t r = 0; r < rows; ++r)
             levels_.emplace_back(rowMessage<float>(r, width));
+    if (moving && moving_.empty())
+        for (int32_t r = 0; r < rows; ++r)
+            moving_.emplace_back(rowMessage<int32_t>(r, width));
 }
 
 void OscSender::frame(const FrameInfo &f) {
     const std::size_t cols = static_cast<std::size_t>(f.cols), count = cols * f.rows;
-    shape(f.cols, f.rows, f.levels != nullptr);
+    shape(f.cols, f.rows, f.levels != nullptr, f.moving != nullptr);
     start();
     head_.set(0, static_cast<int32_t>(f.frame));
     head_.set(1, f.cols);
@@ -207,6 +211,12 @@ void OscSender::frame(const FrameInfo &f) {
             for (std::size_t c = 0; c < cols; ++c)
                 levels_[r].set(static_cast<int>(c + 1), f.levels[r * cols + c]);
             packer_.add("/vedrano/levels", levels_[r].get());
+        }
+    if (f.moving)
+        for (std::size_t r = 0; r < moving_.size(); ++r) {
+            for (std::size_t c = 0; c < cols; ++c)
+                moving_[r].set(static_cast<int>(c + 1), int32_t{f.moving[r * cols + c]});
+            packer_.add("/vedrano/moving", moving_[r].get());
         }
     // A new grid, even one of as many cells (4x3 after 6x2): every cell is news.
     if (f.cols != previousCols_ || previous_.size() != count)

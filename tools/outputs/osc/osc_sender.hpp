@@ -103,7 +103,7 @@ class OscSender : public Output {
     void start();
     void send();
     // Rebuilds the held messages for a grid of another shape.
-    void shape(int32_t cols, int32_t rows, bool levels);
+    void shape(int32_t cols, int32_t rows, bool levels, bool moving);
 
     int socket_ = -1;
     OscTarget target_;
@@ -113,7 +113,7 @@ class OscSender : public Output {
     // The frame's messages, built again only when the grid changes; cells_
     // grows to the most cells that ever changed in one frame.
     HeldOscMessage head_;
-    std::vector<HeldOscMessage> rows_, levels_, cells_;
+    std::vector<HeldOscMessage> rows_, levels_, moving_, cells_;
     std::vector<std::string> zones_; // the zones of the last frame
     int32_t previousCols_ = 0;
     bool havePrevious_ = false;
