@@ -487,6 +487,8 @@ TEST_F(ZoneCommand, FrameLinesAndEventsFollowEachZone) {
                              std::to_string(l["frame"].get<long>()));
             continue;
         }
+        if (l["type"] != "frame")
+            continue;
         const long n = l["frame"];
         ++frames;
         ASSERT_TRUE(l.contains("zones")) << n;
