@@ -171,6 +171,42 @@ TEST_F(WebTimeline, StartsPairWithTheirEndsAndFilesAppearWhenWhole) {
     }
 }
 
+// A zone's events interleave with the whole picture's: each end closes the
+// start of its own zone, not the newest one open.
+TEST_F(WebTimeline, AZonesEndClosesItsOwnStart) {
+    const struct {
+        long seq;
+        const char *kind, *zone;
+        double time;
+    } events[] = {{1, "motion_start", "", 1.0},
+                  {2, "motion_start", "door", 2.0},
+                  {3, "motion_end", "", 4.0},
+                  {4, "motion_start", "window", 4.5},
+                  {5, "motion_end", "door", 6.0}};
+    for (const auto &x : events) {
+        tool::Event e;
+        e.seq = x.seq;
+        e.kind = x.kind;
+        e.zone = x.zone;
+        e.time = x.time;
+        e.wall = "2026-01-01T00:00:00.000Z";
+        server_->event(e);
+    }
+    const Json t = getJson("/api/timeline");
+    ASSERT_EQ(t["events"].size(), 3u);
+    const struct {
+        long seq;
+        Json zone, endSeq, duration;
+    } expected[] = {{1, nullptr, 3, 3.0}, {2, "door", 5, 4.0}, {4, "window", nullptr, nullptr}};
+    for (size_t k = 0; k < 3; ++k) {
+        const Json &e = t["events"][k];
+        EXPECT_EQ(e["seq"], expected[k].seq);
+        EXPECT_EQ(e["zone"], expected[k].zone) << e.dump();
+        EXPECT_EQ(e["end_seq"], expected[k].endSeq) << e.dump();
+        EXPECT_EQ(e["duration"], expected[k].duration) << e.dump();
+    }
+}
+
 TEST_F(WebTimeline, ClipsAnswerRangesAsAPlayerAsksForThem) {
     motion(1, 0, 1);
     const std::size_t n = 100000;
@@ -330,10 +366,16 @@ TEST_F(WebTimeline, FramesFeedTheActivityServed) {
     f.cols = 8;
     f.rows = 6;
     f.cells = cells.data();
+    tool::Zone door{"door", 0, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}};
+    std::vector<tool::ZoneState> zoneStates(1);
+    zoneStates[0].zone = &door;
+    f.zones = &zoneStates;
     for (long k = 0; k < 30; ++k) {
         f.frame = k;
         f.time = k / 10.0;
         f.active = k >= 10 && k < 20 ? 12 : 0;
+        // A zone of four cells, two of them active through the third second.
+        zoneStates[0].activeCells = k >= 20 ? 2 : 0;
         server_->frame(f);
     }
     const Json a = getJson("/api/activity");
@@ -341,6 +383,7 @@ TEST_F(WebTimeline, FramesFeedTheActivityServed) {
     EXPECT_EQ(a["hour"]["t"], Json::parse("[0.0,1.0,2.0]"));
     EXPECT_EQ(a["hour"]["active"], Json::parse("[0.0,0.25,0.0]"));
     EXPECT_EQ(a["run"]["active"], Json::parse("[0.0,0.25,0.0]"));
+    EXPECT_EQ(a["hour"]["zones"]["door"], Json::parse("[0.0,0.0,0.5]")) << a.dump();
 }
 
 // The history against the frames' shares summed here, sample by sample: a

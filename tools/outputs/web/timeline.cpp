@@ -121,6 +121,7 @@ void EventTimeline::event(const Event &e, int32_t cols, int32_t rows) {
     if (e.kind == "motion_start") {
         TimelineEntry t;
         t.seq = e.seq;
+        t.zone = e.zone;
         t.start = e.time;
         t.wall = e.wall;
         t.peak = e.peak;
@@ -133,8 +134,11 @@ void EventTimeline::event(const Event &e, int32_t cols, int32_t rows) {
         while (entries_.size() > limit_)
             entries_.pop_front();
     } else if (e.kind == "motion_end") {
-        const auto entry = std::find_if(entries_.rbegin(), entries_.rend(),
-                                        [](const TimelineEntry &t) { return t.endSeq == 0; });
+        // A zone's events run beside the whole picture's: an end closes its own start.
+        const auto entry =
+            std::find_if(entries_.rbegin(), entries_.rend(), [&e](const TimelineEntry &t) {
+                return t.endSeq == 0 && t.zone == e.zone;
+            });
         if (entry == entries_.rend())
             return;
         entry->endSeq = e.seq;
@@ -178,7 +182,8 @@ Json EventTimeline::json() const {
                   {"peak", t.peak ? Json(*t.peak) : Json(nullptr)},
                   {"cells", std::move(cells)},
                   {"cols", t.cols},
-                  {"rows", t.rows}};
+                  {"rows", t.rows},
+                  {"zone", t.zone.empty() ? Json(nullptr) : Json(t.zone)}};
         // The best frame once the event is over, its first until then.
         if (ended && isRegularFile(t.bestSnapshot.path))
             j["snapshot"] = eventUrl(t.endSeq, "snapshot");

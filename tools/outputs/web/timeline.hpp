@@ -28,6 +28,7 @@ struct EventFile {
 
 struct TimelineEntry {
     long seq = 0, endSeq = 0; // endSeq 0: still going on
+    std::string zone;         // a zone's event; empty for the whole picture
     double start = 0, end = 0;
     std::string wall, endWall;
     std::optional<double> peak;
