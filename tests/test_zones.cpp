@@ -92,7 +92,7 @@ TEST(ZoneText, EveryBadSpecIsRefusedWithItsMessage) {
     for (const auto &[text, message] : cases) {
         Zone zone{"kept", 0.5, {{3, 3}}};
         EXPECT_EQ(tool::parseZone(text, 8, 6, zone), message) << text;
-        EXPECT_EQ(zone.name, "kept") << "a refused spec changes nothing: " << text;
+        EXPECT_EQ(zone.name, "kept") << "a refused zone changes nothing: " << text;
         // The settings table says the same, and keeps what it had.
         tool::Settings s;
         ASSERT_EQ(tool::applySetting(s, "zone", "kept=1,1"), std::nullopt);
