@@ -504,8 +504,10 @@ TEST_F(LiveSources, AnRtspServerThatRestartsIsReconnectedWithoutGrowth) {
                                        std::to_string(second.rssKb) + " kB");
     EXPECT_LE(fifth.threads, second.threads);
     EXPECT_LE(fifth.files, second.files);
+#if !defined(__SANITIZE_ADDRESS__) // ASan's quarantine keeps what was freed resident
     // Allocators keep some slack; a leaked frame or decoder would be megabytes a round.
     EXPECT_LE(fifth.rssKb, second.rssKb + 4096) << second.rssKb << " kB after the second";
+#endif
     c->signal(SIGTERM);
     const auto asked = Clock::now();
     EXPECT_EQ(c->finish(10), 0) << c->err();
