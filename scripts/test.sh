@@ -52,7 +52,7 @@ echo "== tests under ASan, UBSan and LSan"
 # OpenCV's gphoto2 back end leaks while probing USB for a camera and unloads
 # the leaking modules before exit, so no suppression can name them: it stays
 # off for this run.  tests/lsan.supp holds the only suppressions, for leaks
-# inside fontconfig and D-Bus behind the Qt window.
+# inside fontconfig, D-Bus and Qt behind the window and glib behind GStreamer.
 OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0 \
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=1 \
