@@ -1,6 +1,7 @@
 #include "source/ffmpeg_source.hpp"
 
 #include "run_control.hpp"
+#include "source/jpeg_decoder.hpp"
 #include "source/packet_feed.hpp"
 
 extern "C" {
@@ -30,7 +31,8 @@ namespace {
 // Every MJPEG frame stands alone, but libavcodec's MJPEG decoder has no frame
 // threads: a file is decoded by several decoder contexts at once, packet k
 // by lane k % n on a thread of its own, and the frames are taken back in
-// order.
+// order.  A reduced picture is decoded by libjpeg-turbo, scaled and in BGR
+// at once, with FFmpeg's decoder for what it refuses.
 class Lanes {
   public:
     Lanes(const AVCodec *codec, const AVCodecParameters *parameters, AVRational timeBase,
@@ -45,6 +47,9 @@ class Lanes {
             lane->context->lowres = lowres;
             if (avcodec_open2(lane->context, codec, nullptr) < 0)
                 return;
+            if (lowres > 0)
+                lane->jpeg =
+                    std::make_unique<JpegDecoder>(parameters->width, parameters->height, lowres);
             Lane *l = lane.get();
             lane->thread = std::thread([l] { l->run(); });
             lanes_.push_back(std::move(lane));
@@ -99,6 +104,7 @@ class Lanes {
   private:
     struct Lane {
         AVCodecContext *context = nullptr;
+        std::unique_ptr<JpegDecoder> jpeg; // dropped for a stream it does not take
         std::thread thread;
         std::mutex mutex;
         std::condition_variable wake, done;
@@ -125,12 +131,22 @@ class Lanes {
                     in.pop_front();
                 }
                 AVFrame *frame = av_frame_alloc();
-                int code = frame ? avcodec_send_packet(context, packet) : AVERROR(ENOMEM);
-                if (code >= 0)
-                    code = avcodec_receive_frame(context, frame);
-                if (code == AVERROR(EAGAIN)) { // a packet that held no whole frame
-                    avcodec_flush_buffers(context);
-                    code = AVERROR_INVALIDDATA;
+                int code = frame ? AVERROR(ENOSYS) : AVERROR(ENOMEM);
+                if (frame && jpeg) {
+                    code = jpeg->decode(*packet, frame);
+                    if (code == AVERROR(ENOSYS))
+                        jpeg.reset();
+                }
+                // What libjpeg refuses FFmpeg's decoder tries: it may make
+                // more of a damaged picture.
+                if (frame && code != 0) {
+                    code = avcodec_send_packet(context, packet);
+                    if (code >= 0)
+                        code = avcodec_receive_frame(context, frame);
+                    if (code == AVERROR(EAGAIN)) { // a packet that held no whole frame
+                        avcodec_flush_buffers(context);
+                        code = AVERROR_INVALIDDATA;
+                    }
                 }
                 av_packet_free(&packet);
                 {
