@@ -135,17 +135,20 @@ TEST_F(FfmpegSource, TheOpenedLineGivesBothSizes) {
 }
 
 // A source shrunk onto the working picture, by the decoder itself (MPEG-4
-// at 1/2, MJPEG at 1/4) or by the scaler (H.264, decoded without its loop
-// filter), keeps every cell's motion: the cells equal those found at native
-// size, and the cell under the moving box's centre is active on every frame.
+// at 1/2, MJPEG at 1/4 or 1/2 on one decoder or four) or by the scaler (H.264, decoded without its
+// loop filter), keeps every cell's motion: the cells equal those found at native size, and the cell
+// under the moving box's centre is active on every frame.
 TEST_F(FfmpegSource, AShrunkPictureKeepsEveryCellsMotion) {
     const struct {
         const char *name, *codec;
         int w, h;
+        const char *threads; // --decoder-threads
     } cases[] = {
-        {"mpeg4.avi", "-c:v mpeg4 -q:v 3", 768, 576},
-        {"mjpeg.avi", "-c:v mjpeg -q:v 3", 1920, 1080},
-        {"h264.mp4", "-c:v libx264 -preset veryfast -pix_fmt yuv420p", 1280, 720},
+        {"mpeg4.avi", "-c:v mpeg4 -q:v 3", 768, 576, "0"},
+        {"mjpeg.avi", "-c:v mjpeg -q:v 3", 1920, 1080, "0"}, // four decoders at once
+        {"mjpeg-1.avi", "-c:v mjpeg -q:v 3", 1920, 1080, "1"},
+        {"mjpeg-422.avi", "-c:v mjpeg -q:v 3 -pix_fmt yuvj422p", 1280, 720, "0"},
+        {"h264.mp4", "-c:v libx264 -preset veryfast -pix_fmt yuv420p", 1280, 720, "0"},
     };
     constexpr int kFrames = 60, kCols = 8, kRows = 6;
     for (const auto &t : cases) {
@@ -165,7 +168,7 @@ TEST_F(FfmpegSource, AShrunkPictureKeepsEveryCellsMotion) {
                 "0",      "--light-change", "1",         "--shake", "off"};
             if (native)
                 args.insert(args.end(), {"--detect-size", "native"});
-            args.push_back(clip.string());
+            args.insert(args.end(), {"--decoder-threads", t.threads, clip.string()});
             auto c = command(args);
             ASSERT_EQ(c->finish(60), 0) << c->err();
             for (const auto &line : c->frameLines())

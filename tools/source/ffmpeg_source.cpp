@@ -174,13 +174,15 @@ struct FfmpegSource::Impl {
     bool live = false;
     Clock::time_point deadline{};
     bool timedOut = false, stopped = false;
-    bool draining = false;         // the end was reached: the decoder gives what it holds
-    bool skipping = false;         // non-reference frames are not decoded
-    std::unique_ptr<Lanes> lanes;  // MJPEG files: several decoders at once
-    PacketSink *packets = nullptr; // wants this stream's packets, when set
+    bool draining = false;             // the end was reached: the decoder gives what it holds
+    bool skipping = false;             // non-reference frames are not decoded
+    std::unique_ptr<Lanes> lanes;      // MJPEG files: several decoders at once
+    std::unique_ptr<JpegDecoder> jpeg; // MJPEG at a reduced size on one decoder
+    PacketSink *packets = nullptr;     // wants this stream's packets, when set
 
     ~Impl() {
         lanes.reset();
+        jpeg.reset();
         av_packet_free(&packet);
         avcodec_free_context(&decoder);
         avformat_close_input(&format);
@@ -201,6 +203,14 @@ struct FfmpegSource::Impl {
             return 1;
         }
         return 0;
+    }
+    // The packet in hand by libjpeg-turbo into `out`: false when FFmpeg's
+    // decoder is to try it (a damaged picture), or to take the stream over.
+    bool decodeJpeg(AVFrame *out) {
+        const int r = jpeg->decode(*packet, out);
+        if (r == AVERROR(ENOSYS))
+            jpeg.reset();
+        return r == 0;
     }
     // The packet in hand, of the video stream, to the sink that wants it.
     void feed() const {
@@ -339,6 +349,9 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
                 return failed("its decoders cannot be opened", 0);
         }
     }
+    if (codec->id == AV_CODEC_ID_MJPEG && !s.lanes && working.lowres > 0)
+        s.jpeg = std::make_unique<JpegDecoder>(stream->codecpar->width, stream->codecpar->height,
+                                               working.lowres);
 
     if (settings.packets &&
         settings.packets->stream(*stream->codecpar, stream->time_base, settings.live))
@@ -404,6 +417,12 @@ int32_t FfmpegSource::height() const {
 FfmpegSource::Read FfmpegSource::decodeNext() {
     Impl &s = *impl_;
     const int lastWidth = frame_->width, lastHeight = frame_->height;
+    const auto delivered = [&] {
+        if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
+            ++corrupt_;
+        resized_ = lastWidth > 0 && (frame_->width != lastWidth || frame_->height != lastHeight);
+        return Read::Frame;
+    };
     while (s.lanes) {
         // Keep every lane fed, then take the next frame in order.
         while (!s.draining && s.lanes->pending() < s.lanes->depth()) {
@@ -428,20 +447,12 @@ FfmpegSource::Read FfmpegSource::decodeNext() {
             ++corrupt_; // a packet the decoder refuses is skipped
             continue;
         }
-        if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
-            ++corrupt_;
-        resized_ = lastWidth > 0 && (frame_->width != lastWidth || frame_->height != lastHeight);
-        return Read::Frame;
+        return delivered();
     }
     for (;;) {
         int r = avcodec_receive_frame(s.decoder, frame_);
-        if (r == 0) {
-            if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
-                ++corrupt_;
-            resized_ =
-                lastWidth > 0 && (frame_->width != lastWidth || frame_->height != lastHeight);
-            return Read::Frame;
-        }
+        if (r == 0)
+            return delivered();
         if (r == AVERROR_EOF)
             return Read::End;
         if (r != AVERROR(EAGAIN)) {
@@ -471,6 +482,10 @@ FfmpegSource::Read FfmpegSource::decodeNext() {
         }
         if (s.packet->stream_index == s.stream) {
             s.feed();
+            if (s.jpeg && s.decodeJpeg(frame_)) {
+                av_packet_unref(s.packet);
+                return delivered();
+            }
             r = avcodec_send_packet(s.decoder, s.packet);
             if (r < 0 && r != AVERROR(EAGAIN))
                 ++corrupt_; // a packet the decoder refuses is skipped
