@@ -36,7 +36,8 @@ namespace {
 class Lanes {
   public:
     Lanes(const AVCodec *codec, const AVCodecParameters *parameters, AVRational timeBase,
-          int lowres, int count) {
+          int lowres, int count)
+        : reduced_(lowres > 0) {
         for (int i = 0; i < count; ++i) {
             auto lane = std::make_unique<Lane>();
             lane->context = avcodec_alloc_context3(codec);
@@ -66,7 +67,9 @@ class Lanes {
         }
     }
     bool ok(int count) const { return static_cast<int>(lanes_.size()) == count; }
-    int depth() const { return 2 * static_cast<int>(lanes_.size()); }
+    // Packets in flight: on a busy machine a lane's turn comes late, and
+    // more work queued keeps the others going (reduced pictures are small).
+    int depth() const { return (reduced_ ? 4 : 2) * static_cast<int>(lanes_.size()); }
     long pending() const { return submitted_ - collected_; }
     // Takes the packet's data; the next packet goes to the next lane.
     void submit(AVPacket *packet) {
@@ -158,6 +161,7 @@ class Lanes {
         }
     };
     std::vector<std::unique_ptr<Lane>> lanes_;
+    bool reduced_ = false;
     long submitted_ = 0, collected_ = 0;
 };
 

@@ -182,7 +182,7 @@ struct Handle {
 struct SourceThread::Shared : PacketSink {
     enum class Slot { Free, Writing, Pending, Held };
     enum class Phase { Idle, Opening, Reading, Reopening };
-    static constexpr int kMaxSlots = 4;
+    static constexpr int kMaxSlots = 8;
     static constexpr int kQueue = 32;
 
     explicit Shared(SourcePlan s) : plan(std::move(s)) {
@@ -430,10 +430,11 @@ void SourceThread::Shared::run() {
         working = source.ffmpeg ? source.ffmpeg->working()
                                 : WorkingSize{facts.width, facts.height, 0, true};
         // Three buffers keep the newest frame of a live source while the
-        // detector holds one and the next is being read; a file gets one
-        // more to ride out an uneven decoder.  Their margins, which no cell
-        // covers, stay black.
-        slotCount = plan.live ? 3 : 4;
+        // detector holds one and the next is being read; a file gets more
+        // to ride out an uneven decoder, twice as many on a reduced picture
+        // (on a busy machine 1080p MJPEG went 20 % faster with 8 than with 4).
+        // Their margins, which no cell covers, stay black.
+        slotCount = plan.live ? 3 : working.native ? 4 : kMaxSlots;
         for (int i = 0; i < slotCount; ++i) {
             slots[i] = cv::Mat::zeros(working.height, working.width, CV_8UC3);
             slotGrid[i] = grid;
