@@ -315,11 +315,15 @@ TEST_F(Mqtt, ControlTopicsChangeSettingsThroughTheHub) {
 }
 
 TEST_F(Mqtt, SurvivesABrokerRestartAndPublishesTheLatestState) {
+    // The collector's subscription outlives the restart, so it sees the
+    // first state after the reconnect whether it or the output comes back first.
+    broker.stop();
+    broker.keepSessions();
+    ASSERT_TRUE(broker.start());
     tool::MqttOutput out(settings(), context());
     ASSERT_FALSE(out.start());
-    ASSERT_TRUE(Collector(broker.port(), "#").waitFor([&](const std::vector<Message> &) {
-        return out.connected();
-    }));
+    Collector all(broker.port(), "test/#", "survivor");
+    ASSERT_TRUE(all.waitFor([&](const std::vector<Message> &) { return out.connected(); }));
     broker.stop();
     FrameMaker maker;
     ASSERT_TRUE(testmqtt::waitUntil([&] { return !out.connected(); }, 5s));
@@ -334,15 +338,14 @@ TEST_F(Mqtt, SurvivesABrokerRestartAndPublishesTheLatestState) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_GT(out.dropped(), 0);
     ASSERT_TRUE(broker.start());
-    Collector all(broker.port(), "test/#");
-    ASSERT_TRUE(all.waitFor(topicIs("test/porch/availability", "online"), 40s));
-    // The last frame from while it was away comes first.
-    ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
-        for (const auto &m : v)
-            if (m.topic == "test/porch/state")
-                return nlohmann::json::parse(m.payload)["frame"] == 29;
-        return false;
-    }));
+    // The last frame from while it was away comes first, within the backoff.
+    ASSERT_TRUE(all.waitFor(
+        [](const std::vector<Message> &v) {
+            return std::any_of(v.begin(), v.end(),
+                               [](const Message &m) { return m.topic == "test/porch/state"; });
+        },
+        40s));
+    EXPECT_EQ(nlohmann::json::parse(all.on("test/porch/state").front().payload)["frame"], 29);
     out.frame(maker.make(30, 1));
     ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
         for (const auto &m : v)
