@@ -344,7 +344,8 @@ TEST_F(Mqtt, SurvivesABrokerRestartAndPublishesTheLatestState) {
             return std::any_of(v.begin(), v.end(),
                                [](const Message &m) { return m.topic == "test/porch/state"; });
         },
-        40s));
+        40s))
+        << std::ifstream(dir.path / "mosquitto.log").rdbuf();
     EXPECT_EQ(nlohmann::json::parse(all.on("test/porch/state").front().payload)["frame"], 29);
     out.frame(maker.make(30, 1));
     ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {

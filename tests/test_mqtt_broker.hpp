@@ -80,7 +80,7 @@ class Broker {
         if (!more.empty())
             conf << "per_listener_settings true\n";
         if (keepSessions_)
-            conf << "persistence true\npersistence_location " << dir_.string()
+            conf << "persistence true\npersistence_location " << (dir_ / "sessions").string()
                  << "/\nqueue_qos0_messages true\n";
         else
             conf << "persistence false\n";
@@ -93,6 +93,9 @@ class Broker {
     // before the stop, whoever reconnects first.
     void keepSessions() {
         keepSessions_ = true;
+        // Written by the broker, which leaves root for its own user when it can.
+        fs::create_directories(dir_ / "sessions");
+        fs::permissions(dir_ / "sessions", fs::perms::all);
         configure("");
     }
     // A broker that hangs (SIGSTOP) and comes back (SIGCONT).
