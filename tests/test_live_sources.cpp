@@ -666,7 +666,9 @@ TEST_F(LiveSources, SignalsEndItInEveryPhase) {
                     command({"--json", "--timeout", p.phase == Phase::Reconnecting ? "2" : "30",
                              "--reconnect-for", "0", url});
                 if (p.phase == Phase::Opening) {
-                    for (int i = 0; i < 200 && silent.accepted() == 0; ++i)
+                    // However long a loaded machine takes to start it.
+                    const auto launched = Clock::now();
+                    while (silent.accepted() == 0 && secondsSince(launched) < 20)
                         usleep(10000);
                     usleep(200000);
                     EXPECT_GE(silent.accepted(), 1u);
@@ -683,6 +685,7 @@ TEST_F(LiveSources, SignalsEndItInEveryPhase) {
                     usleep(300000);
                 }
                 ASSERT_TRUE(c->running());
+                ASSERT_TRUE(c->waitCatching(sig, 20)) << "a signal before its handler kills it";
                 const long framesBefore = c->frames();
                 c->signal(sig);
                 const auto asked = Clock::now();
