@@ -19,6 +19,7 @@ extern "C" {
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tool {
 
@@ -149,9 +150,11 @@ struct Handle {
     // A frame of another size than the last one sets `resized`; the
     // working picture is then chosen anew for it (unless the decoder
     // reduces it, which it keeps doing) and `into` made that size.
+    // `chosenFor`: the grid working pictures are chosen for, as at the open.
     int32_t read(cv::Mat &into, AVFrame *keep, WorkingSize &working, const DetectSize &asked,
-                 int32_t cols, int32_t rows, double &secondsRead, int64_t &position, bool &resized,
-                 std::string &why, const std::function<bool(double)> &take) {
+                 std::pair<int32_t, int32_t> chosenFor, int32_t cols, int32_t rows,
+                 double &secondsRead, int64_t &position, bool &resized, std::string &why,
+                 const std::function<bool(double)> &take) {
         resized = false;
         if (!ffmpeg) {
             fitSlot(into, working);
@@ -173,7 +176,8 @@ struct Handle {
         }
         resized = ffmpeg->resized();
         if (resized && working.lowres == 0)
-            working = chooseWorkingSize(ffmpeg->width(), ffmpeg->height(), cols, rows, asked, 0);
+            working = chooseWorkingSize(ffmpeg->width(), ffmpeg->height(), chosenFor.first,
+                                        chosenFor.second, asked, 0);
         fitSlot(into, working);
         if (!take(ffmpeg->seconds()))
             return 1;
@@ -378,10 +382,10 @@ Handle SourceThread::Shared::open(Phase p, std::string &why) {
         settings.rtspTransport = plan.rtspTransport;
         settings.live = plan.live;
         settings.detectSize = plan.detectSize;
-        // The working picture is chosen for the grid of the moment.
-        const uint32_t mapped = grid.load();
-        settings.cols = static_cast<int32_t>(mapped >> 16);
-        settings.rows = static_cast<int32_t>(mapped & 0xFFFF);
+        // The working picture is chosen for the grid at the start, at every
+        // open: a reopen at the same size decodes as before.
+        settings.cols = plan.cols;
+        settings.rows = plan.rows;
         if (plan.packets)
             settings.packets = this;
         source.ffmpeg = FfmpegSource::open(plan.name, settings, cancel, why);
@@ -527,9 +531,10 @@ void SourceThread::Shared::run() {
         if (source.ffmpeg)
             source.ffmpeg->skipNonReference(rate > 0 && facts.fps >= kSkipRatio * rate);
         const auto readFrom = Clock::now();
-        const int32_t r = source.read(buffer, decoded[slot], now, plan.detectSize, cols, rows,
-                                      secondsRead, position, resized, why,
-                                      [&](double t) { return gate.take(t, rate, facts.fps); });
+        const int32_t r =
+            source.read(buffer, decoded[slot], now, plan.detectSize, {plan.cols, plan.rows}, cols,
+                        rows, secondsRead, position, resized, why,
+                        [&](double t) { return gate.take(t, rate, facts.fps); });
         readSeconds += since(readFrom, Clock::now());
         const long corruptNow = corruptBefore + source.corrupt();
         if (plan.live && corruptNow > corrupt) // skipped inside the decoder
