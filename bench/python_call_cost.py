@@ -29,8 +29,10 @@ cases = [
     ("cffi ABI vedranoGetChange()", lambda: through_cffi.vedranoGetChange()),
     ("the binding's Camera.change (lock and call)", lambda: cam.change),
 ]
+# The median of seven runs of 200,000 calls each, and the fastest run.
+print(" median  fastest  (ns a call)")
 for name, call in cases:
     n = 200_000
-    best = min(timeit.repeat(call, number=n, repeat=5)) / n
-    print(f"{best * 1e9:7.0f} ns  {name}")
+    runs = sorted(t / n for t in timeit.repeat(call, number=n, repeat=7))
+    print(f"{runs[len(runs) // 2] * 1e9:7.0f}  {runs[0] * 1e9:7.0f}  {name}")
 cam.close()
