@@ -348,6 +348,18 @@ TEST_F(Command, TheLogLevelChoosesWhatReachesStandardError) {
     std::istringstream lines(usual.err + debug.err);
     for (std::string line; std::getline(lines, line);)
         EXPECT_EQ(line.rfind("vedrano: ", 0), 0u) << "a line not of the command's own: " << line;
+    // OpenCV's lines (an image sequence, a camera that is not there) come
+    // through the command's log too, and never onto standard output.
+    for (const std::string &source : {pattern_, std::string("7")}) {
+        const Outcome r =
+            run("--log-level debug --json --frames 3 --timeout 1 " + shellQuote(source));
+        EXPECT_NE(r.err.find("vedrano: opencv: "), std::string::npos) << source << "\n" << r.err;
+        EXPECT_EQ(r.err.find("\n["), std::string::npos) << r.err;
+        EXPECT_NE(r.err.rfind("[", 0), 0u) << r.err;
+        std::istringstream out(r.out);
+        for (std::string line; std::getline(out, line);)
+            EXPECT_TRUE(nlohmann::json::accept(line)) << source << ": " << line;
+    }
 }
 
 TEST_F(Command, ListsTheCamerasThereAre) {
