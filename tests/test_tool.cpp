@@ -260,9 +260,7 @@ TEST_F(Command, EveryRefusedValueNamesItsOptionAndTheValue) {
             continue;
         const std::string name = line.substr(2, line.find(' ', 2) - 2);
         const std::size_t at = name.size() + 3;
-        // "--reconnect Excludes: --no-reconnect" is a switch.
-        const bool takesValue = line.size() > at && line[at - 1] == ' ' && line[at] != ' ' &&
-                                line.compare(at, 9, "Excludes:") != 0;
+        const bool takesValue = line.size() > at && line[at - 1] == ' ' && line[at] != ' ';
         if (!takesValue) {
             if (name != "--help" && name != "--version")
                 attempts.push_back({name, name + "=maybe missing.avi", true});
@@ -318,6 +316,7 @@ TEST_F(Command, HelpIsGroupedAndNamesEachValue) {
         at = found;
     }
     EXPECT_EQ(help.out.find(" TEXT"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("Excludes:"), std::string::npos) << help.out;
     for (const char *shown : {"--delta N=30", "--grid COLSxROWS=8x6", "--timeout SECONDS=5",
                               "--channel first|any|luma=any", "--snapshot-dir DIR"})
         EXPECT_NE(help.out.find(shown), std::string::npos) << shown;

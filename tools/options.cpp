@@ -247,6 +247,16 @@ std::optional<std::string> refusedValue(const CLI::App &app, const std::string &
     return std::nullopt;
 }
 
+// CLI11 adds "Excludes: --no-reconnect" to each switch of a pair; their
+// descriptions say as much, and it pushed them onto lines of their own.
+class HelpFormat : public CLI::Formatter {
+  public:
+    std::string make_option_opts(const CLI::Option *option) const override {
+        std::string text = CLI::Formatter::make_option_opts(option);
+        return text.substr(0, text.find(" Excludes:"));
+    }
+};
+
 // The groups of --help, in their order.
 constexpr const char *kGeneralGroup = "General";
 constexpr const char *kSourceGroup = "Source";
@@ -257,6 +267,7 @@ constexpr const char *kOutputsGroup = "Outputs";
 
 std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     CLI::App app{"Turns a camera or a clip into a grid of change detectors.", "vedrano"};
+    app.formatter(std::make_shared<HelpFormat>());
     std::vector<OptionCheck> checks;
     const OptionGroup group{app, checks};
     app.set_help_flag("-h,--help", "print this help and end")->group(kGeneralGroup);
