@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstdio>
+
 namespace tool {
 
 std::string inQuotes(std::string_view value) {
@@ -26,6 +28,16 @@ std::string shortest(double value) {
     std::string out;
     appendNumber(out, value);
     return out;
+}
+
+std::string rounded(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+std::string secondsText(double seconds) {
+    return rounded(seconds) + " s";
 }
 
 } // namespace tool
