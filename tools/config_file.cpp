@@ -569,19 +569,16 @@ std::optional<std::string> applyConfigSettings(const ConfigSettings &found, cons
     return std::nullopt;
 }
 
-std::optional<ConfigValue> loadConfig(const std::string &path, std::string &error) {
+std::variant<ConfigValue, std::string> loadConfig(const std::string &path) {
     try {
         std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            error = systemError("read", path);
-            return std::nullopt;
-        }
+        if (!in)
+            return systemError("read", path);
         std::stringstream text;
         text << in.rdbuf();
         return parseToml(text.str(), path);
     } catch (const std::exception &e) {
-        error = e.what();
-        return std::nullopt;
+        return std::string(e.what());
     }
 }
 

@@ -100,8 +100,8 @@ std::optional<std::string> applyChannel(Settings &s, std::string_view value,
 
 std::optional<std::string> applyMask(Settings &s, std::string_view value, const SettingLimits &) {
     const std::string path(value);
-    std::string unused;
-    if (!path.empty() && (access(path.c_str(), R_OK) != 0 || loadMaskPicture(path, unused).empty()))
+    if (!path.empty() && (access(path.c_str(), R_OK) != 0 ||
+                          std::holds_alternative<std::string>(loadMaskPicture(path))))
         return "mask names a picture that cannot be read: " + inQuotes(value);
     s.maskFile = path;
     return std::nullopt;
