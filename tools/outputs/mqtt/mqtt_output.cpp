@@ -5,6 +5,7 @@
 #include "net.hpp"
 #include "outputs/pictures/pictures.hpp"
 #include "run_control.hpp"
+#include "text.hpp"
 
 #include <vedrano.h>
 
@@ -395,9 +396,8 @@ void MqttOutput::run() {
         phase = Phase::Waiting;
         nextAttempt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(backoff));
-        char text[64];
-        std::snprintf(text, sizeof text, "; retrying in %g s", backoff);
-        lines_.line(kind, "MQTT broker " + where + ": " + why + text);
+        lines_.line(kind,
+                    "MQTT broker " + where + ": " + why + "; retrying in " + secondsText(backoff));
         backoff = std::min(backoff * 2, kMaxBackoff);
     };
     for (;;) {
@@ -442,9 +442,7 @@ void MqttOutput::run() {
         }
         if (rc == MOSQ_ERR_SUCCESS && phase == Phase::Connecting &&
             Clock::now() - attemptAt > std::chrono::duration<double>(settings_.connectTimeout)) {
-            char text[64];
-            std::snprintf(text, sizeof text, "no answer within %g s", settings_.connectTimeout);
-            retryLater(text);
+            retryLater("no answer within " + secondsText(settings_.connectTimeout));
             continue;
         }
         if (rc == MOSQ_ERR_SUCCESS)
@@ -755,14 +753,11 @@ void MqttOutput::frame(const FrameInfo &f) {
         now - lastState_ < std::chrono::duration<double>(1.0 / settings_.rate))
         return;
     lastState_ = now;
-    std::string line = frameJsonLine(f, settings_.binary);
+    nlohmann::ordered_json state = frameJson(f, settings_.binary);
     // The level sensor reads one number: the frame's highest level.
-    char extra[96];
-    std::snprintf(extra, sizeof extra, ",\"peak\":%.6g,\"change\":%.6g}",
-                  peakLevel(f).value_or(0.0), f.change);
-    if (!line.empty() && line.back() == '}')
-        line.pop_back();
-    line += extra;
+    state["peak"] = levelValue(static_cast<float>(peakLevel(f).value_or(0.0)));
+    state["change"] = f.change;
+    std::string line = state.dump();
     // Only into an empty queue: the state is worth nothing late, and a
     // slow broker keeps its room for the events.
     if (connected_ && queuedMessages() == 0)
