@@ -249,10 +249,6 @@ class TomlOptions : public CLI::Config {
     ConfigSettings &found_;
 };
 
-std::string gridText(int32_t cols, int32_t rows) {
-    return std::to_string(cols) + "x" + std::to_string(rows);
-}
-
 std::string systemError(const std::string &what, const std::string &path) {
     return "cannot " + what + " " + path + ": " + std::strerror(errno);
 }

@@ -50,10 +50,6 @@ std::optional<Cell> pairOf(std::string_view text, char separator) {
     return Cell{static_cast<int32_t>(*a), static_cast<int32_t>(*b)};
 }
 
-std::string gridText(int32_t cols, int32_t rows) {
-    return std::to_string(cols) + "x" + std::to_string(rows);
-}
-
 bool inGrid(const Settings &s, Cell cell) {
     return cell.first >= 0 && cell.second >= 0 && cell.first < s.cols && cell.second < s.rows;
 }

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <cstdio>
+#include <string>
 
 namespace tool {
 
@@ -34,6 +35,10 @@ std::string rounded(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
     return text;
+}
+
+std::string gridText(int cols, int rows) {
+    return std::to_string(cols) + "x" + std::to_string(rows);
 }
 
 std::string secondsText(double seconds) {

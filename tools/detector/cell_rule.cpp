@@ -95,8 +95,8 @@ std::optional<std::string> applyToLibrary(const LibraryPlan &plan) {
 std::vector<std::string> setupWarnings(const Settings &s, int32_t width, int32_t height) {
     std::vector<std::string> lines;
     const Geometry g = geometry(width, height, s.cols, s.rows, static_cast<float>(s.threshold));
-    const std::string grid = std::to_string(s.cols) + "x" + std::to_string(s.rows);
-    const std::string picture = std::to_string(width) + "x" + std::to_string(height);
+    const std::string grid = gridText(s.cols, s.rows);
+    const std::string picture = gridText(width, height);
     if (g.cellWidth == 0 || g.cellHeight == 0) {
         lines.push_back("a grid of " + grid + " is finer than the " + picture +
                         " picture: its cells have no pixels and never light up");

@@ -152,7 +152,8 @@ std::optional<std::string> applyOscMessage(const ReceivedOscMessage &m, Settings
         auto v = wholes(2);
         if (!v)
             return m.address + " takes two integers";
-        return hub.change({{"grid", std::to_string((*v)[0]) + "x" + std::to_string((*v)[1])}});
+        return hub.change(
+            {{"grid", gridText(static_cast<int>((*v)[0]), static_cast<int>((*v)[1]))}});
     }
     if (m.address == "/vedrano/set/delta") {
         auto v = wholes(1);
