@@ -53,6 +53,12 @@ std::unique_ptr<Parsed> parse(std::vector<std::string> args) {
     return p;
 }
 
+// Whether the options ask for JSON lines on standard output (--json).
+bool linesOnStdout(const tool::Options &o) {
+    return std::any_of(o.outputs.begin(), o.outputs.end(),
+                       [](const auto &kind) { return kind->wanted() && kind->linesOnStdout(); });
+}
+
 Json settingsOf(const tool::Settings &s) {
     return Json::parse(tool::settingsJson(s).dump());
 }
@@ -315,12 +321,13 @@ TEST_F(Channels, EverySwitchTakesTheSameSpellings) {
              {"\"" + text + "\"", text == "true" || text == "false" ? text : std::string()}) {
             if (value.empty())
                 continue;
-            std::ofstream(file) << "auto_wb = " << value << "\n[detection]\nshake = " << value
-                                << "\n";
+            std::ofstream(file) << "auto_wb = " << value << "\njson = " << value
+                                << "\n[detection]\nshake = " << value << "\n";
             auto read = parse({"--config", file.string()});
             ASSERT_FALSE(read->status) << value << ": " << read->said;
             EXPECT_EQ(read->options.settings.shake, on) << value;
             EXPECT_EQ(read->options.source.autoWb, on) << value;
+            EXPECT_EQ(linesOnStdout(read->options), on) << "the flag --json from " << value;
         }
     }
     for (const char *bad : {"yes", "ON", "2"}) {
@@ -328,6 +335,9 @@ TEST_F(Channels, EverySwitchTakesTheSameSpellings) {
         EXPECT_EQ(p->status, 2) << bad;
         auto q = parse({"--auto-wb", bad});
         EXPECT_EQ(q->status, 2) << bad;
+        std::ofstream(file) << "json = \"" << bad << "\"\n";
+        auto r = parse({"--config", file.string()});
+        EXPECT_EQ(r->status, 2) << "json = " << bad << " in a file";
     }
 }
 
@@ -346,6 +356,7 @@ TEST_F(Channels, AConfigFileErrorNamesTheFileTheLineAndTheKeyWithoutTheHelp) {
         {"[detection]\nmasked = 3\n", ":2: detection.masked takes a table"},
         {"[detection]\nignore = [[2, 2], [9, 9]]\n",
          ":2: detection.ignore: ignore names a cell outside the 8x6 grid: \"9,9\""},
+        {"# a flag\njson = \"maybe\"\n", ":2: json takes on or off, not \"maybe\""},
     };
     for (const auto &c : cases) {
         std::ofstream(file) << c.text;

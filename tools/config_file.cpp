@@ -237,9 +237,20 @@ class TomlOptions : public CLI::Config {
             CLI::ConfigItem item;
             item.name = key;
             std::replace(item.name.begin(), item.name.end(), '_', '-');
-            if (!app_.get_option_no_throw("--" + item.name) &&
-                !app_.get_option_no_throw("-" + item.name) && !app_.get_option_no_throw(item.name))
+            const CLI::Option *option = app_.get_option_no_throw("--" + item.name);
+            if (!option)
+                option = app_.get_option_no_throw("-" + item.name);
+            if (!option)
+                option = app_.get_option_no_throw(item.name);
+            if (!option)
                 fail(" is no setting or option of vedrano");
+            // A flag (json = on) takes the spellings of every switch.
+            if (option->get_expected_max() == 0) {
+                const auto on = w->size() == 1 ? parseSwitch(w->front()) : std::nullopt;
+                if (!on)
+                    fail(" takes on or off, not " + inQuotes(w->empty() ? "" : w->front()));
+                *w = {*on ? "true" : "false"};
+            }
             item.inputs = std::move(*w);
             items.push_back(std::move(item));
         }
