@@ -357,6 +357,8 @@ TEST_F(Channels, AConfigFileErrorNamesTheFileTheLineAndTheKeyWithoutTheHelp) {
         {"[detection]\nignore = [[2, 2], [9, 9]]\n",
          ":2: detection.ignore: ignore names a cell outside the 8x6 grid: \"9,9\""},
         {"# a flag\njson = \"maybe\"\n", ":2: json takes on or off, not \"maybe\""},
+        {"fps = \"abc\"\n", ":1: fps: "},
+        {"[serve]\n\nserve = \"x:y\"\n", ":3: serve.serve: --serve needs a port number"},
     };
     for (const auto &c : cases) {
         std::ofstream(file) << c.text;
@@ -377,6 +379,12 @@ TEST_F(Channels, AConfigFileErrorNamesTheFileTheLineAndTheKeyWithoutTheHelp) {
     const auto q = parse({"--config", file.string(), "--delta", "12"});
     ASSERT_FALSE(q->status) << q->said;
     EXPECT_EQ(q->options.settings.delta, 12);
+    // A bad value on the command line is the command line's, whatever the file says.
+    std::ofstream(file) << "fps = 5\n";
+    const auto r = parse({"--config", file.string(), "--fps", "abc"});
+    EXPECT_EQ(r->status, 2);
+    EXPECT_EQ(r->said.find(file.string()), std::string::npos) << r->said;
+    EXPECT_NE(r->said.find("--fps"), std::string::npos) << r->said;
 }
 
 // One frame of an 8x6 grid, as the detector hands it to every output.

@@ -251,6 +251,7 @@ class TomlOptions : public CLI::Config {
                     fail(" takes on or off, not " + inQuotes(w->empty() ? "" : w->front()));
                 *w = {*on ? "true" : "false"};
             }
+            found_.places[option->get_name()] = placed(found_.file, lineOf(value), full, "");
             item.inputs = std::move(*w);
             items.push_back(std::move(item));
         }
@@ -574,6 +575,24 @@ std::optional<std::string> applyConfigSettings(const ConfigSettings &found, cons
             return placed(found.file, lineOf(table), "zones." + name, ": " + *message);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> configPlace(const ConfigSettings &found, const std::string &message,
+                                       int argc, char **argv) {
+    const auto at = message.find("--");
+    if (at == std::string::npos)
+        return std::nullopt;
+    const auto end = message.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", at + 2);
+    const std::string option = message.substr(at, end == std::string::npos ? end : end - at);
+    const auto place = found.places.find(option);
+    if (place == found.places.end())
+        return std::nullopt;
+    for (int k = 1; k < argc; ++k) {
+        const std::string_view word = argv[k];
+        if (word == option || word.rfind(option + "=", 0) == 0)
+            return std::nullopt; // the command line's value was the one refused
+    }
+    return place->second;
 }
 
 std::variant<ConfigValue, std::string> loadConfig(const std::string &path) {

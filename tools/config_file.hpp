@@ -38,7 +38,14 @@ struct ConfigSettings {
     std::string file;
     std::vector<ConfigSetting> given;
     std::optional<ConfigValue> root;
+    // Where the file gives each other option: "--fps" -> "cam.toml:3: fps".
+    std::map<std::string, std::string> places;
 };
+
+// The place in the file of the option a usage `message` names first, when
+// its value came from the file and not from `argv`; nothing otherwise.
+std::optional<std::string> configPlace(const ConfigSettings &found, const std::string &message,
+                                       int argc, char **argv);
 
 // Registers --config FILE on `app`: the file's keys feed the options of the
 // same names (`light_change` feeds --light-change; keys of any table count,
