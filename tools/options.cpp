@@ -290,8 +290,12 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     app.allow_extras();
 
     // One line, so the error does not scroll away under the help.
+    // A value the config file gave is named by its file, line and key.
     auto usage = [&](const std::string &message) {
-        std::cerr << "vedrano: " << message << " (see vedrano --help)\n" << std::flush;
+        if (auto place = configPlace(options.configFile, message, argc, argv))
+            std::cerr << "vedrano: " << *place << ": " << message << "\n" << std::flush;
+        else
+            std::cerr << "vedrano: " << message << " (see vedrano --help)\n" << std::flush;
         return 2;
     };
     // A config file's error names the file, the line and the key instead.
