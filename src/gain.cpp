@@ -150,9 +150,14 @@ void compensateGain(const Grabber &grabber, const uint8_t *&frame,
     for (int32_t y = 0; y < ref->height; ++y) {
         const uint8_t *__restrict in = frame + static_cast<std::size_t>(y) * frameStep;
         uint8_t *__restrict out = det.corrected + static_cast<std::size_t>(y) * rowBytes;
+        // (v * q + 256) >> 9 as the high half of (v << 7) * q, rounded by the
+        // low half's top bit: 16-bit lanes and the high multiply, no wider.
         for (std::size_t k = 0; k < rowBytes; ++k) {
-            const uint32_t v = (uint32_t{in[k]} * q[k] + 256u) >> 9;
-            out[k] = static_cast<uint8_t>(v > 255u ? 255u : v);
+            const uint16_t a = static_cast<uint16_t>(in[k] << 7);
+            const uint16_t high = static_cast<uint16_t>((uint32_t{a} * q[k]) >> 16);
+            const uint16_t low = static_cast<uint16_t>(a * q[k]);
+            const uint16_t v = static_cast<uint16_t>(high + (low >> 15));
+            out[k] = static_cast<uint8_t>(v > 255 ? 255 : v);
         }
     }
     frame = det.corrected;
