@@ -50,6 +50,13 @@ bool StillRegions::sample(const cv::Mat &picture) {
         cellHeight_ = ch;
         samples_.assign(n * perCell, 0); // once per grid and picture size
         sampled_ = false;
+        // Where the samples lie in a cell: the middles of equal parts.
+        sampleRows_.resize(static_cast<size_t>(ny));
+        sampleBytes_.resize(static_cast<size_t>(nx));
+        for (int32_t i = 0; i < ny; ++i)
+            sampleRows_[static_cast<size_t>(i)] = (2 * i + 1) * ch / (2 * ny);
+        for (int32_t j = 0; j < nx; ++j)
+            sampleBytes_[static_cast<size_t>(j)] = 3 * ((2 * j + 1) * cw / (2 * nx));
     }
     // Moving now: samples of the cell against the same samples a frame ago.
     const long needed = std::max<long>(2, static_cast<long>(nx) * ny / 20);
@@ -60,12 +67,13 @@ bool StillRegions::sample(const cv::Mat &picture) {
             uint8_t *kept = samples_.data() + k * perCell;
             long moved = 0;
             for (int32_t i = 0; i < ny; ++i) {
-                const uint8_t *row = picture.ptr<uint8_t>(r * ch + (2 * i + 1) * ch / (2 * ny));
+                const uint8_t *row =
+                    picture.ptr<uint8_t>(r * ch + sampleRows_[static_cast<size_t>(i)]) + 3 * c * cw;
                 for (int32_t j = 0; j < nx; ++j, kept += 3) {
-                    const uint8_t *p = row + 3 * (c * cw + (2 * j + 1) * cw / (2 * nx));
+                    const uint8_t *p = row + sampleBytes_[static_cast<size_t>(j)];
                     bool differs = false;
                     for (int b = 0; b < 3; ++b) {
-                        differs = differs || std::abs(int{p[b]} - int{kept[b]}) >= delta;
+                        differs |= std::abs(int{p[b]} - int{kept[b]}) >= delta;
                         kept[b] = p[b];
                     }
                     moved += differs;
