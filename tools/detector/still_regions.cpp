@@ -184,12 +184,6 @@ bool StillRegions::ghost(const cv::Mat &picture, const uint8_t *reference,
     const auto refAt = [&](int32_t x, int32_t y, int b) {
         return int{reference[static_cast<std::size_t>(y) * referenceStep + 3 * x + b]};
     };
-    const auto changedAt = [&](int32_t x, int32_t y) {
-        for (int b = 0; b < 3; ++b)
-            if (std::abs(frameAt(x, y, b) - refAt(x, y, b)) >= delta_)
-                return true;
-        return false;
-    };
     // Across each place where changed meets unchanged, the step in the frame
     // and in the reference, a pixel further out on either side (soft edges).
     long edges = 0, changedPixels = 0;
@@ -201,11 +195,21 @@ bool StillRegions::ghost(const cv::Mat &picture, const uint8_t *reference,
             inReference += std::abs(refAt(xa, ya, b) - refAt(xb, yb, b));
         }
     };
-    std::vector<uint8_t> rowAbove(static_cast<size_t>(x1 - x0)), row(rowAbove.size());
+    // The region's rows of verdicts, kept from call to call.
+    std::vector<uint8_t> &rowAbove = rowAbove_, &row = row_;
+    rowAbove.assign(static_cast<size_t>(x1 - x0), 0);
+    row.assign(rowAbove.size(), 0);
     for (int32_t y = y0; y < y1; ++y) {
-        for (int32_t x = x0; x < x1; ++x) {
-            row[static_cast<size_t>(x - x0)] = changedAt(x, y);
-            changedPixels += row[static_cast<size_t>(x - x0)];
+        // changedAt along the row, with the row's pointers taken once.
+        const uint8_t *f = picture.ptr<uint8_t>(y) + 3 * static_cast<std::size_t>(x0);
+        const uint8_t *b = reference + static_cast<std::size_t>(y) * referenceStep +
+                           3 * static_cast<std::size_t>(x0);
+        for (size_t i = 0; i < row.size(); ++i, f += 3, b += 3) {
+            bool changed = false;
+            for (int c = 0; c < 3; ++c)
+                changed |= std::abs(((f[c] * scale[c]) >> 8) - int{b[c]}) >= delta_;
+            row[i] = changed;
+            changedPixels += changed;
         }
         for (int32_t x = x0 + 1; x + 2 < x1; ++x)
             if (x - 1 >= x0 &&

@@ -60,6 +60,7 @@ class StillRegions {
     std::vector<double> lastTest_;   // when its group was last judged
     std::vector<int32_t> group_;     // scratch: the group of each cell
     std::vector<size_t> stack_, members_;
+    mutable std::vector<uint8_t> rowAbove_, row_; // scratch of ghost()
 };
 
 } // namespace tool
