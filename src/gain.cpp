@@ -163,8 +163,11 @@ void compensateGain(const Grabber &grabber, const uint8_t *&frame,
             std::clamp(std::lround(512.0 / std::max(det.gains[c], 1e-3f)), 64L, 4096L));
     const std::size_t rowBytes = static_cast<std::size_t>(ref->width) * 3;
     uint16_t *__restrict q = det.gainRow;
-    for (std::size_t k = 0; k < rowBytes; ++k)
-        q[k] = factor[k % 3];
+    for (std::size_t k = 0; k < rowBytes; k += 3) {
+        q[k] = factor[0];
+        q[k + 1] = factor[1];
+        q[k + 2] = factor[2];
+    }
     for (int32_t y = 0; y < ref->height; ++y) {
         const uint8_t *__restrict in = frame + static_cast<std::size_t>(y) * frameStep;
         uint8_t *__restrict out = det.corrected + static_cast<std::size_t>(y) * rowBytes;
