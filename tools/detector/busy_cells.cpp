@@ -7,12 +7,13 @@
 namespace tool {
 namespace {
 
-// Busy: changed against the reference for this share of the recent time
-// while stirring for this share of it.  A person who stands changes the
-// cell without stirring it; someone who walks through a cell stirs it for a
-// second or two, short of both.
-constexpr float kChangedShare = 0.6f;
+// Busy: stirring for this share of the recent time while changed against
+// the reference for this share of it (a film's calm shots match the
+// reference for a while).  A person who stands changes the cell without
+// stirring it; someone who walks through a cell stirs it for a second or
+// two, short of the share.
 constexpr float kStirringShare = 0.6f;
+constexpr float kChangedShare = 0.35f;
 // Stirring: moved within this long; a screen moves every few frames.
 constexpr double kStirSeconds = 0.5;
 // A neighbour changed for less than this share of the recent time is calm:
