@@ -14,7 +14,9 @@ namespace {
 
 using namespace scenes;
 
-const Kind kKinds[] = {Kind::Breathing, Kind::Presence, Kind::Door, Kind::Ghost, Kind::Shake};
+// The screen: busy cells at work.
+const Kind kKinds[] = {Kind::Breathing, Kind::Presence, Kind::Door,
+                       Kind::Ghost,     Kind::Shake,    Kind::Screen};
 
 const std::vector<Frame> &framesOf(Kind kind) {
     static std::map<Kind, std::vector<Frame>> made;
@@ -57,7 +59,7 @@ void BM_mog2(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_commandRule)->DenseRange(0, 4)->ArgName("scene");
-BENCHMARK(BM_mog2)->DenseRange(0, 4)->ArgName("scene");
+BENCHMARK(BM_commandRule)->DenseRange(0, 5)->ArgName("scene");
+BENCHMARK(BM_mog2)->DenseRange(0, 5)->ArgName("scene");
 
 BENCHMARK_MAIN();
