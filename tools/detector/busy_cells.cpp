@@ -144,13 +144,13 @@ bool BusyCells::update(const int32_t *table, const std::vector<uint8_t> &moving,
             busy_[k] = 0;
             continue;
         }
-        const bool changedMostly = changed_[k] >= kChangedShare;
+        const bool changedOften = changed_[k] >= kChangedShare;
         if (!was_[k]) {
-            // Moving most of the time, or changed beside a busy cell: the
+            // Stirring most of the time, or changed beside a busy cell: the
             // still parts of a screen belong to it.
             bool besideBusy = false;
             neighbours(k, [&](size_t m) { besideBusy = besideBusy || was_[m]; });
-            busy_[k] = changedMostly && (stirring_[k] >= kStirringShare || besideBusy);
+            busy_[k] = changedOften && (stirring_[k] >= kStirringShare || besideBusy);
         } else {
             // Busy while it or a busy neighbour moved within the seconds.
             bool recent = time - lastMoved_[k] < seconds_ || keep_[k];
