@@ -14,7 +14,6 @@ namespace {
 
 using namespace scenes;
 
-// The screen: busy cells at work.
 const Kind kKinds[] = {Kind::Breathing, Kind::Presence, Kind::Door,
                        Kind::Ghost,     Kind::Shake,    Kind::Screen};
 
@@ -53,6 +52,14 @@ void BM_commandRule(benchmark::State &state) {
     feed(state, [] { return makeCommandRule(commandDefaults()); });
 }
 
+// With busy cells (--busy 3), on the screen they learn.
+void BM_commandRuleBusy(benchmark::State &state) {
+    vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
+    tool::Settings s = commandDefaults();
+    s.busy = 3;
+    feed(state, [s] { return makeCommandRule(s); });
+}
+
 void BM_mog2(benchmark::State &state) {
     feed(state, makeMog2);
 }
@@ -60,6 +67,7 @@ void BM_mog2(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_commandRule)->DenseRange(0, 5)->ArgName("scene");
+BENCHMARK(BM_commandRuleBusy)->Arg(5)->ArgName("scene");
 BENCHMARK(BM_mog2)->DenseRange(0, 5)->ArgName("scene");
 
 BENCHMARK_MAIN();

@@ -214,7 +214,7 @@ TEST_F(DecisionTest, ABusyCellCountsOnlyWhatEntersItUntilItCalms) {
         Settings s = literal ? plain(4, 3, 0.05) : Settings{};
         s.cols = 4;
         s.rows = 3;
-        ASSERT_EQ(s.busy, 3.0);
+        s.busy = 3;
         open(d, s);
         feed(d, grey_, 0.0, true);
         int k = 1;
