@@ -17,7 +17,8 @@ namespace {
 
 using namespace scenes;
 
-const Kind kKinds[] = {Kind::Breathing, Kind::Presence, Kind::Door, Kind::Ghost, Kind::Shake};
+const Kind kKinds[] = {Kind::Breathing, Kind::Presence, Kind::Door,
+                       Kind::Ghost,     Kind::Shake,    Kind::Screen};
 
 const std::vector<Frame> &framesOf(Kind kind) {
     static std::map<Kind, std::vector<Frame>> made;
@@ -67,6 +68,16 @@ void commandRule(benchmark::State &state, bool warm) {
 void BM_commandRule(benchmark::State &state) {
     commandRule(state, false);
 }
+
+// With busy cells (--busy 3), on the screen they learn.
+void BM_commandRuleBusy(benchmark::State &state) {
+    vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
+    tool::Settings s = commandDefaults();
+    s.busy = 3;
+    feed(
+        state, [s] { return makeCommandRule(s); }, false);
+}
+
 void BM_mog2(benchmark::State &state) {
     feed(state, makeMog2, false);
 }
@@ -79,9 +90,10 @@ void BM_mog2Warm(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_commandRule)->DenseRange(0, 4)->ArgName("scene");
-BENCHMARK(BM_mog2)->DenseRange(0, 4)->ArgName("scene");
-BENCHMARK(BM_commandRuleWarm)->DenseRange(0, 4)->ArgName("scene");
-BENCHMARK(BM_mog2Warm)->DenseRange(0, 4)->ArgName("scene");
+BENCHMARK(BM_commandRule)->DenseRange(0, 5)->ArgName("scene");
+BENCHMARK(BM_commandRuleBusy)->Arg(5)->ArgName("scene");
+BENCHMARK(BM_mog2)->DenseRange(0, 5)->ArgName("scene");
+BENCHMARK(BM_commandRuleWarm)->DenseRange(0, 5)->ArgName("scene");
+BENCHMARK(BM_mog2Warm)->DenseRange(0, 5)->ArgName("scene");
 
 BENCHMARK_MAIN();

@@ -152,6 +152,7 @@ std::optional<std::string> CellRule::configure(const Settings &s, double fps) {
                   ? static_cast<int64_t>(std::ceil(static_cast<double>(needed_) * kComeOnShare))
                   : 0;
     still_.reset(cols, rows, s.delta);
+    busy_.reset(cols, rows, s.learn > 0 || s.lightChange < 1.0 ? s.busy : 0.0);
     renew_.assign(n, 0);
 
     if (s.maskFile != maskFile_) {
@@ -362,13 +363,20 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
     if (!light && lightChange_ < 1.0 && pixels)
         dropShadows(*frame.picture, *reference, gains);
     const bool sampled = !light && pixels && still_.sample(*frame.picture);
-    if (sampled && stillRule_) {
-        if (still_.update(*frame.picture, reference->buffer,
-                          static_cast<std::size_t>(reference->bufWidth) * 3, gains, cells_.data(),
-                          mask_.data(), frame.time, renew_)) {
-            vedranoRenewCells(renew_.data(), static_cast<int32_t>(renew_.size()));
-            std::fill(renew_.begin(), renew_.end(), uint8_t{0});
-        }
+    const std::size_t referenceStep =
+        pixels ? static_cast<std::size_t>(reference->bufWidth) * 3 : 0;
+    bool renew = false;
+    if (sampled && busy_.on())
+        renew = busy_.update(table, still_.moving(), mask_.data(),
+                             {&*frame.picture, reference->buffer, referenceStep, gains, stepDelta_},
+                             frame.time, cells_, on_, active_, renew_);
+    if (sampled && stillRule_)
+        renew = still_.update(*frame.picture, reference->buffer, referenceStep, gains,
+                              cells_.data(), mask_.data(), frame.time, renew_) ||
+                renew;
+    if (renew) {
+        vedranoRenewCells(renew_.data(), static_cast<int32_t>(renew_.size()));
+        std::fill(renew_.begin(), renew_.end(), uint8_t{0});
     }
     frame.cols = cols_;
     frame.rows = rows_;
