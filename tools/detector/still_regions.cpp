@@ -14,6 +14,13 @@ constexpr double kRetestSeconds = 0.25;     // and judged again this often while
 constexpr double kLargeShare = 0.25;        // of the shown cells: a door, furniture moved
 constexpr long kFewestEdges = 24;           // boundary pixels a verdict needs
 constexpr double kGhostMargin = 1.25;       // the reference's edges over the frame's
+// A group still this long is taken in sooner when its boundary is plainly
+// the reference's: its edges this many times the frame's.
+constexpr double kEarlyStillSeconds = 0.2;
+constexpr double kClearGhostMargin = 2.0;
+// Frames between the snapshots that tell a change drifting slowly or with
+// little contrast (dark clothes walking) from one that stopped.
+constexpr int32_t kSnapshotFrames = 5;
 
 int32_t samplesAlong(int32_t cellSide) {
     return std::max(1, cellSide / kSampleStep);
@@ -28,6 +35,9 @@ void StillRegions::reset(int32_t cols, int32_t rows, int32_t delta) {
     const size_t n =
         static_cast<size_t>(std::max(cols, 0)) * static_cast<size_t>(std::max(rows, 0));
     moving_.assign(n, 0);
+    drifted_.assign(n, 1);
+    past_.clear();
+    sinceSnapshot_ = 0;
     stillSince_.assign(n, -1.0);
     lastTest_.assign(n, -1e300);
     group_.assign(n, -1);
@@ -49,30 +59,45 @@ bool StillRegions::sample(const cv::Mat &picture) {
         cellWidth_ = cw;
         cellHeight_ = ch;
         samples_.assign(n * perCell, 0); // once per grid and picture size
+        past_.assign(n * perCell, 0);
         sampled_ = false;
+        sinceSnapshot_ = 0;
     }
     // Moving now: samples of the cell against the same samples a frame ago.
     const long needed = std::max<long>(2, static_cast<long>(nx) * ny / 20);
     const int32_t delta = std::max(delta_, gridDelta_);
+    const bool snapshot = !sampled_ || ++sinceSnapshot_ >= kSnapshotFrames;
+    const int32_t drift = std::max(1, gridDelta_ / 2);
     for (int32_t r = 0; r < rows_; ++r)
         for (int32_t c = 0; c < cols_; ++c) {
             const size_t k = static_cast<size_t>(r) * cols_ + c;
             uint8_t *kept = samples_.data() + k * perCell;
-            long moved = 0;
+            uint8_t *before = past_.data() + k * perCell;
+            long moved = 0, drifted = 0;
             for (int32_t i = 0; i < ny; ++i) {
                 const uint8_t *row = picture.ptr<uint8_t>(r * ch + (2 * i + 1) * ch / (2 * ny));
                 for (int32_t j = 0; j < nx; ++j, kept += 3) {
                     const uint8_t *p = row + 3 * (c * cw + (2 * j + 1) * cw / (2 * nx));
-                    bool differs = false;
+                    bool differs = false, apart = false;
                     for (int b = 0; b < 3; ++b) {
                         differs = differs || std::abs(int{p[b]} - int{kept[b]}) >= delta;
                         kept[b] = p[b];
+                        if (snapshot) {
+                            apart = apart || std::abs(int{p[b]} - int{before[b]}) >= drift;
+                            before[b] = p[b];
+                        }
                     }
+                    before += 3;
                     moved += differs;
+                    drifted += apart;
                 }
             }
             moving_[k] = sampled_ && moved >= needed;
+            if (snapshot)
+                drifted_[k] = !sampled_ || drifted >= needed;
         }
+    if (snapshot)
+        sinceSnapshot_ = 0;
     sampled_ = true;
     return true;
 }
@@ -98,8 +123,11 @@ bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
     // still moving (someone walking off) is not part of them.  Large groups
     // first, after a shorter stillness; then the others, each by the test.
     bool any = false;
-    for (const bool largeOnly : {true, false}) {
-        const double stillFor = largeOnly ? kLargeStillSeconds : kStillSeconds;
+    enum class Pass { Large, Settled, Early };
+    for (const Pass pass : {Pass::Large, Pass::Settled, Pass::Early}) {
+        const double stillFor = pass == Pass::Large     ? kLargeStillSeconds
+                                : pass == Pass::Settled ? kStillSeconds
+                                                        : kEarlyStillSeconds;
         const auto stillAt = [&](size_t k) {
             return changed[k] == 1 && stillSince_[k] >= 0 && time - stillSince_[k] >= stillFor;
         };
@@ -129,16 +157,28 @@ bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
                 }
             }
             const bool large = static_cast<double>(members_.size()) >= kLargeShare * shown;
-            if (largeOnly != large)
+            if ((pass == Pass::Large) != large)
                 continue;
-            const bool tested = std::any_of(members_.begin(), members_.end(), [&](size_t k) {
-                return time - lastTest_[k] < kRetestSeconds;
-            });
-            if (!large && tested)
-                continue;
-            for (size_t k : members_)
-                lastTest_[k] = time;
-            if (!large && !ghost(picture, reference, referenceStep, gains, members_))
+            if (pass == Pass::Settled) {
+                // Judged now and then by the full test.
+                const bool tested = std::any_of(members_.begin(), members_.end(), [&](size_t k) {
+                    return time - lastTest_[k] < kRetestSeconds;
+                });
+                if (tested)
+                    continue;
+            } else if (pass == Pass::Early) {
+                // Sooner, every frame, only a plain ghost that has not
+                // drifted since the last snapshot (dark clothes walking
+                // slowly barely move from one frame to the next).
+                if (std::any_of(members_.begin(), members_.end(),
+                                [&](size_t k) { return drifted_[k] != 0; }) ||
+                    !ghost(picture, reference, referenceStep, gains, members_, true))
+                    continue;
+            }
+            if (pass != Pass::Early)
+                for (size_t k : members_)
+                    lastTest_[k] = time;
+            if (pass == Pass::Settled && !ghost(picture, reference, referenceStep, gains, members_))
                 continue;
             for (size_t k : members_) {
                 renew[k] = 1;
@@ -152,7 +192,7 @@ bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
 
 bool StillRegions::ghost(const cv::Mat &picture, const uint8_t *reference,
                          std::size_t referenceStep, const float gains[3],
-                         const std::vector<size_t> &cells) const {
+                         const std::vector<size_t> &cells, bool clearOnly) const {
     if (cells.empty() || !reference || cellWidth_ < 4 || cellHeight_ < 4)
         return false;
     int32_t left = cols_, right = -1, top = rows_, bottom = -1;
@@ -212,6 +252,8 @@ bool StillRegions::ghost(const cv::Mat &picture, const uint8_t *reference,
     // Changed pixels scattered through the region, with a boundary about as
     // long as they are many, are the texture of a light or exposure change
     // the gain did not explain, not an object: renewed too.
+    if (clearOnly)
+        return edges >= kFewestEdges && inReference > kClearGhostMargin * inFrame;
     if (2 * edges > changedPixels)
         return true;
     return edges >= kFewestEdges && inReference > kGhostMargin * inFrame;
