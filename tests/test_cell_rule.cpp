@@ -194,6 +194,49 @@ TEST_F(DecisionTest, AShadowIsNotMotionButADarkObjectIs) {
     }
 }
 
+// In a lit picture a dark corner keeps an object's contrast: a change of 15
+// with two pixels of 35 (too few for the cell) is motion there with the
+// light rules on, while the same change in a bright cell, and the sensor's
+// noise anywhere, are not.
+TEST_F(DecisionTest, ADarkCellOfALitPictureKeepsAnObjectsContrast) {
+    cv::Mat room(kH, kW, CV_8UC3, cv::Scalar::all(180));
+    room(cv::Rect(0, 32, 32, 16)).setTo(cv::Scalar::all(40));      // 8 of the 8 x 6 cells
+    const cv::Rect darkCell(0, 32, 8, 8), brightCell(32, 0, 8, 8); // cells 32 and 4
+    cv::RNG rng(5);
+    const auto noisy = [&](const cv::Mat &clean) {
+        cv::Mat noise(clean.size(), CV_16SC3), out;
+        rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(1.5));
+        clean.convertTo(out, CV_16SC3);
+        out += noise;
+        out.convertTo(out, CV_8UC3);
+        return out;
+    };
+    cv::Mat objects = room.clone();
+    for (const cv::Rect &cell : {darkCell, brightCell}) {
+        objects(cell) += cv::Scalar::all(15);
+        for (const int dx : {0, 2})
+            objects.at<cv::Vec3b>(cell.y, cell.x + dx) += cv::Vec3b::all(20);
+    }
+    for (const double lightChange : {1.0, 0.5}) {
+        CellRule d;
+        Settings s = plain(8, 6, 0.05);
+        s.channel = tool::Channel::Any;
+        s.lightChange = lightChange;
+        open(d, s);
+        double t = 0;
+        for (int k = 0; k < 20; ++k, t += 0.04) {
+            const tool::FrameInfo info = feed(d, noisy(room), t, true);
+            EXPECT_EQ(info.active, 0) << "noise alone, frame " << k << ", " << lightChange;
+        }
+        const tool::FrameInfo info = feed(d, noisy(objects), t, true);
+        EXPECT_EQ(info.cells[32], lightChange < 1 ? 1 : -1) << lightChange;
+        EXPECT_EQ(info.cells[4], -1) << lightChange;
+        EXPECT_EQ(info.active, lightChange < 1 ? 1 : 0) << lightChange;
+        stopCapture();
+        ASSERT_EQ(vedranoStartHost(kW, kH), 0);
+    }
+}
+
 TEST_F(DecisionTest, TheMaskPictureIsLaidOnEveryGrid) {
     const fs::path file =
         fs::temp_directory_path() / ("vedrano-mask-" + std::to_string(getpid()) + ".png");

@@ -54,7 +54,7 @@ TEST(Scenes, FramesAreRepeatableAndCoverageIsExact) {
 
 // Floors a little below what the defaults measure (docs/detection.md).
 TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
-    const std::map<Kind, double> floors = {{Kind::Ghost, 0.82},   {Kind::LightChange, 0.94},
+    const std::map<Kind, double> floors = {{Kind::Ghost, 0.85},   {Kind::LightChange, 0.94},
                                            {Kind::Colour, 0.93},  {Kind::Noise, 0.93},
                                            {Kind::Flicker, 0.93}, {Kind::Stop, 0.94},
                                            {Kind::Shake, 0.93},   {Kind::BlueEqual, 0.93}};
@@ -71,10 +71,10 @@ TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
 // frames where the defaults lead it.
 TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
     const std::map<Kind, double> floors = {{Kind::Breathing, 0.93}, {Kind::Presence, 0.94},
-                                           {Kind::Door, 0.70},      {Kind::Shadows, 0.93},
-                                           {Kind::Sunset, 0.86},    {Kind::Dark, 0.87},
-                                           {Kind::DayNight, 0.75},  {Kind::Foliage, 0.93},
-                                           {Kind::Small, 0.88},     {Kind::Compression, 0.92}};
+                                           {Kind::Door, 0.73},      {Kind::Shadows, 0.93},
+                                           {Kind::Sunset, 0.89},    {Kind::Dark, 0.87},
+                                           {Kind::DayNight, 0.79},  {Kind::Foliage, 0.93},
+                                           {Kind::Small, 0.90},     {Kind::Compression, 0.92}};
     for (Kind kind : roomKinds()) {
         const std::vector<Frame> frames = framesOf(Scene(kind));
         auto detector = makeCommandRule(commandDefaults());

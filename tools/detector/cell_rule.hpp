@@ -109,7 +109,10 @@ class CellRule {
     void dropShadows(const cv::Mat &picture, const ImageRecord &reference, const float gains[3]);
     // Quiet cells whose reference is dark are looked at again, sampled, at
     // a delta lowered by their own light: dark clothes on a dark floor keep
-    // the contrast a bright part of the picture would give them.
+    // the contrast a bright part of the picture would give them.  The shadow
+    // test after it keeps the picture's delta, so a cell lit so stays lit
+    // only with a few pixels of full contrast of its own, not for a slight
+    // drift of the dark alone.
     void lightDarkCells(const cv::Mat &picture, const ImageRecord &reference, const float gains[3],
                         double time);
 
