@@ -159,20 +159,21 @@ bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
             const bool large = static_cast<double>(members_.size()) >= kLargeShare * shown;
             if ((pass == Pass::Large) != large)
                 continue;
+            // A group that drifted since the last snapshot is still on its
+            // way (dark clothes walking slowly barely move from one frame
+            // to the next): only a large one is judged.
+            const bool drifted = std::any_of(members_.begin(), members_.end(),
+                                             [&](size_t k) { return drifted_[k] != 0; });
             if (pass == Pass::Settled) {
                 // Judged now and then by the full test.
                 const bool tested = std::any_of(members_.begin(), members_.end(), [&](size_t k) {
                     return time - lastTest_[k] < kRetestSeconds;
                 });
-                if (tested)
+                if (tested || drifted)
                     continue;
             } else if (pass == Pass::Early) {
-                // Sooner, every frame, only a plain ghost that has not
-                // drifted since the last snapshot (dark clothes walking
-                // slowly barely move from one frame to the next).
-                if (std::any_of(members_.begin(), members_.end(),
-                                [&](size_t k) { return drifted_[k] != 0; }) ||
-                    !ghost(picture, reference, referenceStep, gains, members_, true))
+                // Sooner, every frame, only a plain ghost.
+                if (drifted || !ghost(picture, reference, referenceStep, gains, members_, true))
                     continue;
             }
             if (pass != Pass::Early)
