@@ -72,7 +72,7 @@ TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
 TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
     const std::map<Kind, double> floors = {{Kind::Breathing, 0.93}, {Kind::Presence, 0.94},
                                            {Kind::Door, 0.73},      {Kind::Shadows, 0.93},
-                                           {Kind::Sunset, 0.89},    {Kind::Dark, 0.87},
+                                           {Kind::Sunset, 0.93},    {Kind::Dark, 0.89},
                                            {Kind::DayNight, 0.79},  {Kind::Foliage, 0.93},
                                            {Kind::Small, 0.90},     {Kind::Compression, 0.92}};
     for (Kind kind : roomKinds()) {
@@ -92,7 +92,7 @@ TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
             EXPECT_LT(run(frames, *detector).score.f1(), floors.at(kind) - 0.1);
         }
         if (kind == Kind::Presence || kind == Kind::Small || kind == Kind::Compression ||
-            kind == Kind::Dark) {
+            kind == Kind::Dark || kind == Kind::Sunset || kind == Kind::DayNight) {
             detector.reset();
             auto peer = makeMog2();
             EXPECT_GT(r.score.f1(), run(frames, *peer).score.f1()) << name(kind);
