@@ -35,9 +35,9 @@ constexpr double kComeOnShare = 1.5;
 // falls faster than the mean where the light is poor), to kDarkestCellScale
 // of the delta at most and never below the noise the library measured.
 constexpr double kDarkCellShare = 0.9, kDarkCellPower = 1.5, kDarkestCellScale = 0.1;
-// Pixels and rows between the samples of a dark cell's second look, and of
-// the look at each cell's light.
-constexpr int32_t kDarkSampleStep = 2, kLightSampleStep = 8;
+// Pixels and rows between the samples of a dark cell's second look (every
+// fourth misses a small walker), and of the look at each cell's light.
+constexpr int32_t kDarkSampleStep = 3, kLightSampleStep = 8;
 // BT.601 weights in 15-bit fixed point, as the library's luma rule.
 constexpr int kLumaWeights[3] = {3735, 19235, 9798};
 
@@ -311,7 +311,7 @@ void CellRule::dropShadows(const cv::Mat &picture, const ImageRecord &reference,
 }
 
 void CellRule::lightDarkCells(const cv::Mat &picture, const ImageRecord &reference,
-                              const float gains[3], double time) {
+                              const int32_t *counts, const float gains[3], double time) {
     const int32_t cw = reference.width / cols_, ch = reference.height / rows_;
     if (cw < 2 * kDarkSampleStep || ch < 2 * kDarkSampleStep || needed_ <= 0 || delta_ >= 255)
         return;
@@ -350,7 +350,10 @@ void CellRule::lightDarkCells(const cv::Mat &picture, const ImageRecord &referen
         return;
     const int64_t perSample = int64_t{kDarkSampleStep} * kDarkSampleStep;
     for (size_t k = 0; k < cells_.size(); ++k) {
-        if (cells_[k] == 1 || mask_[k] || cellLight_[k] >= kDarkCellShare * light)
+        // A cell with no pixel changed at the picture's delta has nothing
+        // the shadow test after this would keep: not looked at again.
+        if (cells_[k] == 1 || mask_[k] || cellLight_[k] >= kDarkCellShare * light ||
+            (counts && counts[k] == 0))
             continue;
         const int32_t x0 = static_cast<int32_t>(k) % cols_ * cw,
                       y0 = static_cast<int32_t>(k) / cols_ * ch;
@@ -475,7 +478,7 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
         frame.picture && reference && reference->buffer && frame.picture->type() == CV_8UC3 &&
         frame.picture->cols == reference->width && frame.picture->rows == reference->height;
     if (!light && lightChange_ < 1.0 && pixels) {
-        lightDarkCells(*frame.picture, *reference, gains, frame.time);
+        lightDarkCells(*frame.picture, *reference, counts, gains, frame.time);
         dropShadows(*frame.picture, *reference, gains);
     }
     const bool sampled = !light && pixels && still_.sample(*frame.picture);

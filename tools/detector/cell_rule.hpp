@@ -113,8 +113,8 @@ class CellRule {
     // test after it keeps the picture's delta, so a cell lit so stays lit
     // only with a few pixels of full contrast of its own, not for a slight
     // drift of the dark alone.
-    void lightDarkCells(const cv::Mat &picture, const ImageRecord &reference, const float gains[3],
-                        double time);
+    void lightDarkCells(const cv::Mat &picture, const ImageRecord &reference, const int32_t *counts,
+                        const float gains[3], double time);
 
     int32_t cols_ = 0, rows_ = 0;
     int32_t sourceWidth_ = 0, sourceHeight_ = 0;

@@ -172,8 +172,9 @@ bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
                 if (tested || drifted)
                     continue;
             } else if (pass == Pass::Early) {
-                // Sooner, every frame, only a plain ghost.
-                if (drifted || !ghost(picture, reference, referenceStep, gains, members_, true))
+                // Sooner, at each snapshot, only a plain ghost.
+                if (sinceSnapshot_ != 0 || drifted ||
+                    !ghost(picture, reference, referenceStep, gains, members_, true))
                     continue;
             }
             if (pass != Pass::Early)
