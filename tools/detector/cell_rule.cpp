@@ -1,5 +1,7 @@
 #include "detector/cell_rule.hpp"
 
+#include "text.hpp"
+
 #include <vedrano.h>
 
 #include <algorithm>
@@ -40,12 +42,6 @@ constexpr double kDarkCellShare = 0.9, kDarkCellPower = 1.5, kDarkestCellScale =
 constexpr int32_t kDarkSampleStep = 3, kLightSampleStep = 8;
 // BT.601 weights in 15-bit fixed point, as the library's luma rule.
 constexpr int kLumaWeights[3] = {3735, 19235, 9798};
-
-std::string number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", value);
-    return text;
-}
 
 std::string libraryRefused(const char *what) {
     const char *why = vedranoLastError();
@@ -110,18 +106,18 @@ std::optional<std::string> applyToLibrary(const LibraryPlan &plan) {
 std::vector<std::string> setupWarnings(const Settings &s, int32_t width, int32_t height) {
     std::vector<std::string> lines;
     const Geometry g = geometry(width, height, s.cols, s.rows, static_cast<float>(s.threshold));
-    const std::string grid = std::to_string(s.cols) + "x" + std::to_string(s.rows);
-    const std::string picture = std::to_string(width) + "x" + std::to_string(height);
+    const std::string grid = gridText(s.cols, s.rows);
+    const std::string picture = gridText(width, height);
     if (g.cellWidth == 0 || g.cellHeight == 0) {
         lines.push_back("a grid of " + grid + " is finer than the " + picture +
                         " picture: its cells have no pixels and never light up");
     } else if (g.needed == 0) {
-        lines.push_back("a threshold of " + number(s.threshold) + " needs 0 of the " +
+        lines.push_back("a threshold of " + rounded(s.threshold) + " needs 0 of the " +
                         std::to_string(static_cast<int64_t>(g.cellWidth) * g.cellHeight) +
                         " pixels of a cell, so one changed pixel lights a cell here and the "
                         "library's own table lights every cell; the smallest threshold that "
                         "needs a pixel is " +
-                        number(g.smallestThreshold));
+                        rounded(g.smallestThreshold));
     }
     if (g.unexamined > 0 && g.cellWidth > 0 && g.cellHeight > 0) {
         int32_t right = g.right, bottom = g.bottom, r = 0, b = 0;
@@ -174,10 +170,10 @@ std::optional<std::string> CellRule::configure(const Settings &s, double fps) {
     if (s.maskFile != maskFile_) {
         cv::Mat picture;
         if (!s.maskFile.empty()) {
-            std::string error;
-            picture = loadMaskPicture(s.maskFile, error);
-            if (picture.empty())
-                return error;
+            auto loaded = loadMaskPicture(s.maskFile);
+            if (auto *error = std::get_if<std::string>(&loaded))
+                return *error;
+            picture = std::get<cv::Mat>(loaded);
         }
         maskFile_ = s.maskFile;
         maskPicture_ = picture;
@@ -507,9 +503,9 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
     event.time = frame.time;
     event.peak = peakLevel(frame);
     lastGains_[0] = lastGains_[1] = lastGains_[2] = 1.0f; // against the new reference
-    event.reason = jump ? "the light changed by more than " + number(kGainJump * 100) +
+    event.reason = jump ? "the light changed by more than " + rounded(kGainJump * 100) +
                               " % from one frame to the next"
-                        : number(frame.change) + " of the picture changed at once";
+                        : rounded(frame.change) + " of the picture changed at once";
     return event;
 }
 
