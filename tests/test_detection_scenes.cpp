@@ -54,7 +54,7 @@ TEST(Scenes, FramesAreRepeatableAndCoverageIsExact) {
 
 // Floors a little below what the defaults measure (docs/detection.md).
 TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
-    const std::map<Kind, double> floors = {{Kind::Ghost, 0.82},   {Kind::LightChange, 0.94},
+    const std::map<Kind, double> floors = {{Kind::Ghost, 0.85},   {Kind::LightChange, 0.94},
                                            {Kind::Colour, 0.93},  {Kind::Noise, 0.93},
                                            {Kind::Flicker, 0.93}, {Kind::Stop, 0.94},
                                            {Kind::Shake, 0.93},   {Kind::BlueEqual, 0.93}};
@@ -71,9 +71,9 @@ TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
 // frames where the defaults lead it.
 TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
     const std::map<Kind, double> floors = {
-        {Kind::Breathing, 0.93},   {Kind::Presence, 0.94}, {Kind::Door, 0.70},
-        {Kind::Shadows, 0.93},     {Kind::Sunset, 0.86},   {Kind::Dark, 0.87},
-        {Kind::DayNight, 0.75},    {Kind::Foliage, 0.93},  {Kind::Small, 0.88},
+        {Kind::Breathing, 0.93},   {Kind::Presence, 0.94}, {Kind::Door, 0.73},
+        {Kind::Shadows, 0.93},     {Kind::Sunset, 0.93},   {Kind::Dark, 0.89},
+        {Kind::DayNight, 0.79},    {Kind::Foliage, 0.93},  {Kind::Small, 0.90},
         {Kind::Compression, 0.92}, {Kind::Screen, 0.75}};
     for (Kind kind : roomKinds()) {
         const std::vector<Frame> frames = framesOf(Scene(kind));
@@ -92,7 +92,7 @@ TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
             EXPECT_LT(run(frames, *detector).score.f1(), floors.at(kind) - 0.1);
         }
         if (kind == Kind::Presence || kind == Kind::Small || kind == Kind::Compression ||
-            kind == Kind::Dark) {
+            kind == Kind::Dark || kind == Kind::Sunset || kind == Kind::DayNight) {
             detector.reset();
             auto peer = makeMog2();
             EXPECT_GT(r.score.f1(), run(frames, *peer).score.f1()) << name(kind);

@@ -9,6 +9,8 @@
 //   build/tests/detection_table --source-size WxH   (native against the working picture)
 //   build/tests/detection_table --source-size WxH --mjpeg
 //       (each frame a JPEG: decoded whole, against the reduced decoding)
+//   build/tests/detection_table --frames SCENE [KEY=VALUE...]
+//       (frame by frame, where the command's defaults and MOG2 are wrong)
 #include "command_rule.hpp"
 #include "source/ffmpeg_source.hpp"
 #include "source/jpeg_decoder.hpp"
@@ -90,6 +92,79 @@ int commandOnly(int argc, char **argv) {
         std::fflush(stdout);
     }
     std::printf("mean F1 %.3f\n", sum / double(allKinds().size()));
+    return 0;
+}
+
+// Frame by frame, the cells the command's rule (with settings changed as
+// KEY=VALUE) and MOG2 get wrong on one scene, with the library's delta, gain
+// and change share: where a scene loses.  A map per frame with a mistake,
+// row by row: '#' found, '+' false, '-' missed, '.' quiet.
+int framesOnly(int argc, char **argv) {
+    tool::Settings settings = commandDefaults();
+    const char *only = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto equals = arg.find('=');
+        if (equals == std::string::npos)
+            only = argv[i];
+        else if (auto error = tool::applySetting(settings, arg.substr(0, equals),
+                                                 arg.substr(equals + 1), {})) {
+            std::fprintf(stderr, "%s\n", error->c_str());
+            return 2;
+        }
+    }
+    const Kind *kind = nullptr;
+    for (const Kind &k : allKinds())
+        if (only && std::string(only) == name(k))
+            kind = &k;
+    if (!kind) {
+        std::fprintf(stderr, "--frames takes a scene's name\n");
+        return 2;
+    }
+    const std::vector<Frame> frames = framesOf(Scene(*kind));
+    auto peer = makeMog2();
+    std::vector<std::vector<uint8_t>> theirs;
+    run(frames, *peer, &theirs);
+    auto ours = makeCommandRule(settings);
+    std::vector<uint8_t> cells;
+    const auto map = [](const Frame &f, const std::vector<uint8_t> &said, int row) {
+        std::string line;
+        for (int c = 0; c < kCols; ++c) {
+            const size_t k = size_t(row) * kCols + c;
+            line += f.truth[k] ? (said[k] ? '#' : '-') : (said[k] ? '+' : '.');
+        }
+        return line;
+    };
+    std::printf("frame  time  ours FP FN  MOG2 FP FN  delta  gain B G R  change   ours     "
+                "MOG2\n");
+    for (size_t k = 0; k < frames.size(); ++k) {
+        ours->frame(frames[k], cells);
+        if (k == 0)
+            continue;
+        int fp[2] = {0, 0}, fn[2] = {0, 0};
+        for (size_t c = 0; c < cells.size(); ++c)
+            for (int d = 0; d < 2; ++d) {
+                const bool said = d == 0 ? cells[c] : theirs[k][c];
+                fp[d] += !frames[k].truth[c] && said;
+                fn[d] += frames[k].truth[c] && !said;
+            }
+        if (!fp[0] && !fn[0] && !fp[1] && !fn[1])
+            continue;
+        int32_t delta = 0;
+        float gains[3] = {0, 0, 0};
+        vedranoGetDelta(&delta, nullptr);
+        vedranoGetGain(gains);
+        for (int r = 0; r < kRows; ++r) {
+            if (r == 0)
+                std::printf("%5zu %5.2f  %7d %2d  %7d %2d  %5d  %.2f %.2f %.2f  %6.3f", k,
+                            frames[k].time, fp[0], fn[0], fp[1], fn[1], delta, gains[0], gains[1],
+                            gains[2], vedranoGetChange());
+            else
+                std::printf("%70s", "");
+            std::printf("   %s %s\n", map(frames[k], cells, r).c_str(),
+                        map(frames[k], theirs[k], r).c_str());
+        }
+    }
     return 0;
 }
 
@@ -193,6 +268,8 @@ int main(int argc, char **argv) {
     vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
     if (argc > 1 && std::string(argv[1]) == "--command")
         return commandOnly(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--frames")
+        return framesOnly(argc, argv);
     if (argc > 2 && std::string(argv[1]) == "--source-size")
         return atSourceSize(argv[2], argc > 3 && std::string(argv[3]) == "--mjpeg");
     const std::vector<std::pair<const char *, Maker>> detectors = {

@@ -31,6 +31,17 @@ constexpr float kDarkLevel = 80.0f;
 // down to the need: the edge of someone passing a cell by, a few pixels
 // over it, does not light it, while someone in it stays seen.
 constexpr double kComeOnShare = 1.5;
+// In a picture lit well enough as a whole, a quiet cell darker than this
+// share of the picture's mean brightness is counted again at a delta lowered
+// by its light against the picture's, raised to kDarkCellPower (contrast
+// falls faster than the mean where the light is poor), to kDarkestCellScale
+// of the delta at most and never below the noise the library measured.
+constexpr double kDarkCellShare = 0.9, kDarkCellPower = 1.5, kDarkestCellScale = 0.1;
+// Pixels and rows between the samples of a dark cell's second look (every
+// fourth misses a small walker), and of the look at each cell's light.
+constexpr int32_t kDarkSampleStep = 3, kLightSampleStep = 8;
+// BT.601 weights in 15-bit fixed point, as the library's luma rule.
+constexpr int kLumaWeights[3] = {3735, 19235, 9798};
 
 std::string libraryRefused(const char *what) {
     const char *why = vedranoLastError();
@@ -147,6 +158,8 @@ std::optional<std::string> CellRule::configure(const Settings &s, double fps) {
             .needed;
     delta_ = s.delta;
     on_.assign(n, 0);
+    wasOn_.assign(n, 0);
+    cellLight_.assign(n, 0.0f);
     // With the command's own rules; the plain rule's cells are the library's.
     comeOn_ = s.learn > 0 || s.lightChange < 1.0
                   ? static_cast<int64_t>(std::ceil(static_cast<double>(needed_) * kComeOnShare))
@@ -294,9 +307,109 @@ void CellRule::dropShadows(const cv::Mat &picture, const ImageRecord &reference,
     }
 }
 
+void CellRule::lightDarkCells(const cv::Mat &picture, const ImageRecord &reference,
+                              const int32_t *counts, const float gains[3], double time) {
+    const int32_t cw = reference.width / cols_, ch = reference.height / rows_;
+    if (cw < 2 * kDarkSampleStep || ch < 2 * kDarkSampleStep || needed_ <= 0 || delta_ >= 255)
+        return;
+    const std::size_t step = static_cast<std::size_t>(reference.bufWidth) * 3;
+    const int32_t floor = noise_ >= 0 ? static_cast<int32_t>(std::ceil(kNoiseFactor * noise_)) : 1;
+    const int32_t radius = plan_.shakeRadius;
+    int32_t scale[3]; // the frame at the reference's exposure, in 1/256
+    for (int b = 0; b < 3; ++b)
+        scale[b] = static_cast<int32_t>(std::lround(256.0 / std::max(gains[b], 0.05f)));
+    const auto refAt = [&](int32_t x, int32_t y, int b) {
+        return int{reference.buffer[static_cast<std::size_t>(y) * step + 3 * x + b]};
+    };
+    const auto judge = [&](const int d[3]) {
+        return plan_.channel == VEDRANO_CHANNEL_FIRST ? d[0]
+               : plan_.channel == VEDRANO_CHANNEL_LUMA
+                   ? (d[0] * kLumaWeights[0] + d[1] * kLumaWeights[1] + d[2] * kLumaWeights[2] +
+                      (1 << 14)) >>
+                         15
+                   : std::max({d[0], d[1], d[2]});
+    };
+    // Each cell's light and the picture's, from a sparse look at the reference.
+    double all = 0;
+    for (size_t k = 0; k < cells_.size(); ++k) {
+        const int32_t x0 = static_cast<int32_t>(k) % cols_ * cw,
+                      y0 = static_cast<int32_t>(k) / cols_ * ch;
+        long sum = 0, seen = 0;
+        for (int32_t y = y0 + kLightSampleStep / 2; y < y0 + ch; y += kLightSampleStep)
+            for (int32_t x = x0 + kLightSampleStep / 2; x < x0 + cw; x += kLightSampleStep, ++seen)
+                sum += refAt(x, y, 0) + refAt(x, y, 1) + refAt(x, y, 2);
+        cellLight_[k] = seen ? static_cast<float>(sum) / (3.0f * seen) : 255.0f;
+        all += cellLight_[k];
+    }
+    const double light = all / static_cast<double>(cells_.size());
+    // A dark picture as a whole has its delta lowered by the library.
+    if (light < kDarkLevel)
+        return;
+    const int64_t perSample = int64_t{kDarkSampleStep} * kDarkSampleStep;
+    for (size_t k = 0; k < cells_.size(); ++k) {
+        // A cell with no pixel changed at the picture's delta has nothing
+        // the shadow test after this would keep: not looked at again.
+        if (cells_[k] == 1 || mask_[k] || cellLight_[k] >= kDarkCellShare * light ||
+            (counts && counts[k] == 0))
+            continue;
+        const int32_t x0 = static_cast<int32_t>(k) % cols_ * cw,
+                      y0 = static_cast<int32_t>(k) / cols_ * ch;
+        const double lowered =
+            std::max(kDarkestCellScale, std::pow(cellLight_[k] / light, kDarkCellPower));
+        const int32_t delta =
+            std::max(floor, static_cast<int32_t>(std::lround(stepDelta_ * lowered)));
+        if (delta >= stepDelta_)
+            continue;
+        // Pixels counted at the sampling's scale, against the need of a cell
+        // that comes on or, lit the frame before, stays on.
+        const int64_t need = wasOn_[k] ? needed_ : std::max(comeOn_, needed_);
+        int64_t changed = 0;
+        for (int32_t y = y0 + kDarkSampleStep / 2; y < y0 + ch && changed * perSample < need;
+             y += kDarkSampleStep) {
+            const uint8_t *f = picture.ptr<uint8_t>(y);
+            for (int32_t x = x0 + kDarkSampleStep / 2; x < x0 + cw; x += kDarkSampleStep) {
+                int v[3], d[3];
+                for (int b = 0; b < 3; ++b) {
+                    v[b] = (f[3 * x + b] * scale[b] + 128) >> 8;
+                    d[b] = std::abs(v[b] - refAt(x, y, b));
+                }
+                if (judge(d) < delta)
+                    continue;
+                // Under shake, the distance outside the reference's values
+                // around the pixel, as the library judges it (never more than
+                // the plain difference, so only a pixel that passed is looked
+                // at again).
+                if (radius > 0) {
+                    for (int b = 0; b < 3; ++b) {
+                        int lo = 255, hi = 0;
+                        for (int32_t yy = std::max(0, y - radius);
+                             yy <= std::min(reference.height - 1, y + radius); ++yy)
+                            for (int32_t xx = std::max(0, x - radius);
+                                 xx <= std::min(reference.width - 1, x + radius); ++xx) {
+                                lo = std::min(lo, refAt(xx, yy, b));
+                                hi = std::max(hi, refAt(xx, yy, b));
+                            }
+                        d[b] = v[b] < lo ? lo - v[b] : v[b] > hi ? v[b] - hi : 0;
+                    }
+                    if (judge(d) < delta)
+                        continue;
+                }
+                ++changed;
+            }
+        }
+        if (changed * perSample >= need) {
+            cells_[k] = 1;
+            on_[k] = 1;
+            lastChange_[k] = time;
+            ++active_;
+        }
+    }
+}
+
 bool CellRule::decide(const int32_t *table, const int32_t *counts, double change, double time) {
     const size_t n = cells_.size();
     active_ = 0;
+    wasOn_ = on_;
     // A door, a truck or someone close to the lens changes a large share in
     // one region; light changes most cells across the whole picture.
     if (lightChange_ < 1.0 &&
@@ -350,7 +463,8 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
     gainJump_ = jump;
     // The delta the library compared with, which the rules on pixels follow.
     stepDelta_ = delta_;
-    vedranoGetDelta(&stepDelta_, nullptr);
+    noise_ = -1.0f;
+    vedranoGetDelta(&stepDelta_, &noise_);
     still_.setDelta(stepDelta_);
     picture_ = frame.picture ? &*frame.picture : nullptr; // the working picture, as processed
     const bool light = decide(table, counts, change, frame.time);
@@ -360,8 +474,10 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
     const bool pixels =
         frame.picture && reference && reference->buffer && frame.picture->type() == CV_8UC3 &&
         frame.picture->cols == reference->width && frame.picture->rows == reference->height;
-    if (!light && lightChange_ < 1.0 && pixels)
+    if (!light && lightChange_ < 1.0 && pixels) {
+        lightDarkCells(*frame.picture, *reference, counts, gains, frame.time);
         dropShadows(*frame.picture, *reference, gains);
+    }
     const bool sampled = !light && pixels && still_.sample(*frame.picture);
     const std::size_t referenceStep =
         pixels ? static_cast<std::size_t>(reference->bufWidth) * 3 : 0;

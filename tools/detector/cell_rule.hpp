@@ -108,6 +108,14 @@ class CellRule {
     // `hand` on top; keeps both when it takes them.
     std::optional<std::string> combineMask(const std::vector<uint8_t> &base, const CellSet &hand);
     void dropShadows(const cv::Mat &picture, const ImageRecord &reference, const float gains[3]);
+    // Quiet cells whose reference is dark are looked at again, sampled, at
+    // a delta lowered by their own light: dark clothes on a dark floor keep
+    // the contrast a bright part of the picture would give them.  The shadow
+    // test after it keeps the picture's delta, so a cell lit so stays lit
+    // only with a few pixels of full contrast of its own, not for a slight
+    // drift of the dark alone.
+    void lightDarkCells(const cv::Mat &picture, const ImageRecord &reference, const int32_t *counts,
+                        const float gains[3], double time);
 
     int32_t cols_ = 0, rows_ = 0;
     int32_t sourceWidth_ = 0, sourceHeight_ = 0;
@@ -127,6 +135,9 @@ class CellRule {
     int64_t needed_ = 0;               // pixels a cell needs
     int64_t comeOn_ = 0;               // pixels a quiet cell needs to come on
     std::vector<uint8_t> on_;          // cells changed at the last frame
+    std::vector<uint8_t> wasOn_;       // on_ before the frame at hand
+    std::vector<float> cellLight_;     // each cell's mean brightness in the reference
+    float noise_ = -1.0f;              // the library's measure of the sensor's noise
     const cv::Mat *picture_ = nullptr; // the frame while decide() runs, when known
     bool gainJump_ = false;            // the gain moved far since the frame before
     float lastGains_[3] = {1.0f, 1.0f, 1.0f};

@@ -14,6 +14,13 @@ constexpr double kRetestSeconds = 0.25;     // and judged again this often while
 constexpr double kLargeShare = 0.25;        // of the shown cells: a door, furniture moved
 constexpr long kFewestEdges = 24;           // boundary pixels a verdict needs
 constexpr double kGhostMargin = 1.25;       // the reference's edges over the frame's
+// A group still this long is taken in sooner when its boundary is plainly
+// the reference's: its edges this many times the frame's.
+constexpr double kEarlyStillSeconds = 0.2;
+constexpr double kClearGhostMargin = 2.0;
+// Frames between the snapshots that tell a change drifting slowly or with
+// little contrast (dark clothes walking) from one that stopped.
+constexpr int32_t kSnapshotFrames = 5;
 
 int32_t samplesAlong(int32_t cellSide) {
     return std::max(1, cellSide / kSampleStep);
@@ -28,6 +35,9 @@ void StillRegions::reset(int32_t cols, int32_t rows, int32_t delta) {
     const size_t n =
         static_cast<size_t>(std::max(cols, 0)) * static_cast<size_t>(std::max(rows, 0));
     moving_.assign(n, 0);
+    drifted_.assign(n, 1);
+    past_.clear();
+    sinceSnapshot_ = 0;
     stillSince_.assign(n, -1.0);
     lastTest_.assign(n, -1e300);
     group_.assign(n, -1);
@@ -49,6 +59,7 @@ bool StillRegions::sample(const cv::Mat &picture) {
         cellWidth_ = cw;
         cellHeight_ = ch;
         samples_.assign(n * perCell, 0); // once per grid and picture size
+        past_.assign(n * perCell, 0);
         sampled_ = false;
         // Where the samples lie in a cell: the middles of equal parts.
         sampleRows_.resize(static_cast<size_t>(ny));
@@ -57,30 +68,44 @@ bool StillRegions::sample(const cv::Mat &picture) {
             sampleRows_[static_cast<size_t>(i)] = (2 * i + 1) * ch / (2 * ny);
         for (int32_t j = 0; j < nx; ++j)
             sampleBytes_[static_cast<size_t>(j)] = 3 * ((2 * j + 1) * cw / (2 * nx));
+        sinceSnapshot_ = 0;
     }
     // Moving now: samples of the cell against the same samples a frame ago.
     const long needed = std::max<long>(2, static_cast<long>(nx) * ny / 20);
     const int32_t delta = std::max(delta_, gridDelta_);
+    const bool snapshot = !sampled_ || ++sinceSnapshot_ >= kSnapshotFrames;
+    const int32_t drift = std::max(1, gridDelta_ / 2);
     for (int32_t r = 0; r < rows_; ++r)
         for (int32_t c = 0; c < cols_; ++c) {
             const size_t k = static_cast<size_t>(r) * cols_ + c;
             uint8_t *kept = samples_.data() + k * perCell;
-            long moved = 0;
+            uint8_t *before = past_.data() + k * perCell;
+            long moved = 0, drifted = 0;
             for (int32_t i = 0; i < ny; ++i) {
                 const uint8_t *row =
                     picture.ptr<uint8_t>(r * ch + sampleRows_[static_cast<size_t>(i)]) + 3 * c * cw;
                 for (int32_t j = 0; j < nx; ++j, kept += 3) {
                     const uint8_t *p = row + sampleBytes_[static_cast<size_t>(j)];
-                    bool differs = false;
+                    bool differs = false, apart = false;
                     for (int b = 0; b < 3; ++b) {
                         differs |= std::abs(int{p[b]} - int{kept[b]}) >= delta;
                         kept[b] = p[b];
+                        if (snapshot) {
+                            apart = apart || std::abs(int{p[b]} - int{before[b]}) >= drift;
+                            before[b] = p[b];
+                        }
                     }
+                    before += 3;
                     moved += differs;
+                    drifted += apart;
                 }
             }
             moving_[k] = sampled_ && moved >= needed;
+            if (snapshot)
+                drifted_[k] = !sampled_ || drifted >= needed;
         }
+    if (snapshot)
+        sinceSnapshot_ = 0;
     sampled_ = true;
     return true;
 }
@@ -106,8 +131,11 @@ bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
     // still moving (someone walking off) is not part of them.  Large groups
     // first, after a shorter stillness; then the others, each by the test.
     bool any = false;
-    for (const bool largeOnly : {true, false}) {
-        const double stillFor = largeOnly ? kLargeStillSeconds : kStillSeconds;
+    enum class Pass { Large, Settled, Early };
+    for (const Pass pass : {Pass::Large, Pass::Settled, Pass::Early}) {
+        const double stillFor = pass == Pass::Large     ? kLargeStillSeconds
+                                : pass == Pass::Settled ? kStillSeconds
+                                                        : kEarlyStillSeconds;
         const auto stillAt = [&](size_t k) {
             return changed[k] == 1 && stillSince_[k] >= 0 && time - stillSince_[k] >= stillFor;
         };
@@ -137,16 +165,30 @@ bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
                 }
             }
             const bool large = static_cast<double>(members_.size()) >= kLargeShare * shown;
-            if (largeOnly != large)
+            if ((pass == Pass::Large) != large)
                 continue;
-            const bool tested = std::any_of(members_.begin(), members_.end(), [&](size_t k) {
-                return time - lastTest_[k] < kRetestSeconds;
-            });
-            if (!large && tested)
-                continue;
-            for (size_t k : members_)
-                lastTest_[k] = time;
-            if (!large && !ghost(picture, reference, referenceStep, gains, members_))
+            // A group that drifted since the last snapshot is still on its
+            // way (dark clothes walking slowly barely move from one frame
+            // to the next): only a large one is judged.
+            const bool drifted = std::any_of(members_.begin(), members_.end(),
+                                             [&](size_t k) { return drifted_[k] != 0; });
+            if (pass == Pass::Settled) {
+                // Judged now and then by the full test.
+                const bool tested = std::any_of(members_.begin(), members_.end(), [&](size_t k) {
+                    return time - lastTest_[k] < kRetestSeconds;
+                });
+                if (tested || drifted)
+                    continue;
+            } else if (pass == Pass::Early) {
+                // Sooner, at each snapshot, only a plain ghost.
+                if (sinceSnapshot_ != 0 || drifted ||
+                    !ghost(picture, reference, referenceStep, gains, members_, true))
+                    continue;
+            }
+            if (pass != Pass::Early)
+                for (size_t k : members_)
+                    lastTest_[k] = time;
+            if (pass == Pass::Settled && !ghost(picture, reference, referenceStep, gains, members_))
                 continue;
             for (size_t k : members_) {
                 renew[k] = 1;
@@ -160,7 +202,7 @@ bool StillRegions::update(const cv::Mat &picture, const uint8_t *reference,
 
 bool StillRegions::ghost(const cv::Mat &picture, const uint8_t *reference,
                          std::size_t referenceStep, const float gains[3],
-                         const std::vector<size_t> &cells) const {
+                         const std::vector<size_t> &cells, bool clearOnly) const {
     if (cells.empty() || !reference || cellWidth_ < 4 || cellHeight_ < 4)
         return false;
     int32_t left = cols_, right = -1, top = rows_, bottom = -1;
@@ -224,6 +266,8 @@ bool StillRegions::ghost(const cv::Mat &picture, const uint8_t *reference,
     // Changed pixels scattered through the region, with a boundary about as
     // long as they are many, are the texture of a light or exposure change
     // the gain did not explain, not an object: renewed too.
+    if (clearOnly)
+        return edges >= kFewestEdges && inReference > kClearGhostMargin * inFrame;
     if (2 * edges > changedPixels)
         return true;
     return edges >= kFewestEdges && inReference > kGhostMargin * inFrame;

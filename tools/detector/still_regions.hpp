@@ -45,9 +45,11 @@ class StillRegions {
 
     // The boundary test on one region of cells: edges along where the frame
     // departs from the reference are the reference's (a ghost: what was
-    // there is gone) rather than the frame's.  Exposed for tests.
+    // there is gone) rather than the frame's.  `clearOnly`: only a plain
+    // case, by a wide margin, for a group not long still.  Exposed for tests.
     bool ghost(const cv::Mat &picture, const uint8_t *reference, std::size_t referenceStep,
-               const float gains[3], const std::vector<size_t> &cells) const;
+               const float gains[3], const std::vector<size_t> &cells,
+               bool clearOnly = false) const;
 
   private:
     int32_t cols_ = 0, rows_ = 0, delta_ = 30, gridDelta_ = 30;
@@ -56,6 +58,10 @@ class StillRegions {
     std::vector<int32_t> sampleRows_, sampleBytes_; // the samples' rows and bytes in a cell
     bool sampled_ = false;
     std::vector<uint8_t> moving_;
+    // Samples of a frame a few frames back, and the cells that moved since
+    // (at half the grid's delta: low contrast that moves slowly counts).
+    std::vector<uint8_t> past_, drifted_;
+    int32_t sinceSnapshot_ = 0;
     std::vector<double> stillSince_; // when the cell was last active and moving; <0 quiet
     std::vector<double> lastTest_;   // when its group was last judged
     std::vector<int32_t> group_;     // scratch: the group of each cell
