@@ -240,178 +240,182 @@ TEST_F(DecisionTest, ABusyCellCountsOnlyWhatEntersItUntilItCalms) {
         info = feed(d, inside, k / 25.0, true);
         EXPECT_EQ(info.cells[5], 1);
         EXPECT_EQ(info.cells[9], -1);
-
-        // In a lit picture a dark corner keeps an object's contrast: a change of 15
-        // with two pixels of 35 (too few for the cell) is motion there with the
-        // light rules on, while the same change in a bright cell, and the sensor's
-        // noise anywhere, are not.
-        TEST_F(DecisionTest, ADarkCellOfALitPictureKeepsAnObjectsContrast) {
-            cv::Mat room(kH, kW, CV_8UC3, cv::Scalar::all(180));
-            room(cv::Rect(0, 32, 32, 16)).setTo(cv::Scalar::all(40));      // 8 of the 8 x 6 cells
-            const cv::Rect darkCell(0, 32, 8, 8), brightCell(32, 0, 8, 8); // cells 32 and 4
-            cv::RNG rng(5);
-            const auto noisy = [&](const cv::Mat &clean) {
-                cv::Mat noise(clean.size(), CV_16SC3), out;
-                rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(1.5));
-                clean.convertTo(out, CV_16SC3);
-                out += noise;
-                out.convertTo(out, CV_8UC3);
-                return out;
-            };
-            cv::Mat objects = room.clone();
-            for (const cv::Rect &cell : {darkCell, brightCell}) {
-                objects(cell) += cv::Scalar::all(15);
-                for (const int dx : {0, 2})
-                    objects.at<cv::Vec3b>(cell.y, cell.x + dx) += cv::Vec3b::all(20);
-            }
-            for (const double lightChange : {1.0, 0.5}) {
-                CellRule d;
-                Settings s = plain(8, 6, 0.05);
-                s.channel = tool::Channel::Any;
-                s.lightChange = lightChange;
-                open(d, s);
-                double t = 0;
-                for (int k = 0; k < 20; ++k, t += 0.04) {
-                    const tool::FrameInfo info = feed(d, noisy(room), t, true);
-                    EXPECT_EQ(info.active, 0) << "noise alone, frame " << k << ", " << lightChange;
-                }
-                const tool::FrameInfo info = feed(d, noisy(objects), t, true);
-                EXPECT_EQ(info.cells[32], lightChange < 1 ? 1 : -1) << lightChange;
-                EXPECT_EQ(info.cells[4], -1) << lightChange;
-                EXPECT_EQ(info.active, lightChange < 1 ? 1 : 0) << lightChange;
-                stopCapture();
-                ASSERT_EQ(vedranoStartHost(kW, kH), 0);
-            }
-        }
-
-        TEST_F(DecisionTest, TheMaskPictureIsLaidOnEveryGrid) {
-            const fs::path file =
-                fs::temp_directory_path() / ("vedrano-mask-" + std::to_string(getpid()) + ".png");
-            // Black left third of a small picture of its own size and shape.
-            cv::Mat picture(30, 40, CV_8U, cv::Scalar(255));
-            picture(cv::Rect(0, 0, 14, 30)).setTo(0);
-            ASSERT_TRUE(cv::imwrite(file.string(), picture));
-            CellRule d;
-            Settings s = plain(4, 3, 0.05);
-            s.maskFile = file.string();
-            open(d, s);
-            EXPECT_EQ(d.mask(), (std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
-            s.cols = 8;
-            s.rows = 1;
-            open(d, s); // 23 of the 64 columns are black: cell 2 has 7 of its 8
-            EXPECT_EQ(d.mask(), (std::vector<uint8_t>{1, 1, 1, 0, 0, 0, 0, 0}));
-            fs::remove(file);
-        }
-
-        TEST(MaskCells, ACellIsMaskedWhenMostOfItIsBlack) {
-            const struct {
-                int blackColumns;
-                uint8_t masked;
-            } cases[] = {{0, 0}, {8, 0}, {9, 1}, {16, 1}};
-            for (const auto &c : cases) {
-                cv::Mat grey(16, 16, CV_8U, cv::Scalar(200));
-                grey(cv::Rect(0, 0, c.blackColumns, 16)).setTo(10);
-                EXPECT_EQ(tool::maskCells(grey, 16, 16, 1, 1), std::vector<uint8_t>{c.masked})
-                    << c.blackColumns << " black columns of 16";
-            }
-        }
-
-        TEST(Geometry, MarginsNeedAndTheSmallestThresholdThatNeedsAPixel) {
-            const tool::Geometry g = tool::geometry(320, 240, 7, 7, 0.25f);
-            EXPECT_EQ(g.cellWidth, 45);
-            EXPECT_EQ(g.cellHeight, 34);
-            EXPECT_EQ(g.right, 5);
-            EXPECT_EQ(g.bottom, 2);
-            EXPECT_EQ(g.unexamined, 5 * 240 + 2 * 320 - 5 * 2);
-            EXPECT_EQ(g.needed, 382); // 1530 x 0.25, truncated
-            const float t = tool::geometry(320, 240, 8, 6, 0.0001f).smallestThreshold;
-            EXPECT_EQ(tool::geometry(320, 240, 8, 6, t).needed, 1);
-            EXPECT_EQ(tool::geometry(320, 240, 8, 6, std::nextafter(t, 0.0f)).needed, 0);
-            EXPECT_EQ(tool::geometry(320, 240, 400, 6, 0.5f).cellWidth, 0);
-        }
-
-        TEST(Warnings, NeedZeroMarginsAndAGridFinerThanThePicture) {
-            auto warnings = [](int cols, int rows, double threshold) {
-                Settings s;
-                s.cols = cols;
-                s.rows = rows;
-                s.threshold = threshold;
-                return tool::setupWarnings(s, 320, 240);
-            };
-            EXPECT_TRUE(warnings(8, 6, 0.05).empty());
-            auto w = warnings(8, 6, 0.0001);
-            ASSERT_EQ(w.size(), 1u);
-            EXPECT_NE(w[0].find("0.000625"), std::string::npos) << w[0];
-            w = warnings(7, 7, 0.05);
-            ASSERT_EQ(w.size(), 1u);
-            EXPECT_NE(w[0].find("1830 pixels"), std::string::npos) << w[0];
-            w = warnings(400, 6, 0.05);
-            ASSERT_EQ(w.size(), 1u);
-            EXPECT_NE(w[0].find("finer"), std::string::npos) << w[0];
-        }
-
-        TEST(LibraryPlan, SecondsBecomeFramesAtTheSourceRate) {
-            Settings s;
-            s.learn = 2.0;
-            s.shake = true;
-            s.channel = tool::Channel::Luma;
-            tool::LibraryPlan p = tool::libraryPlan(s, 25.0);
-            // Quiet pixels follow at the learn time constant; changed ones join only
-            // after the presence time, at any reference.
-            EXPECT_EQ(p.acceptFrames, 30 * 25);
-            EXPECT_NEAR(p.rate, 1.0 - std::exp(-1.0 / 50.0), 1e-7);
-            EXPECT_EQ(p.shakeRadius, 2);
-            EXPECT_EQ(p.channel, VEDRANO_CHANNEL_LUMA);
-            EXPECT_EQ(tool::libraryPlan(s, 0.0).acceptFrames, 750); // unknown rate: 25 assumed
-            EXPECT_EQ(tool::libraryPlan(s, 50.0).acceptFrames, 1500);
-            s.learn = 40; // longer than the presence time: learn's own
-            EXPECT_EQ(tool::libraryPlan(s, 25.0).acceptFrames, 1000);
-            s.learn = 2;
-            EXPECT_TRUE(p.gainCompensation == (s.lightChange < 1.0));
-            // About three updates of each row a second, and at most about 120 rows
-            // a frame; never more than 16 bands.
-            EXPECT_EQ(p.learningBands, 8);
-            EXPECT_EQ(tool::libraryPlan(s, 10.0, 240).learningBands, 3);
-            EXPECT_EQ(tool::libraryPlan(s, 10.0, 1080).learningBands, 9);
-            EXPECT_EQ(tool::libraryPlan(s, 60.0, 4320).learningBands, 16);
-            EXPECT_EQ(tool::libraryPlan(s, 1.0, 100).learningBands, 1);
-            s.learn = 0;
-            s.shake = false;
-            p = tool::libraryPlan(s, 25.0);
-            EXPECT_EQ(p.rate, 0.0f);
-            EXPECT_EQ(p.acceptFrames, 0);
-            EXPECT_EQ(p.shakeRadius, 0);
-        }
-
-    } // namespace
-
-    namespace {
-
-    TEST(LevelShades, TheTerminalAndTheSnapshotShowHowMuchChanged) {
-        const struct {
-            int32_t cell;
-            float level;
-            const char *plain;
-        } cases[] = {{1, 0.9f, "#"}, {1, 0.06f, "#"}, {-1, 0.01f, ":"}, {-1, 0.0f, "."}};
-        for (const auto &c : cases)
-            EXPECT_EQ(tool::levelShade(c.cell, c.level, false), c.plain) << c.level;
-        EXPECT_NE(tool::levelShade(1, 0.9f, true), tool::levelShade(1, 0.06f, true));
-
-        const cv::Mat grey(20, 40, CV_8UC3, cv::Scalar::all(128));
-        const int32_t cells[] = {1, 1};
-        const float levels[] = {1.0f, 0.1f};
-        const cv::Mat shot = tool::snapshotImage(grey, 2, 1, cells, levels);
-        const cv::Vec3b strong = shot.at<cv::Vec3b>(10, 5), weak = shot.at<cv::Vec3b>(10, 25);
-        EXPECT_GT(strong[2], weak[2]);
-        EXPECT_LT(strong[0], weak[0]);
-
-        // The heat map: equally often active, the cell that changed more is deeper.
-        const std::vector<double> shares = {0.5, 0.5};
-        const std::vector<float> means = {0.9f, 0.1f};
-        const cv::Mat heat = tool::heatmapImage(grey, 2, 1, shares, &means);
-        const double deep = cv::norm(heat.at<cv::Vec3b>(2, 2), cv::Vec3b::all(128));
-        const double faint = cv::norm(heat.at<cv::Vec3b>(2, 22), cv::Vec3b::all(128));
-        EXPECT_GT(deep, faint + 20);
+        stopCapture();
+        ASSERT_EQ(vedranoStartHost(kW, kH), 0);
     }
+}
 
-    } // namespace
+// In a lit picture a dark corner keeps an object's contrast: a change of 15
+// with two pixels of 35 (too few for the cell) is motion there with the
+// light rules on, while the same change in a bright cell, and the sensor's
+// noise anywhere, are not.
+TEST_F(DecisionTest, ADarkCellOfALitPictureKeepsAnObjectsContrast) {
+    cv::Mat room(kH, kW, CV_8UC3, cv::Scalar::all(180));
+    room(cv::Rect(0, 32, 32, 16)).setTo(cv::Scalar::all(40));      // 8 of the 8 x 6 cells
+    const cv::Rect darkCell(0, 32, 8, 8), brightCell(32, 0, 8, 8); // cells 32 and 4
+    cv::RNG rng(5);
+    const auto noisy = [&](const cv::Mat &clean) {
+        cv::Mat noise(clean.size(), CV_16SC3), out;
+        rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(1.5));
+        clean.convertTo(out, CV_16SC3);
+        out += noise;
+        out.convertTo(out, CV_8UC3);
+        return out;
+    };
+    cv::Mat objects = room.clone();
+    for (const cv::Rect &cell : {darkCell, brightCell}) {
+        objects(cell) += cv::Scalar::all(15);
+        for (const int dx : {0, 2})
+            objects.at<cv::Vec3b>(cell.y, cell.x + dx) += cv::Vec3b::all(20);
+    }
+    for (const double lightChange : {1.0, 0.5}) {
+        CellRule d;
+        Settings s = plain(8, 6, 0.05);
+        s.channel = tool::Channel::Any;
+        s.lightChange = lightChange;
+        open(d, s);
+        double t = 0;
+        for (int k = 0; k < 20; ++k, t += 0.04) {
+            const tool::FrameInfo info = feed(d, noisy(room), t, true);
+            EXPECT_EQ(info.active, 0) << "noise alone, frame " << k << ", " << lightChange;
+        }
+        const tool::FrameInfo info = feed(d, noisy(objects), t, true);
+        EXPECT_EQ(info.cells[32], lightChange < 1 ? 1 : -1) << lightChange;
+        EXPECT_EQ(info.cells[4], -1) << lightChange;
+        EXPECT_EQ(info.active, lightChange < 1 ? 1 : 0) << lightChange;
+        stopCapture();
+        ASSERT_EQ(vedranoStartHost(kW, kH), 0);
+    }
+}
+
+TEST_F(DecisionTest, TheMaskPictureIsLaidOnEveryGrid) {
+    const fs::path file =
+        fs::temp_directory_path() / ("vedrano-mask-" + std::to_string(getpid()) + ".png");
+    // Black left third of a small picture of its own size and shape.
+    cv::Mat picture(30, 40, CV_8U, cv::Scalar(255));
+    picture(cv::Rect(0, 0, 14, 30)).setTo(0);
+    ASSERT_TRUE(cv::imwrite(file.string(), picture));
+    CellRule d;
+    Settings s = plain(4, 3, 0.05);
+    s.maskFile = file.string();
+    open(d, s);
+    EXPECT_EQ(d.mask(), (std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
+    s.cols = 8;
+    s.rows = 1;
+    open(d, s); // 23 of the 64 columns are black: cell 2 has 7 of its 8
+    EXPECT_EQ(d.mask(), (std::vector<uint8_t>{1, 1, 1, 0, 0, 0, 0, 0}));
+    fs::remove(file);
+}
+
+TEST(MaskCells, ACellIsMaskedWhenMostOfItIsBlack) {
+    const struct {
+        int blackColumns;
+        uint8_t masked;
+    } cases[] = {{0, 0}, {8, 0}, {9, 1}, {16, 1}};
+    for (const auto &c : cases) {
+        cv::Mat grey(16, 16, CV_8U, cv::Scalar(200));
+        grey(cv::Rect(0, 0, c.blackColumns, 16)).setTo(10);
+        EXPECT_EQ(tool::maskCells(grey, 16, 16, 1, 1), std::vector<uint8_t>{c.masked})
+            << c.blackColumns << " black columns of 16";
+    }
+}
+
+TEST(Geometry, MarginsNeedAndTheSmallestThresholdThatNeedsAPixel) {
+    const tool::Geometry g = tool::geometry(320, 240, 7, 7, 0.25f);
+    EXPECT_EQ(g.cellWidth, 45);
+    EXPECT_EQ(g.cellHeight, 34);
+    EXPECT_EQ(g.right, 5);
+    EXPECT_EQ(g.bottom, 2);
+    EXPECT_EQ(g.unexamined, 5 * 240 + 2 * 320 - 5 * 2);
+    EXPECT_EQ(g.needed, 382); // 1530 x 0.25, truncated
+    const float t = tool::geometry(320, 240, 8, 6, 0.0001f).smallestThreshold;
+    EXPECT_EQ(tool::geometry(320, 240, 8, 6, t).needed, 1);
+    EXPECT_EQ(tool::geometry(320, 240, 8, 6, std::nextafter(t, 0.0f)).needed, 0);
+    EXPECT_EQ(tool::geometry(320, 240, 400, 6, 0.5f).cellWidth, 0);
+}
+
+TEST(Warnings, NeedZeroMarginsAndAGridFinerThanThePicture) {
+    auto warnings = [](int cols, int rows, double threshold) {
+        Settings s;
+        s.cols = cols;
+        s.rows = rows;
+        s.threshold = threshold;
+        return tool::setupWarnings(s, 320, 240);
+    };
+    EXPECT_TRUE(warnings(8, 6, 0.05).empty());
+    auto w = warnings(8, 6, 0.0001);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("0.000625"), std::string::npos) << w[0];
+    w = warnings(7, 7, 0.05);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("1830 pixels"), std::string::npos) << w[0];
+    w = warnings(400, 6, 0.05);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("finer"), std::string::npos) << w[0];
+}
+
+TEST(LibraryPlan, SecondsBecomeFramesAtTheSourceRate) {
+    Settings s;
+    s.learn = 2.0;
+    s.shake = true;
+    s.channel = tool::Channel::Luma;
+    tool::LibraryPlan p = tool::libraryPlan(s, 25.0);
+    // Quiet pixels follow at the learn time constant; changed ones join only
+    // after the presence time, at any reference.
+    EXPECT_EQ(p.acceptFrames, 30 * 25);
+    EXPECT_NEAR(p.rate, 1.0 - std::exp(-1.0 / 50.0), 1e-7);
+    EXPECT_EQ(p.shakeRadius, 2);
+    EXPECT_EQ(p.channel, VEDRANO_CHANNEL_LUMA);
+    EXPECT_EQ(tool::libraryPlan(s, 0.0).acceptFrames, 750); // unknown rate: 25 assumed
+    EXPECT_EQ(tool::libraryPlan(s, 50.0).acceptFrames, 1500);
+    s.learn = 40; // longer than the presence time: learn's own
+    EXPECT_EQ(tool::libraryPlan(s, 25.0).acceptFrames, 1000);
+    s.learn = 2;
+    EXPECT_TRUE(p.gainCompensation == (s.lightChange < 1.0));
+    // About three updates of each row a second, and at most about 120 rows
+    // a frame; never more than 16 bands.
+    EXPECT_EQ(p.learningBands, 8);
+    EXPECT_EQ(tool::libraryPlan(s, 10.0, 240).learningBands, 3);
+    EXPECT_EQ(tool::libraryPlan(s, 10.0, 1080).learningBands, 9);
+    EXPECT_EQ(tool::libraryPlan(s, 60.0, 4320).learningBands, 16);
+    EXPECT_EQ(tool::libraryPlan(s, 1.0, 100).learningBands, 1);
+    s.learn = 0;
+    s.shake = false;
+    p = tool::libraryPlan(s, 25.0);
+    EXPECT_EQ(p.rate, 0.0f);
+    EXPECT_EQ(p.acceptFrames, 0);
+    EXPECT_EQ(p.shakeRadius, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LevelShades, TheTerminalAndTheSnapshotShowHowMuchChanged) {
+    const struct {
+        int32_t cell;
+        float level;
+        const char *plain;
+    } cases[] = {{1, 0.9f, "#"}, {1, 0.06f, "#"}, {-1, 0.01f, ":"}, {-1, 0.0f, "."}};
+    for (const auto &c : cases)
+        EXPECT_EQ(tool::levelShade(c.cell, c.level, false), c.plain) << c.level;
+    EXPECT_NE(tool::levelShade(1, 0.9f, true), tool::levelShade(1, 0.06f, true));
+
+    const cv::Mat grey(20, 40, CV_8UC3, cv::Scalar::all(128));
+    const int32_t cells[] = {1, 1};
+    const float levels[] = {1.0f, 0.1f};
+    const cv::Mat shot = tool::snapshotImage(grey, 2, 1, cells, levels);
+    const cv::Vec3b strong = shot.at<cv::Vec3b>(10, 5), weak = shot.at<cv::Vec3b>(10, 25);
+    EXPECT_GT(strong[2], weak[2]);
+    EXPECT_LT(strong[0], weak[0]);
+
+    // The heat map: equally often active, the cell that changed more is deeper.
+    const std::vector<double> shares = {0.5, 0.5};
+    const std::vector<float> means = {0.9f, 0.1f};
+    const cv::Mat heat = tool::heatmapImage(grey, 2, 1, shares, &means);
+    const double deep = cv::norm(heat.at<cv::Vec3b>(2, 2), cv::Vec3b::all(128));
+    const double faint = cv::norm(heat.at<cv::Vec3b>(2, 22), cv::Vec3b::all(128));
+    EXPECT_GT(deep, faint + 20);
+}
+
+} // namespace
