@@ -2,6 +2,7 @@
 // source's pixels onto it, checked against an oracle written from the rule
 // itself (a pixel's cell is the one its centre falls in, at either size).
 #include "source/ffmpeg_source.hpp"
+#include "source/source_thread.hpp"
 #include "source/working_size.hpp"
 
 extern "C" {
@@ -9,6 +10,7 @@ extern "C" {
 }
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <cmath>
 #include <string>
@@ -208,3 +210,49 @@ TEST(WorkingSize, EveryWorkingPixelKeepsTheCellOfItsCentre) {
 }
 
 } // namespace
+
+// The detector maps each decoded frame itself (the source thread only
+// decodes): for the grid in force, mapped anew with black margins when the
+// grid changed after the read, untouched when the picture was made already.
+TEST(WorkingSize, EachFrameIsMappedForTheGridInForce) {
+    const int32_t w = 1001, h = 777;
+    const tool::WorkingSize ws = chooseWorkingSize(w, h, 8, 6, {}, 0);
+    ASSERT_FALSE(ws.native);
+    auto frame = labelled(w, h, 8, 6);
+    // What a fresh map onto a black picture gives, by its own scaler.
+    const auto fresh = [&](bool native, int32_t cols, int32_t rows) {
+        cv::Mat out = cv::Mat::zeros(native ? h : ws.height, native ? w : ws.width, CV_8UC3);
+        tool::FrameScaler scaler;
+        EXPECT_TRUE(tool::fitWorking(scaler, *frame, out, native, cols, rows));
+        return out;
+    };
+    const cv::Mat stale(ws.height, ws.width, CV_8UC3, cv::Scalar(255, 255, 255));
+    const struct {
+        const char *what;
+        bool native, unmapped;
+        int32_t readCols, readRows, cols, rows;
+        bool expectStale;
+    } cases[] = {
+        {"still to be made", false, true, 8, 6, 8, 6, false},
+        {"the grid changed after the read", false, false, 8, 6, 7, 5, false},
+        {"the grid changed, still to be made", false, true, 8, 6, 13, 11, false},
+        {"made already", false, false, 8, 6, 8, 6, true},
+        {"native, still to be made", true, true, 8, 6, 3, 2, false},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        cv::Mat picture =
+            t.native ? cv::Mat(h, w, CV_8UC3, cv::Scalar(255, 255, 255)) : stale.clone();
+        tool::SourceItem item;
+        item.picture = &picture;
+        item.decoded = frame.get();
+        item.cols = t.readCols;
+        item.rows = t.readRows;
+        item.unmapped = t.unmapped;
+        tool::FrameScaler scaler;
+        ASSERT_TRUE(tool::mapPicture(item, scaler, t.native, t.cols, t.rows));
+        const cv::Mat expected = t.expectStale ? stale : fresh(t.native, t.cols, t.rows);
+        ASSERT_EQ(picture.size(), expected.size());
+        EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0.0);
+    }
+}
