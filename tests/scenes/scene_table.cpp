@@ -109,11 +109,17 @@ class AtSize : public CellDetector {
         in.time = f.time;
         in.bgr = big_;
         if (!native_) {
-            frame_->format = AV_PIX_FMT_BGR24;
-            frame_->width = big_.cols;
-            frame_->height = big_.rows;
-            frame_->data[0] = big_.data;
-            frame_->linesize[0] = static_cast<int>(big_.step[0]);
+            // As a camera's decoder gives it: planar YUV 4:2:0.
+            cv::cvtColor(big_, yuv_, cv::COLOR_BGR2YUV_I420);
+            const int w = big_.cols, h = big_.rows;
+            frame_->format = AV_PIX_FMT_YUV420P;
+            frame_->width = w;
+            frame_->height = h;
+            frame_->data[0] = yuv_.data;
+            frame_->data[1] = yuv_.data + static_cast<size_t>(w) * h;
+            frame_->data[2] = frame_->data[1] + static_cast<size_t>(w / 2) * (h / 2);
+            frame_->linesize[0] = w;
+            frame_->linesize[1] = frame_->linesize[2] = w / 2;
             tool::fitWorking(scaler_, *frame_, work_, false, kCols, kRows);
             in.bgr = work_;
         }
@@ -121,7 +127,7 @@ class AtSize : public CellDetector {
     }
 
   private:
-    cv::Mat big_, work_;
+    cv::Mat big_, work_, yuv_;
     bool native_;
     tool::WorkingSize working_;
     tool::FrameScaler scaler_;
