@@ -49,8 +49,9 @@ void BM_shrinkDecoded(benchmark::State &state) {
         return state.SkipWithError(("cannot open: " + error).c_str());
     const tool::WorkingSize &w = source->working();
     cv::Mat work = cv::Mat::zeros(w.height, w.width, CV_8UC3);
+    tool::FrameScaler scaler;
     for (auto _ : state) {
-        if (!tool::fitWorking(source->scaler(), *source->frame(), work, w.native, 8, 6))
+        if (!tool::fitWorking(scaler, *source->frame(), work, w.native, 8, 6))
             return state.SkipWithError("cannot convert");
         benchmark::DoNotOptimize(work.data);
     }

@@ -152,7 +152,6 @@ struct FfmpegSource::Impl {
     AVFormatContext *format = nullptr;
     AVCodecContext *decoder = nullptr;
     AVPacket *packet = nullptr;
-    FrameScaler scaler;
     int stream = -1;
     const std::atomic<bool> *cancel = nullptr;
     double timeout = 5.0;
@@ -561,10 +560,6 @@ void FfmpegSource::skipNonReference(bool skip) {
     s.skipping = skip;
     // Read by the decoder at each packet, on this thread: it may change at any frame.
     s.decoder->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-}
-
-FrameScaler &FfmpegSource::scaler() {
-    return impl_->scaler;
 }
 
 bool FfmpegSource::rewind() {

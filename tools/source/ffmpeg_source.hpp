@@ -102,9 +102,6 @@ class FfmpegSource {
     double seconds() const { return seconds_; }
     int64_t position() const { return delivered_ - 1; }
 
-    // The scaler for the last frame, on the reading thread.
-    FrameScaler &scaler();
-
     // Lets an H.264 or HEVC decoder skip the frames no other frame refers to
     // (the caller takes fewer frames than the stream has); positions then
     // follow the timestamps.
