@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libopencv-dev opencv-doc ffmpeg
           libcli11-dev nlohmann-json3-dev liblo-dev libavutil-dev
-          libavformat-dev libavcodec-dev libswscale-dev
+          libavformat-dev libavcodec-dev libswscale-dev libjpeg-dev
           libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev valgrind
           xvfb xauth xdotool x11-utils imagemagick tmux zsh fish
           python3 python3-numpy python3-pytest python3-opencv python3-cffi

@@ -3,7 +3,10 @@
 // time.  Elsewhere they are compiled once.
 #pragma once
 
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+// Not under ThreadSanitizer: the clones' resolver runs while the library is
+// relocated, before the sanitizer's run time is set up, and its instrumented
+// code crashes the process at load.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 #define VEDRANO_WIDE_LOOPS                                                                         \
     __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #define VEDRANO_INLINE_LOOP __attribute__((always_inline)) inline

@@ -416,10 +416,10 @@ class ServerProcess {
 class MjpegServer : public ServerProcess {
   public:
     MjpegServer(int port, const fs::path &log) : ServerProcess(port, log) { start(); }
-    // `pattern`: an ffmpeg lavfi source at 160x120, 25 frames a second.
-    void start(const std::string &pattern = "testsrc") {
+    // `pattern`: an ffmpeg lavfi source of `size`, 25 frames a second.
+    void start(const std::string &pattern = "testsrc", const std::string &size = "160x120") {
         launch({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                pattern + "=size=160x120:rate=25", "-t", "120", "-f", "mpjpeg", "-q:v", "5",
+                pattern + "=size=" + size + ":rate=25", "-t", "120", "-f", "mpjpeg", "-q:v", "5",
                 "-listen", "1", url()});
     }
     std::string url() const override { return "http://" + address() + "/"; }

@@ -135,17 +135,20 @@ TEST_F(FfmpegSource, TheOpenedLineGivesBothSizes) {
 }
 
 // A source shrunk onto the working picture, by the decoder itself (MPEG-4
-// at 1/2, MJPEG at 1/4) or by the scaler (H.264, decoded without its loop
-// filter), keeps every cell's motion: the cells equal those found at native
-// size, and the cell under the moving box's centre is active on every frame.
+// at 1/2, MJPEG at 1/4 or 1/2 on one decoder or four) or by the scaler (H.264, decoded without its
+// loop filter), keeps every cell's motion: the cells equal those found at native size, and the cell
+// under the moving box's centre is active on every frame.
 TEST_F(FfmpegSource, AShrunkPictureKeepsEveryCellsMotion) {
     const struct {
         const char *name, *codec;
         int w, h;
+        const char *threads; // --decoder-threads
     } cases[] = {
-        {"mpeg4.avi", "-c:v mpeg4 -q:v 3", 768, 576},
-        {"mjpeg.avi", "-c:v mjpeg -q:v 3", 1920, 1080},
-        {"h264.mp4", "-c:v libx264 -preset veryfast -pix_fmt yuv420p", 1280, 720},
+        {"mpeg4.avi", "-c:v mpeg4 -q:v 3", 768, 576, "0"},
+        {"mjpeg.avi", "-c:v mjpeg -q:v 3", 1920, 1080, "0"}, // four decoders at once
+        {"mjpeg-1.avi", "-c:v mjpeg -q:v 3", 1920, 1080, "1"},
+        {"mjpeg-422.avi", "-c:v mjpeg -q:v 3 -pix_fmt yuvj422p", 1280, 720, "0"},
+        {"h264.mp4", "-c:v libx264 -preset veryfast -pix_fmt yuv420p", 1280, 720, "0"},
     };
     constexpr int kFrames = 60, kCols = 8, kRows = 6;
     for (const auto &t : cases) {
@@ -165,7 +168,7 @@ TEST_F(FfmpegSource, AShrunkPictureKeepsEveryCellsMotion) {
                 "0",      "--light-change", "1",         "--shake", "off"};
             if (native)
                 args.insert(args.end(), {"--detect-size", "native"});
-            args.push_back(clip.string());
+            args.insert(args.end(), {"--decoder-threads", t.threads, clip.string()});
             auto c = command(args);
             ASSERT_EQ(c->finish(60), 0) << c->err();
             for (const auto &line : c->frameLines())
@@ -230,41 +233,47 @@ TEST_F(FfmpegSource, APictureSizeChangeKeepsItRunning) {
 }
 
 // Packets the decoder cannot use are skipped and counted, and the file
-// still ends normally.
+// still ends normally: at native size (FFmpeg's decoder) and reduced
+// (libjpeg-turbo first, then FFmpeg's decoder for what it refuses).
 TEST_F(FfmpegSource, CorruptPacketsAreCountedNotFatal) {
-    const fs::path clip = file("clip.avi");
-    make("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 60 -c:v mjpeg -q:v 5 " +
-         clip.string());
-    // The packets' sizes and places in the file, from ffprobe (which prints
-    // them in that order).
-    const std::string probe = "ffprobe -v error -select_streams v -show_entries packet=size,pos "
-                              "-of csv=p=0 " +
-                              clip.string();
-    std::FILE *p = popen(probe.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::vector<std::pair<long, long>> packets;
-    long pos = 0, size = 0;
-    while (std::fscanf(p, "%ld,%ld", &size, &pos) == 2)
-        packets.emplace_back(pos, size);
-    pclose(p);
-    ASSERT_EQ(packets.size(), 60u);
-    // Packets 20 to 24 become noise.
-    std::fstream f(clip, std::ios::binary | std::ios::in | std::ios::out);
-    std::mt19937 noise(7);
-    for (int k = 20; k < 25; ++k) {
-        std::string bytes(static_cast<size_t>(packets[k].second), '\0');
-        for (char &b : bytes)
-            b = static_cast<char>(noise());
-        f.seekp(packets[k].first);
-        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    for (const char *size : {"320x240", "1280x720"}) {
+        SCOPED_TRACE(size);
+        const fs::path clip = file(std::string(size) + ".avi");
+        make(std::string("-f lavfi -i testsrc=size=") + size +
+             ":rate=25 -frames:v 60 -c:v mjpeg -q:v 5 " + clip.string());
+        // The packets' sizes and places in the file, from ffprobe (which
+        // prints them in that order).
+        const std::string probe =
+            "ffprobe -v error -select_streams v -show_entries packet=size,pos "
+            "-of csv=p=0 " +
+            clip.string();
+        std::FILE *p = popen(probe.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::vector<std::pair<long, long>> packets;
+        long pos = 0, bytes = 0;
+        while (std::fscanf(p, "%ld,%ld", &bytes, &pos) == 2)
+            packets.emplace_back(pos, bytes);
+        pclose(p);
+        ASSERT_EQ(packets.size(), 60u);
+        // Packets 20 to 24 become noise.
+        std::fstream f(clip, std::ios::binary | std::ios::in | std::ios::out);
+        std::mt19937 noise(7);
+        for (int k = 20; k < 25; ++k) {
+            std::string garbled(static_cast<size_t>(packets[k].second), '\0');
+            for (char &b : garbled)
+                b = static_cast<char>(noise());
+            f.seekp(packets[k].first);
+            f.write(garbled.data(), static_cast<std::streamsize>(garbled.size()));
+        }
+        f.close();
+        auto c = command({"--json", "--no-realtime", clip.string()});
+        ASSERT_EQ(c->finish(30), 0) << c->err();
+        EXPECT_GE(c->frames(), 55);
+        EXPECT_LT(c->frames(), 60);
+        EXPECT_NE(c->err().find("corrupt packets or frames skipped"), std::string::npos)
+            << c->err();
+        EXPECT_TRUE(c->events().empty() || c->events()[0]["kind"] != "source_ended_early");
     }
-    f.close();
-    auto c = command({"--json", "--no-realtime", clip.string()});
-    ASSERT_EQ(c->finish(30), 0) << c->err();
-    EXPECT_GE(c->frames(), 55);
-    EXPECT_LT(c->frames(), 60);
-    EXPECT_NE(c->err().find("corrupt packets or frames skipped"), std::string::npos) << c->err();
-    EXPECT_TRUE(c->events().empty() || c->events()[0]["kind"] != "source_ended_early");
 }
 
 // A TCP stream that stalls (the sender stopped, the connection kept): SIGINT

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -169,6 +170,93 @@ TEST_F(LiveSources, AStreamThatStopsAndComesBackReconnects) {
     EXPECT_EQ(events[1]["kind"], "source_back");
     EXPECT_GE((*back)["time"].get<double>(), (*lost)["time"].get<double>());
     EXPECT_FALSE(c->badLine());
+}
+
+// A stream that comes back at another picture size is a size change as one
+// mid-stream is: one event and one warning, a new reference, and the working
+// picture chosen anew unless a size was asked for.
+TEST_F(LiveSources, AStreamBackAtAnotherSizeIsResized) {
+    const struct {
+        std::vector<std::string> args;
+        const char *size, *detected;
+    } cases[] = {
+        {{}, "1280x720", "640x360"},
+        {{"--detect-size", "native"}, "640x480", "640x480"},
+        {{"--detect-size", "320x240"}, "640x480", "320x240"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.size);
+        MjpegServer server(freePort(), file("ffmpeg.txt"));
+        ASSERT_TRUE(server.listening());
+        std::vector<std::string> args{"--json", "--timeout", "1", "--reconnect-for", "30"};
+        args.insert(args.end(), t.args.begin(), t.args.end());
+        args.push_back(server.url());
+        auto c = command(args);
+        ASSERT_TRUE(c->waitFrames(10, 15)) << c->err();
+        server.stop();
+        ASSERT_TRUE(c->waitEvent("source_lost", 10)) << c->err();
+        server.start("testsrc", t.size);
+        ASSERT_TRUE(server.listening());
+        const auto resized = c->waitEvent("source_resized", 15);
+        ASSERT_TRUE(resized) << c->err();
+        EXPECT_EQ(resized->value("reason", ""),
+                  std::string("the picture is now ") + t.size + ", detected at " + t.detected);
+        const long before = c->frames();
+        ASSERT_TRUE(c->waitFrames(before + 10, 15)) << c->err();
+        c->signal(SIGINT);
+        EXPECT_EQ(c->finish(10), 0) << c->err();
+        // The first frame at the new size is the new reference: nothing active.
+        const auto &lines = c->lines();
+        const auto event = std::find(lines.begin(), lines.end(), *resized);
+        const auto next = std::find_if(event, lines.end(), [](const nlohmann::json &j) {
+            return j.value("type", "") == "frame";
+        });
+        ASSERT_NE(next, lines.end());
+        EXPECT_EQ((*next)["active"], 0) << next->dump();
+        std::vector<std::string> kinds;
+        for (const auto &e : c->events())
+            kinds.push_back(e["kind"]);
+        EXPECT_EQ(kinds,
+                  (std::vector<std::string>{"source_lost", "source_back", "source_resized"}));
+        const std::string err = c->err();
+        // One line says so.
+        EXPECT_NE(err.find("source_resized"), std::string::npos) << err;
+        EXPECT_EQ(err.find("source_resized"), err.rfind("source_resized")) << err;
+    }
+}
+
+// A source lost during an event ends the event, and its clip is written at
+// once, whole, with what it has: no frame comes to make its post-roll.
+TEST_F(LiveSources, AClipBeingRecordedIsWrittenWhenTheSourceIsLost) {
+    MjpegServer server(freePort(), file("ffmpeg.txt"));
+    ASSERT_TRUE(server.listening());
+    const fs::path clips = file("clips");
+    auto c = command({"--json", "--timeout", "1", "--reconnect-for", "60", "--post", "30",
+                      "--clip-dir", clips.string(), server.url()});
+    ASSERT_TRUE(c->waitEvent("motion_start", 15)) << c->err();
+    ASSERT_TRUE(c->waitFrames(25, 10)) << c->err(); // a second of frames in the clip
+    server.stop();
+    const auto end = c->waitLine(
+        [](const nlohmann::json &j) {
+            return j.value("kind", "") == "motion_end" && j.value("reason", "") == "source_lost";
+        },
+        10);
+    ASSERT_TRUE(end) << c->err();
+    const std::string clip = end->value("clip", "");
+    ASSERT_FALSE(clip.empty()) << end->dump();
+    // Well before the 30 s post-roll, and while the command waits for the source.
+    const auto lostAt = Clock::now();
+    while (!fs::exists(clip) && secondsSince(lostAt) < 10)
+        usleep(50000);
+    ASSERT_TRUE(fs::exists(clip)) << c->err();
+    EXPECT_TRUE(c->running());
+    const std::string probe = "ffprobe -v error -count_frames -select_streams v -show_entries "
+                              "stream=nb_read_frames -of csv=p=0 " +
+                              clip + " > " + file("probe.txt").string();
+    ASSERT_EQ(std::system(probe.c_str()), 0);
+    EXPECT_GE(std::stol(slurp(file("probe.txt"))), 25) << "the frames up to the loss";
+    c->signal(SIGINT);
+    EXPECT_EQ(c->finish(10), 0) << c->err();
 }
 
 TEST_F(LiveSources, CorruptFramesOfAStreamAreSkippedNotALoss) {
@@ -578,7 +666,9 @@ TEST_F(LiveSources, SignalsEndItInEveryPhase) {
                     command({"--json", "--timeout", p.phase == Phase::Reconnecting ? "2" : "30",
                              "--reconnect-for", "0", url});
                 if (p.phase == Phase::Opening) {
-                    for (int i = 0; i < 200 && silent.accepted() == 0; ++i)
+                    // However long a loaded machine takes to start it.
+                    const auto launched = Clock::now();
+                    while (silent.accepted() == 0 && secondsSince(launched) < 20)
                         usleep(10000);
                     usleep(200000);
                     EXPECT_GE(silent.accepted(), 1u);
@@ -595,6 +685,7 @@ TEST_F(LiveSources, SignalsEndItInEveryPhase) {
                     usleep(300000);
                 }
                 ASSERT_TRUE(c->running());
+                ASSERT_TRUE(c->waitCatching(sig, 20)) << "a signal before its handler kills it";
                 const long framesBefore = c->frames();
                 c->signal(sig);
                 const auto asked = Clock::now();

@@ -315,11 +315,15 @@ TEST_F(Mqtt, ControlTopicsChangeSettingsThroughTheHub) {
 }
 
 TEST_F(Mqtt, SurvivesABrokerRestartAndPublishesTheLatestState) {
+    // The collector's subscription outlives the restart, so it sees the
+    // first state after the reconnect whether it or the output comes back first.
+    broker.stop();
+    broker.keepSessions();
+    ASSERT_TRUE(broker.start());
     tool::MqttOutput out(settings(), context());
     ASSERT_FALSE(out.start());
-    ASSERT_TRUE(Collector(broker.port(), "#").waitFor([&](const std::vector<Message> &) {
-        return out.connected();
-    }));
+    Collector all(broker.port(), "test/#", "survivor");
+    ASSERT_TRUE(all.waitFor([&](const std::vector<Message> &) { return out.connected(); }));
     broker.stop();
     FrameMaker maker;
     ASSERT_TRUE(testmqtt::waitUntil([&] { return !out.connected(); }, 5s));
@@ -334,15 +338,15 @@ TEST_F(Mqtt, SurvivesABrokerRestartAndPublishesTheLatestState) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_GT(out.dropped(), 0);
     ASSERT_TRUE(broker.start());
-    Collector all(broker.port(), "test/#");
-    ASSERT_TRUE(all.waitFor(topicIs("test/porch/availability", "online"), 40s));
-    // The last frame from while it was away comes first.
-    ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
-        for (const auto &m : v)
-            if (m.topic == "test/porch/state")
-                return nlohmann::json::parse(m.payload)["frame"] == 29;
-        return false;
-    }));
+    // The last frame from while it was away comes first, within the backoff.
+    ASSERT_TRUE(all.waitFor(
+        [](const std::vector<Message> &v) {
+            return std::any_of(v.begin(), v.end(),
+                               [](const Message &m) { return m.topic == "test/porch/state"; });
+        },
+        40s))
+        << std::ifstream(dir.path / "mosquitto.log").rdbuf();
+    EXPECT_EQ(nlohmann::json::parse(all.on("test/porch/state").front().payload)["frame"], 29);
     out.frame(maker.make(30, 1));
     ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
         for (const auto &m : v)
@@ -619,8 +623,17 @@ TEST_F(Mqtt, DiscoveredControlsChangeSettingsAndRefuseBadValuesWithTheTablesMess
     EXPECT_TRUE(referenceAsked(all));
 }
 
-// A lost source: the problem sensor on and motion off, until it is back;
-// a newcomer (or a reconnect) reads the same from the retained messages.
+// The newest state message received, parsed; an empty object when none came.
+nlohmann::json lastState(const std::vector<Message> &v) {
+    for (auto m = v.rbegin(); m != v.rend(); ++m)
+        if (m->topic == "test/porch/state")
+            return nlohmann::json::parse(m->payload);
+    return nlohmann::json::object();
+}
+
+// A lost source: the problem sensor on, motion off and a state with nothing
+// active that says so, until it is back; a newcomer (or a reconnect) reads
+// the same from the retained messages.
 TEST_F(Mqtt, ALostSourceSetsTheProblemAndEndsMotion) {
     tool::RunState run;
     auto c = context();
@@ -630,12 +643,33 @@ TEST_F(Mqtt, ALostSourceSetsTheProblemAndEndsMotion) {
     Collector all(broker.port(), "test/#");
     ASSERT_TRUE(all.waitFor(topicIs("test/porch/problem", "OFF")));
     ASSERT_TRUE(all.waitFor([&](const std::vector<Message> &) { return run.mqttConnected == 1; }));
+    FrameMaker maker;
+    // Frame n until its state arrives: a state goes only into an empty queue
+    // (a snapshot may be ahead of it), and past the rate cap.
+    auto shown = [&](long n, long active) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            testmqtt::waitUntil([&] { return out.queuedMessages() == 0; }, 5s);
+            out.frame(maker.make(n, active));
+            if (all.waitFor(
+                    [&](const std::vector<Message> &v) {
+                        const auto s = lastState(v);
+                        return s.value("frame", -1L) == n && s["source_down"] == false &&
+                               s["active"] == active;
+                    },
+                    500ms))
+                return true;
+        }
+        return false;
+    };
     tool::Event e;
     e.kind = "motion_start";
     out.event(e);
     ASSERT_TRUE(all.waitFor(topicIs("test/porch/motion", "ON")));
+    ASSERT_TRUE(shown(6, 3));
     run.setSourceDown(true, "source_lost");
     e.kind = "source_lost";
+    e.frame = 7;
+    e.time = 0.7;
     out.event(e);
     ASSERT_TRUE(all.waitFor([](const std::vector<Message> &v) {
         std::string motion, problem;
@@ -645,8 +679,18 @@ TEST_F(Mqtt, ALostSourceSetsTheProblemAndEndsMotion) {
             if (m.topic == "test/porch/problem")
                 problem = m.payload;
         }
-        return motion == "OFF" && problem == "ON";
+        return motion == "OFF" && problem == "ON" && lastState(v).value("source_down", false);
     }));
+    {
+        const auto down = lastState(all.messages());
+        EXPECT_EQ(down["frame"], 7);
+        EXPECT_EQ(down["source_frame"], 6);
+        EXPECT_EQ(down["active"], 0);
+        EXPECT_EQ(down["peak"], 0);
+        EXPECT_EQ(down["cells"],
+                  nlohmann::json(std::vector<std::vector<int>>(3, {-1, -1, -1, -1})));
+        EXPECT_EQ(down["levels"], nlohmann::json(std::vector<std::vector<int>>(3, {0, 0, 0, 0})));
+    }
     {
         Collector late(broker.port(), "test/porch/+");
         ASSERT_TRUE(late.waitFor([](const std::vector<Message> &v) {
@@ -663,6 +707,8 @@ TEST_F(Mqtt, ALostSourceSetsTheProblemAndEndsMotion) {
                    return m.topic == "test/porch/problem" && m.payload == "OFF";
                }) == 2;
     }));
+    // Frames again: their states say the source is up.
+    ASSERT_TRUE(shown(8, 1));
     out.finish({});
     EXPECT_EQ(run.mqttConnected, 0);
 }

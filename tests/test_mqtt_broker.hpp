@@ -79,10 +79,24 @@ class Broker {
         std::ofstream conf(dir_ / "mosquitto.conf");
         if (!more.empty())
             conf << "per_listener_settings true\n";
-        conf << "persistence false\n"
-             << "listener " << port_ << " 127.0.0.1\n"
+        if (keepSessions_)
+            conf << "persistence true\npersistence_location " << (dir_ / "sessions").string()
+                 << "/\nqueue_qos0_messages true\n";
+        else
+            conf << "persistence false\n";
+        conf << "listener " << port_ << " 127.0.0.1\n"
              << "allow_anonymous true\n"
              << more;
+    }
+    // From the next start, sessions and the messages queued for them
+    // (QoS 0 too) outlive a restart: a client's subscription holds from
+    // before the stop, whoever reconnects first.
+    void keepSessions() {
+        keepSessions_ = true;
+        // Written by the broker, which leaves root for its own user when it can.
+        fs::create_directories(dir_ / "sessions");
+        fs::permissions(dir_ / "sessions", fs::perms::all);
+        configure("");
     }
     // A broker that hangs (SIGSTOP) and comes back (SIGCONT).
     void pause() { ::kill(pid_, SIGSTOP); }
@@ -129,6 +143,7 @@ class Broker {
     fs::path dir_;
     int port_;
     pid_t pid_ = -1;
+    bool keepSessions_ = false;
 };
 
 inline bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit) {
@@ -146,12 +161,15 @@ struct Message {
     bool retained;
 };
 
-// Subscribes to `filter` and keeps every message.
+// Subscribes to `filter` and keeps every message.  With a `session` name
+// the broker keeps its subscription and its messages while it is away
+// (given a broker that keeps sessions: see Broker::keepSessions).
 class Collector {
   public:
-    Collector(int port, const std::string &filter) {
+    Collector(int port, const std::string &filter, const std::string &session = "") {
         mosquitto_lib_init();
-        client_ = mosquitto_new(nullptr, true, this);
+        client_ = session.empty() ? mosquitto_new(nullptr, true, this)
+                                  : mosquitto_new(session.c_str(), false, this);
         mosquitto_connect_callback_set(client_, [](mosquitto *m, void *self, int rc) {
             if (rc == 0)
                 mosquitto_subscribe(m, nullptr, static_cast<Collector *>(self)->filter_.c_str(), 1);

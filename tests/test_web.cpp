@@ -533,8 +533,13 @@ readEvents(httplib::Client &cli,
 TEST_F(Web, EventStreamCarriesTheFrameLinesAndEvents) {
     driver_->start(2ms);
     driver_->waitForFrames(3);
+    // The event goes out once the client reads the stream, however long
+    // its connection takes.
+    std::atomic<bool> reading{false};
     std::thread events([&] {
-        std::this_thread::sleep_for(100ms);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!reading && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
         tool::Event e;
         e.seq = 1;
         e.kind = "motion_start";
@@ -547,6 +552,7 @@ TEST_F(Web, EventStreamCarriesTheFrameLinesAndEvents) {
     bool sawEvent = false;
     const auto got = readEvents(*cli, [&](const std::string &name, const std::string &data) {
         const Json j = Json::parse(data);
+        reading = true;
         if (name == "message" && j["type"] == "frame")
             ++frames;
         if (name == "message" && j["type"] == "event")

@@ -14,15 +14,45 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <random>
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// Allocations made on a thread while it counts them.
+thread_local long tAllocations = -1;
+
+// GCC takes the pair for a mismatch where it inlines one into the other.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(std::size_t bytes) {
+    if (tAllocations >= 0)
+        ++tAllocations;
+    if (void *p = std::malloc(bytes ? bytes : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+
 namespace {
+
+class CountAllocations {
+  public:
+    CountAllocations() { tAllocations = 0; }
+    ~CountAllocations() { tAllocations = -1; }
+    long made() const { return tAllocations; }
+};
 
 std::string bytesOf(std::size_t n, unsigned seed) {
     std::mt19937 random(seed);
@@ -424,7 +454,7 @@ TEST(WebActivity, BothSeriesStayBoundedAndTrue) {
         for (long k = 0; k < frames; ++k) {
             const double t = k / r.fps;
             const double share = std::fmod(k * 0.37, 1.0) * (t > r.seconds / 2 ? 0.5 : 1.0);
-            history.add(t, share, {});
+            history.add(t, share, nullptr);
             fed.push_back({t, share});
         }
         const Json j = history.json();
@@ -468,15 +498,25 @@ TEST(WebActivity, BothSeriesStayBoundedAndTrue) {
     }
 }
 
+// Zones as a frame holds them: a zone's share is its active cells over its cells.
+struct ZoneFrame {
+    tool::Zone yard{"yard", 0, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}}, door{"door", 0, {{0, 1}, {1, 1}}};
+    std::vector<tool::ZoneState> states;
+    const std::vector<tool::ZoneState> *at(long k, bool withDoor) {
+        states.assign(1, {&yard, true, 0.3f, 2});
+        if (withDoor)
+            states.push_back({&door, k % 2 == 1, 0.2f, k % 2 ? 2 : 0});
+        return &states;
+    }
+};
+
 TEST(WebActivity, ZonesAndLightChanges) {
     tool::web::ActivityHistory history({1.0, 100, 1.0, 100, 3});
+    ZoneFrame zones;
     // The door zone is there from the third second on.
     for (long k = 0; k < 50; ++k) {
         const double t = k / 10.0;
-        std::vector<std::pair<std::string, double>> zones = {{"yard", 0.5}};
-        if (t >= 3)
-            zones.emplace_back("door", k % 2 ? 1.0 : 0.0);
-        history.add(t, 0.1, zones);
+        history.add(t, 0.1, zones.at(k, t >= 3));
     }
     for (double t : {1.0, 2.0, 3.0, 4.0})
         history.lightChange(t);
@@ -488,9 +528,28 @@ TEST(WebActivity, ZonesAndLightChanges) {
     // The newest three.
     EXPECT_EQ(j["light_changes"], Json::parse("[2.0,3.0,4.0]"));
     // A frame that says time went back counts in the newest sample.
-    history.add(1.5, 0.9, {});
+    history.add(1.5, 0.9, nullptr);
     EXPECT_EQ(history.json()["hour"]["t"].size(), 5u);
     EXPECT_NEAR(history.json()["hour"]["max"].back().get<double>(), 0.9, 1e-9);
+}
+
+// A frame with zones costs the history no allocation: only a new sample
+// (a second of media time) makes room for its zones.
+TEST(WebActivity, AFrameWithZonesAllocatesNothing) {
+    tool::web::ActivityHistory history;
+    ZoneFrame zones;
+    history.add(10.0, 0.1, zones.at(0, true)); // the sample's first frame
+    long made = 0;
+    {
+        const CountAllocations count;
+        for (long k = 1; k < 10; ++k)
+            history.add(10.0 + k / 10.0, 0.1, zones.at(k, true));
+        made = count.made();
+    }
+    EXPECT_EQ(made, 0);
+    const Json j = history.json();
+    EXPECT_EQ(j["hour"]["zones"]["door"], Json::parse("[0.5]"));
+    EXPECT_EQ(j["hour"]["zones"]["yard"], Json::parse("[0.5]"));
 }
 
 } // namespace

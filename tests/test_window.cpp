@@ -7,17 +7,59 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 const char *const kClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 
+// An X server of the tests' own (Xvfb, when installed): on a shared display
+// another program's window named alike, or its keys, would be taken for ours.
+// Xvfb picks a free display and says which once it answers; it lives as long
+// as this process (the window module keeps its connection to the end).
+void useOwnDisplay() {
+    static bool done = false;
+    if (done || std::system("command -v Xvfb >/dev/null 2>&1") != 0)
+        return; // the display the tests were given, if any
+    done = true;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        close(fds[0]);
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 2);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+               "-nolisten", "tcp", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    // The number comes once the server is ready; a loaded machine may take a while.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (pid > 0 && poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    if (!number.empty())
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+}
+
 class RealWindow : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() { useOwnDisplay(); }
     void SetUp() override {
         if (!vedrano::displayAnswers())
             GTEST_SKIP() << "no X display answers";
@@ -27,18 +69,27 @@ class RealWindow : public ::testing::Test {
     }
     void TearDown() override { stopCapture(); }
 
-    // In the background: wait for the window, optionally take a screenshot
-    // of it after a while, then press Escape in it.
-    std::thread pressEscape(const std::string &screenshot = "") {
-        std::string script =
-            "id=$(timeout 20 xdotool search --sync --name '^Prova$' | head -n1) && "
-            "sleep 1.5 && ";
-        if (!screenshot.empty())
-            script += "import -window \"$id\" '" + screenshot + "' && ";
-        script += "xdotool windowfocus --sync \"$id\" key Escape";
+    // In the background: wait for the window to show, note its id, then
+    // press Escape in it.
+    std::thread pressEscape() {
+        window_ = (std::filesystem::temp_directory_path() /
+                   ("vedrano-window-" + std::to_string(getpid())))
+                      .string();
+        const std::string script =
+            "id=$(timeout 30 xdotool search --sync --onlyvisible --name '^Prova$' | head -n1) && "
+            "echo \"$id\" > '" +
+            window_ + "' && xdotool windowfocus --sync \"$id\" key Escape";
         return std::thread([script] { status_ = std::system(script.c_str()); });
     }
+    // The window's id, as pressEscape() found it.
+    std::string windowId() const {
+        std::ifstream in(window_);
+        std::string id;
+        std::getline(in, id);
+        return id;
+    }
     static inline int status_ = -1;
+    std::string window_;
 };
 
 TEST_F(RealWindow, GrabAndShowEndsOnARealEscape) {
@@ -47,6 +98,7 @@ TEST_F(RealWindow, GrabAndShowEndsOnARealEscape) {
     const int32_t frames = grabAndShow();
     const std::string out = ::testing::internal::GetCapturedStdout();
     keys.join();
+    std::filesystem::remove(window_);
     EXPECT_EQ(status_, 0);
     EXPECT_GE(frames, 1);
     EXPECT_LT(frames, 795); // the clip did not run out
@@ -66,10 +118,15 @@ TEST_F(RealWindow, ThePaintedCellsShowInRed) {
     const std::string shot = (std::filesystem::temp_directory_path() /
                               ("vedrano-shot-" + std::to_string(getpid()) + ".png"))
                                  .string();
-    std::thread keys = pressEscape(shot);
+    std::thread keys = pressEscape();
     EXPECT_EQ(grabAndProcess(), 0);
     keys.join();
     ASSERT_EQ(status_, 0);
+    // Taken once the loop has ended: the window still shows the frame whose
+    // cells getGrid() holds, however long the key took to arrive.
+    const std::string id = windowId();
+    std::filesystem::remove(window_);
+    ASSERT_EQ(std::system(("import -window '" + id + "' '" + shot + "'").c_str()), 0);
     cv::Mat screen = cv::imread(shot);
     std::filesystem::remove(shot);
     ASSERT_FALSE(screen.empty());

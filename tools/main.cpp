@@ -283,10 +283,22 @@ int run(int argc, char **argv) {
         source->start();
         opening = waitForOpen(*source, reason);
     }
+    // A source still inside a call that cannot be interrupted (an open the
+    // watchdog gave up on) would race the libraries' static destructors at
+    // exit: once everything of ours is written and closed, the process ends
+    // without them.
+    const auto leave = [&](int status) {
+        if (!source->stop(kStopGrace)) {
+            outputs.clear();
+            std::fflush(nullptr);
+            _exit(status);
+        }
+        return status;
+    };
     const std::string shown = camera ? "camera " + std::to_string(*camera) : name;
     if (opening == Opening::Failed) {
         tool::log(tool::LogLevel::Error, "cannot open " + shown + ": " + reason);
-        return 1;
+        return leave(1);
     }
 
     const tool::SourcePlan &held = source->plan();
@@ -332,14 +344,7 @@ int run(int argc, char **argv) {
         status = tool::kClosedOutputStatus;
     std::fflush(stderr);
     std::fflush(out);
-    if (!source->stop(kStopGrace)) {
-        // The source is inside a call that cannot be interrupted: everything
-        // of ours is written and closed, so the process ends without it.
-        outputs.clear();
-        std::fflush(nullptr);
-        _exit(status);
-    }
-    return status;
+    return leave(status);
 }
 
 } // namespace

@@ -7,14 +7,19 @@
 //   build/tests/detection_table --command [SCENE] [KEY=VALUE...]
 //       (the command's defaults alone, quickly, with settings changed)
 //   build/tests/detection_table --source-size WxH   (native against the working picture)
+//   build/tests/detection_table --source-size WxH --mjpeg
+//       (each frame a JPEG: decoded whole, against the reduced decoding)
 #include "command_rule.hpp"
 #include "source/ffmpeg_source.hpp"
+#include "source/jpeg_decoder.hpp"
 #include "source/working_size.hpp"
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavutil/frame.h>
 }
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <vedrano.h>
@@ -90,36 +95,60 @@ int commandOnly(int argc, char **argv) {
 
 // A camera of `width` x `height`: each scene frame enlarged to it, then given
 // to the detector either as it is (native) or mapped onto the working picture
-// the command would choose, by the command's own scaler.
+// the command would choose, by the command's own scaler.  An MJPEG camera
+// sends each frame as a JPEG: natively decoded whole, else reduced by the
+// command's JPEG decoder as far as the working picture allows.
 class AtSize : public CellDetector {
   public:
-    AtSize(int width, int height, bool native)
-        : big_(height, width, CV_8UC3), native_(native),
-          working_(tool::chooseWorkingSize(width, height, kCols, kRows, {}, 0)) {
+    AtSize(int width, int height, bool native, bool mjpeg)
+        : big_(height, width, CV_8UC3), native_(native), mjpeg_(mjpeg),
+          working_(tool::chooseWorkingSize(width, height, kCols, kRows, {}, mjpeg ? 3 : 0)) {
         if (!native_)
             work_ = cv::Mat::zeros(working_.height, working_.width, CV_8UC3);
+        if (mjpeg_ && !native_ && working_.lowres > 0)
+            jpeg_ = std::make_unique<tool::JpegDecoder>(width, height, working_.lowres);
         const cv::Mat &in = native_ ? big_ : work_;
         inner_ = makeCommandRule(commandDefaults(), in.cols, in.rows);
         frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
     }
-    ~AtSize() override { av_frame_free(&frame_); }
+    ~AtSize() override {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+    }
     void frame(const Frame &f, std::vector<uint8_t> &cells) override {
         cv::resize(f.bgr, big_, big_.size(), 0, 0, cv::INTER_LINEAR);
+        if (mjpeg_) {
+            cv::imencode(".jpg", big_, bytes_, {cv::IMWRITE_JPEG_QUALITY, 90});
+            if (native_ || !jpeg_)
+                big_ = cv::imdecode(bytes_, cv::IMREAD_COLOR);
+        }
         Frame in;
         in.time = f.time;
         in.bgr = big_;
         if (!native_) {
-            // As a camera's decoder gives it: planar YUV 4:2:0.
-            cv::cvtColor(big_, yuv_, cv::COLOR_BGR2YUV_I420);
-            const int w = big_.cols, h = big_.rows;
-            frame_->format = AV_PIX_FMT_YUV420P;
-            frame_->width = w;
-            frame_->height = h;
-            frame_->data[0] = yuv_.data;
-            frame_->data[1] = yuv_.data + static_cast<size_t>(w) * h;
-            frame_->data[2] = frame_->data[1] + static_cast<size_t>(w / 2) * (h / 2);
-            frame_->linesize[0] = w;
-            frame_->linesize[1] = frame_->linesize[2] = w / 2;
+            packet_->data = bytes_.data();
+            packet_->size = static_cast<int>(bytes_.size());
+            if (!jpeg_ || jpeg_->decode(*packet_, frame_) != 0) {
+                av_frame_unref(frame_);
+                const int w = big_.cols, h = big_.rows;
+                frame_->width = w;
+                frame_->height = h;
+                if (mjpeg_) {
+                    frame_->format = AV_PIX_FMT_BGR24;
+                    frame_->data[0] = big_.data;
+                    frame_->linesize[0] = static_cast<int>(big_.step[0]);
+                } else {
+                    // As a camera's H.264 decoder gives it: planar YUV 4:2:0.
+                    cv::cvtColor(big_, yuv_, cv::COLOR_BGR2YUV_I420);
+                    frame_->format = AV_PIX_FMT_YUV420P;
+                    frame_->data[0] = yuv_.data;
+                    frame_->data[1] = yuv_.data + static_cast<size_t>(w) * h;
+                    frame_->data[2] = frame_->data[1] + static_cast<size_t>(w / 2) * (h / 2);
+                    frame_->linesize[0] = w;
+                    frame_->linesize[1] = frame_->linesize[2] = w / 2;
+                }
+            }
             tool::fitWorking(scaler_, *frame_, work_, false, kCols, kRows);
             in.bgr = work_;
         }
@@ -128,23 +157,26 @@ class AtSize : public CellDetector {
 
   private:
     cv::Mat big_, work_, yuv_;
-    bool native_;
+    bool native_, mjpeg_;
     tool::WorkingSize working_;
     tool::FrameScaler scaler_;
+    std::unique_ptr<tool::JpegDecoder> jpeg_;
+    std::vector<uint8_t> bytes_;
     AVFrame *frame_ = nullptr;
+    AVPacket *packet_ = nullptr;
     std::unique_ptr<CellDetector> inner_;
 };
 
 // The command's defaults on every scene at a camera's size, natively and on
 // its working picture.
-int atSourceSize(const std::string &size) {
+int atSourceSize(const std::string &size, bool mjpeg) {
     tool::DetectSize asked;
     if (auto message = tool::parseDetectSize(size, asked); message || asked.native) {
         std::fprintf(stderr, "--source-size takes WxH\n");
         return 2;
     }
     const tool::WorkingSize w =
-        tool::chooseWorkingSize(asked.width, asked.height, kCols, kRows, {}, 0);
+        tool::chooseWorkingSize(asked.width, asked.height, kCols, kRows, {}, mjpeg ? 3 : 0);
     std::printf("| scene | F1 at %dx%d | F1 at %dx%d | difference |\n|---|---|---|---|\n",
                 asked.width, asked.height, w.width, w.height);
     double native = 0, working = 0, worst = 0;
@@ -152,7 +184,7 @@ int atSourceSize(const std::string &size) {
         const std::vector<Frame> frames = framesOf(Scene(kind));
         double f1[2];
         for (int k = 0; k < 2; ++k) {
-            AtSize d(asked.width, asked.height, k == 0);
+            AtSize d(asked.width, asked.height, k == 0, mjpeg);
             f1[k] = run(frames, d).score.f1();
         }
         native += f1[0];
@@ -174,7 +206,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && std::string(argv[1]) == "--command")
         return commandOnly(argc, argv);
     if (argc > 2 && std::string(argv[1]) == "--source-size")
-        return atSourceSize(argv[2]);
+        return atSourceSize(argv[2], argc > 3 && std::string(argv[3]) == "--mjpeg");
     const std::vector<std::pair<const char *, Maker>> detectors = {
         {"before", [] { return makeCommandRule(plainRule()); }},
         {"after", [] { return makeCommandRule(commandDefaults()); }},

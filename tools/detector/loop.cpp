@@ -86,20 +86,39 @@ DetectorLoop::~DetectorLoop() {
 }
 
 std::optional<std::string> DetectorLoop::start(int32_t width, int32_t height) {
+    sourceFps_ = source_.info().fps;
+    sourceWidth_ = source_.info().width;
+    sourceHeight_ = source_.info().height;
+    working_ = source_.working();
+    if (auto error = openGrabber(width, height))
+        return error;
+    for (const std::string &line : setupWarnings(settings_, width, height))
+        log(LogLevel::Warning, "warning: " + line);
+    return std::nullopt;
+}
+
+std::optional<std::string> DetectorLoop::openGrabber(int32_t width, int32_t height) {
+    const bool again = started_;
     if (vedranoStartHost(width, height) != 0)
         return std::string("cannot open the grabber: ") + vedranoLastError();
     started_ = true;
+    grabberWidth_ = width;
+    grabberHeight_ = height;
     // Levels for the outputs; and nothing in the command reads the
     // difference image, so the library need not write it.
     if (vedranoSetLevels(1) != 0 || vedranoSetDifferenceImage(0) != 0)
         return std::string("cannot set up the grabber: ") + vedranoLastError();
-    sourceFps_ = source_.info().fps;
-    decision_.setSourceSize(source_.info().width, source_.info().height);
-    if (!applySettings(true))
+    decision_.setSourceSize(sourceWidth_, sourceHeight_);
+    const bool ok = again ? (setGrid(settings_.cols, settings_.rows, settings_.delta,
+                                     static_cast<float>(settings_.threshold)),
+                             getGrid() != nullptr)
+                          : applySettings(true);
+    if (!ok)
         return "a grid of " + std::to_string(settings_.cols) + "x" +
                std::to_string(settings_.rows) + " cells is too large";
-    for (const std::string &line : setupWarnings(settings_, width, height))
-        log(LogLevel::Warning, "warning: " + line);
+    if (again)
+        if (auto error = decision_.configure(settings_, sourceFps_))
+            log(LogLevel::Error, *error);
     return std::nullopt;
 }
 
@@ -232,7 +251,7 @@ void DetectorLoop::processFrame(const SourceItem &item) {
         decision_.referenceTaken();
     }
     renewPending_ = false;
-    const bool native = source_.working().native;
+    const bool native = working_.native;
     // Mapped for the grid in force, so every cell keeps exactly its own pixels.
     if (!mapPicture(item, mapper_, native, cols_, rows_)) {
         log(LogLevel::Error, "the source's frames cannot be converted");
@@ -241,6 +260,16 @@ void DetectorLoop::processFrame(const SourceItem &item) {
         return;
     }
     const cv::Mat &picture = *item.picture;
+    if (picture.cols != grabberWidth_ || picture.rows != grabberHeight_) {
+        // A new working picture (the source changed its size): the grabber
+        // is opened for it, with the same settings and a new reference.
+        if (auto error = openGrabber(picture.cols, picture.rows)) {
+            log(LogLevel::Error, *error);
+            status_ = 1;
+            requestStop();
+            return;
+        }
+    }
     const auto detectFrom = Clock::now();
     if (vedranoProcessFrame(picture.data, picture.cols, picture.rows,
                             static_cast<int32_t>(picture.step[0])) != 0) {
@@ -272,9 +301,8 @@ void DetectorLoop::processFrame(const SourceItem &item) {
     }
     ++framesOnGrid_;
     // A frame the decoder made smaller is shown at the source's size.
-    const bool reduced = source_.working().lowres > 0;
-    picture_.set(item, native, reduced ? source_.info().width : 0,
-                 reduced ? source_.info().height : 0);
+    const bool reduced = working_.lowres > 0;
+    picture_.set(item, native, reduced ? sourceWidth_ : 0, reduced ? sourceHeight_ : 0);
     havePicture_ = true;
     lastTime_ = item.time;
     info.cells = cells_.data();
@@ -350,6 +378,10 @@ int DetectorLoop::run() {
         case SourceNote::Resized:
             e.kind = "source_resized";
             renewPending_ = true; // the old reference no longer matches the picture
+            sourceWidth_ = item.width;
+            sourceHeight_ = item.height;
+            working_ = item.working;
+            decision_.setSourceSize(sourceWidth_, sourceHeight_);
             break;
         case SourceNote::GaveUp:
             e.kind = "source_gave_up";

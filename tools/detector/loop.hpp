@@ -81,6 +81,9 @@ class DetectorLoop {
   private:
     void deliver(Event event);
     bool applySettings(bool first);
+    // Opens the grabber for pictures of `width` x `height` with the settings
+    // in force; "" or the reason it cannot.
+    std::optional<std::string> openGrabber(int32_t width, int32_t height);
     void processFrame(const SourceItem &item);
     void pace(const SourceItem &item);
     int checkOutputs(int status);
@@ -100,6 +103,11 @@ class DetectorLoop {
     Settings settings_;
     CellRule decision_;      // the command's rule on the library's table
     double sourceFps_ = 0.0; // for the settings given in seconds
+    // The source's picture and the working picture, from the open and each
+    // Resized note; and the size the grabber is open for.
+    int32_t sourceWidth_ = 0, sourceHeight_ = 0;
+    WorkingSize working_;
+    int32_t grabberWidth_ = 0, grabberHeight_ = 0;
     int32_t cols_ = 0, rows_ = 0;
     std::vector<int32_t> cells_;       // the command's decision
     std::vector<ZoneState> zones_;     // each zone's state on the frame in hand

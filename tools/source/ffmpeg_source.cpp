@@ -1,6 +1,7 @@
 #include "source/ffmpeg_source.hpp"
 
 #include "run_control.hpp"
+#include "source/jpeg_decoder.hpp"
 #include "source/packet_feed.hpp"
 
 extern "C" {
@@ -31,11 +32,13 @@ namespace {
 // Every MJPEG frame stands alone, but libavcodec's MJPEG decoder has no frame
 // threads: a file is decoded by several decoder contexts at once, packet k
 // by lane k % n on a thread of its own, and the frames are taken back in
-// order.
+// order.  A reduced picture is decoded by libjpeg-turbo, scaled and in BGR
+// at once, with FFmpeg's decoder for what it refuses.
 class Lanes {
   public:
     Lanes(const AVCodec *codec, const AVCodecParameters *parameters, AVRational timeBase,
-          int lowres, int count) {
+          int lowres, int count)
+        : reduced_(lowres > 0) {
         for (int i = 0; i < count; ++i) {
             auto lane = std::make_unique<Lane>();
             lane->context = avcodec_alloc_context3(codec);
@@ -46,6 +49,9 @@ class Lanes {
             lane->context->lowres = lowres;
             if (avcodec_open2(lane->context, codec, nullptr) < 0)
                 return;
+            if (lowres > 0)
+                lane->jpeg =
+                    std::make_unique<JpegDecoder>(parameters->width, parameters->height, lowres);
             Lane *l = lane.get();
             lane->thread = std::thread([l] { l->run(); });
             lanes_.push_back(std::move(lane));
@@ -62,7 +68,9 @@ class Lanes {
         }
     }
     bool ok(int count) const { return static_cast<int>(lanes_.size()) == count; }
-    int depth() const { return 2 * static_cast<int>(lanes_.size()); }
+    // Packets in flight: on a busy machine a lane's turn comes late, and
+    // more work queued keeps the others going (reduced pictures are small).
+    int depth() const { return (reduced_ ? 4 : 2) * static_cast<int>(lanes_.size()); }
     long pending() const { return submitted_ - collected_; }
     // Takes the packet's data; the next packet goes to the next lane.
     void submit(AVPacket *packet) {
@@ -100,6 +108,7 @@ class Lanes {
   private:
     struct Lane {
         AVCodecContext *context = nullptr;
+        std::unique_ptr<JpegDecoder> jpeg; // dropped for a stream it does not take
         std::thread thread;
         std::mutex mutex;
         std::condition_variable wake, done;
@@ -126,12 +135,22 @@ class Lanes {
                     in.pop_front();
                 }
                 AVFrame *frame = av_frame_alloc();
-                int code = frame ? avcodec_send_packet(context, packet) : AVERROR(ENOMEM);
-                if (code >= 0)
-                    code = avcodec_receive_frame(context, frame);
-                if (code == AVERROR(EAGAIN)) { // a packet that held no whole frame
-                    avcodec_flush_buffers(context);
-                    code = AVERROR_INVALIDDATA;
+                int code = frame ? AVERROR(ENOSYS) : AVERROR(ENOMEM);
+                if (frame && jpeg) {
+                    code = jpeg->decode(*packet, frame);
+                    if (code == AVERROR(ENOSYS))
+                        jpeg.reset();
+                }
+                // What libjpeg refuses FFmpeg's decoder tries: it may make
+                // more of a damaged picture.
+                if (frame && code != 0) {
+                    code = avcodec_send_packet(context, packet);
+                    if (code >= 0)
+                        code = avcodec_receive_frame(context, frame);
+                    if (code == AVERROR(EAGAIN)) { // a packet that held no whole frame
+                        avcodec_flush_buffers(context);
+                        code = AVERROR_INVALIDDATA;
+                    }
                 }
                 av_packet_free(&packet);
                 {
@@ -143,6 +162,7 @@ class Lanes {
         }
     };
     std::vector<std::unique_ptr<Lane>> lanes_;
+    bool reduced_ = false;
     long submitted_ = 0, collected_ = 0;
 };
 
@@ -158,13 +178,15 @@ struct FfmpegSource::Impl {
     bool live = false;
     Clock::time_point deadline{};
     bool timedOut = false, stopped = false;
-    bool draining = false;         // the end was reached: the decoder gives what it holds
-    bool skipping = false;         // non-reference frames are not decoded
-    std::unique_ptr<Lanes> lanes;  // MJPEG files: several decoders at once
-    PacketSink *packets = nullptr; // wants this stream's packets, when set
+    bool draining = false;             // the end was reached: the decoder gives what it holds
+    bool skipping = false;             // non-reference frames are not decoded
+    std::unique_ptr<Lanes> lanes;      // MJPEG files: several decoders at once
+    std::unique_ptr<JpegDecoder> jpeg; // MJPEG at a reduced size on one decoder
+    PacketSink *packets = nullptr;     // wants this stream's packets, when set
 
     ~Impl() {
         lanes.reset();
+        jpeg.reset();
         av_packet_free(&packet);
         avcodec_free_context(&decoder);
         avformat_close_input(&format);
@@ -185,6 +207,14 @@ struct FfmpegSource::Impl {
             return 1;
         }
         return 0;
+    }
+    // The packet in hand by libjpeg-turbo into `out`: false when FFmpeg's
+    // decoder is to try it (a damaged picture), or to take the stream over.
+    bool decodeJpeg(AVFrame *out) {
+        const int r = jpeg->decode(*packet, out);
+        if (r == AVERROR(ENOSYS))
+            jpeg.reset();
+        return r == 0;
     }
     // The packet in hand, of the video stream, to the sink that wants it.
     void feed() const {
@@ -323,6 +353,9 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
                 return failed("its decoders cannot be opened", 0);
         }
     }
+    if (codec->id == AV_CODEC_ID_MJPEG && !s.lanes && working.lowres > 0)
+        s.jpeg = std::make_unique<JpegDecoder>(stream->codecpar->width, stream->codecpar->height,
+                                               working.lowres);
 
     if (settings.packets &&
         settings.packets->stream(*stream->codecpar, stream->time_base, settings.live))
@@ -388,6 +421,12 @@ int32_t FfmpegSource::height() const {
 FfmpegSource::Read FfmpegSource::decodeNext() {
     Impl &s = *impl_;
     const int lastWidth = frame_->width, lastHeight = frame_->height;
+    const auto delivered = [&] {
+        if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
+            ++corrupt_;
+        resized_ = lastWidth > 0 && (frame_->width != lastWidth || frame_->height != lastHeight);
+        return Read::Frame;
+    };
     while (s.lanes) {
         // Keep every lane fed, then take the next frame in order.
         while (!s.draining && s.lanes->pending() < s.lanes->depth()) {
@@ -412,20 +451,12 @@ FfmpegSource::Read FfmpegSource::decodeNext() {
             ++corrupt_; // a packet the decoder refuses is skipped
             continue;
         }
-        if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
-            ++corrupt_;
-        resized_ = lastWidth > 0 && (frame_->width != lastWidth || frame_->height != lastHeight);
-        return Read::Frame;
+        return delivered();
     }
     for (;;) {
         int r = avcodec_receive_frame(s.decoder, frame_);
-        if (r == 0) {
-            if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
-                ++corrupt_;
-            resized_ =
-                lastWidth > 0 && (frame_->width != lastWidth || frame_->height != lastHeight);
-            return Read::Frame;
-        }
+        if (r == 0)
+            return delivered();
         if (r == AVERROR_EOF)
             return Read::End;
         if (r != AVERROR(EAGAIN)) {
@@ -455,6 +486,10 @@ FfmpegSource::Read FfmpegSource::decodeNext() {
         }
         if (s.packet->stream_index == s.stream) {
             s.feed();
+            if (s.jpeg && s.decodeJpeg(frame_)) {
+                av_packet_unref(s.packet);
+                return delivered();
+            }
             r = avcodec_send_packet(s.decoder, s.packet);
             if (r < 0 && r != AVERROR(EAGAIN))
                 ++corrupt_; // a packet the decoder refuses is skipped

@@ -57,7 +57,8 @@ enum class SourceNote {
     OpenFailed, // `reason` says why; the thread has ended
     Lost,       // a live source stopped giving frames
     Back,       // it gives frames again; the reference should be renewed
-    Resized,    // the picture size changed; `reason` says how, the reference should be renewed
+    Resized,    // the picture size changed (mid-stream or at a reopen); `reason` says how,
+                // the item the sizes, and the reference should be renewed
     GaveUp,     // lost for good; the thread has ended
     EndedEarly, // a file ended before its known length; the thread has ended
     Ended       // a file ended normally; the thread has ended
@@ -77,6 +78,10 @@ struct SourceItem {
     bool unmapped = false; // `picture` is still to be made from `decoded`
     double time = 0.0;     // media seconds, never decreasing
     long sourceFrame = 0;  // position in the source
+    // Resized: the source's new picture size and the working picture its
+    // frames come in from now on.
+    int32_t width = 0, height = 0;
+    WorkingSize working;
 };
 
 class FrameScaler;
@@ -104,7 +109,8 @@ class SourceThread {
     bool stop(std::chrono::milliseconds grace);
 
     const SourcePlan &plan() const { return plan_; }
-    // The source's facts, valid once Opened has been seen.
+    // The source's facts at the open, valid once Opened has been seen; a
+    // Resized note gives the sizes that follow.
     const VedranoSourceInfo &info() const;
     // Failed reads of a live source that were skipped, not a loss.
     long skippedFrames() const;
@@ -114,7 +120,7 @@ class SourceThread {
     long droppedFrames() const;
     // Wall seconds spent reading and decoding frames, so far.
     double readSeconds() const;
-    // The working picture, valid once Opened has been seen.
+    // The working picture at the open, valid once Opened has been seen.
     const WorkingSize &working() const;
     // The grid the working pictures are mapped for from now on.
     void setGrid(int32_t cols, int32_t rows);

@@ -259,6 +259,11 @@ void EventFiles::endClip(double time) {
     clipEndsAt_ = time + settings_.post;
 }
 
+void EventFiles::cutClip() {
+    if (clipOpen_)
+        closeClip();
+}
+
 void EventFiles::closeClip() {
     // A copied clip takes the source's packets up to here.
     push(Job(Job::Close, clipEnding_ ? clipEndsAt_ : lastTime_));
@@ -632,8 +637,7 @@ void EventFiles::finish() {
     // No packet comes after this, so none can wait for a writer that is gone.
     if (settings_.packets)
         settings_.packets->detach();
-    if (clipOpen_)
-        closeClip();
+    cutClip();
     {
         std::lock_guard lock(mutex_);
         stop_ = true;

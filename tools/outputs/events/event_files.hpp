@@ -78,6 +78,9 @@ class EventFiles : public PacketSink {
     std::string startClip(const std::string &id);
     // The open clip goes on until `time` plus the post-roll.
     void endClip(double time);
+    // The open clip is closed at once with what it has, its post-roll cut
+    // short: no frame comes to fill it (the source is lost).
+    void cutClip();
     // Closes any open clip at once and waits for the encoder.
     void finish();
     // Snapshot-only events are pruned here; clips prune when they are done.

@@ -252,10 +252,12 @@ void MotionEvents::end(long frame, double time, std::string reason) {
 
 void MotionEvents::event(const Event &e) {
     // A camera that is down sees nothing: the motion it saw ends with it,
-    // the picture's and every zone's.
+    // the picture's and every zone's, and its clip is written with what it
+    // has, since no frame comes for the post-roll.
     if (e.kind == "source_lost" || e.kind == "source_gave_up") {
         if (run_.moving)
             end(e.frame, e.time, e.kind);
+        files_.cutClip();
         run_ = MotionRun{};
         if (context_.emit)
             zones_.endAll(nullptr, e.kind, context_.emit);

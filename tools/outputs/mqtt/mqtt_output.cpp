@@ -755,22 +755,59 @@ void MqttOutput::frame(const FrameInfo &f) {
         now - lastState_ < std::chrono::duration<double>(1.0 / settings_.rate))
         return;
     lastState_ = now;
-    std::string line = frameJsonLine(f, settings_.binary);
-    // The level sensor reads one number: the frame's highest level.
-    char extra[96];
-    std::snprintf(extra, sizeof extra, ",\"peak\":%.6g,\"change\":%.6g}",
-                  peakLevel(f).value_or(0.0), f.change);
-    if (!line.empty() && line.back() == '}')
-        line.pop_back();
-    line += extra;
+    shown_ = {f.cols, f.rows, f.sourceFrame, f.levels != nullptr};
     // Only into an empty queue: the state is worth nothing late, and a
     // slow broker keeps its room for the events.
-    if (connected_ && queuedMessages() == 0)
+    publishState(stateLine(f, false), queuedMessages() == 0);
+}
+
+std::string MqttOutput::stateLine(const FrameInfo &f, bool down) const {
+    std::string line = frameJsonLine(f, settings_.binary);
+    // The level sensor reads one number: the frame's highest level.
+    char extra[128];
+    std::snprintf(extra, sizeof extra, ",\"peak\":%.6g,\"change\":%.6g,\"source_down\":%s}",
+                  peakLevel(f).value_or(0.0), f.change, down ? "true" : "false");
+    if (!line.empty() && line.back() == '}')
+        line.pop_back();
+    return line + extra;
+}
+
+void MqttOutput::publishState(std::string line, bool room) {
+    if (connected_ && room)
         publish(topics_.state, line, 0, false);
     else
         ++dropped_;
     std::lock_guard lock(mutex_);
     latestState_ = std::move(line); // one kept, never a queue
+}
+
+void MqttOutput::publishQuietState(const Event &e) {
+    if (shown_.cols < 1 || shown_.rows < 1)
+        return; // no state was published yet: nothing stale to replace
+    // The last state's shape with nothing active: a down camera sees nothing,
+    // and the motion sensor's attributes and the level say so too.
+    const auto n = static_cast<std::size_t>(shown_.cols) * static_cast<std::size_t>(shown_.rows);
+    const std::vector<int32_t> cells(n, -1);
+    const std::vector<float> levels(n, 0.0f);
+    std::vector<Zone> zones;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &entry : zones_)
+            zones.push_back(Zone{entry.first, 0, {}});
+    }
+    std::vector<ZoneState> states;
+    for (const Zone &z : zones)
+        states.push_back(ZoneState{&z, false, 0.0f, 0});
+    FrameInfo f;
+    f.frame = e.frame;
+    f.sourceFrame = shown_.sourceFrame;
+    f.time = e.time;
+    f.cols = shown_.cols;
+    f.rows = shown_.rows;
+    f.cells = cells.data();
+    f.levels = shown_.levels ? levels.data() : nullptr;
+    f.zones = &states;
+    publishState(stateLine(f, true), true);
 }
 
 void MqttOutput::event(const Event &e) {
@@ -797,6 +834,7 @@ void MqttOutput::event(const Event &e) {
         publish(topics_.light, "ON", 1, false);
     } else if (e.kind == "source_lost" || e.kind == "source_gave_up") {
         publishHealth(true);
+        publishQuietState(e);
     } else if (e.kind == "source_back") {
         publishHealth(false);
     }

@@ -133,6 +133,12 @@ class MqttOutput : public Output {
     void followZones(const FrameInfo &f);
     // The source's health as the problem sensor and the motion state show it.
     void publishHealth(bool down);
+    // The state message of a frame: its JSON line, peak, change and source_down.
+    std::string stateLine(const FrameInfo &f, bool down) const;
+    // Sends a state when connected and `room`, and keeps it for a reconnect.
+    void publishState(std::string line, bool room);
+    // While the source is down: the last state's shape, nothing active.
+    void publishQuietState(const Event &e);
     // The connection and the drops, for /metrics.
     void reportState();
 
@@ -147,6 +153,12 @@ class MqttOutput : public Output {
     std::atomic<long> dropped_{0}, queueDropped_{0}, attempts_{0};
     std::atomic<long> publishedVersion_{-1}; // the hub's version the retained settings show
     std::chrono::steady_clock::time_point lastState_{};
+    // The shape of the last state published (detector thread).
+    struct Shown {
+        int32_t cols = 0, rows = 0;
+        long sourceFrame = 0;
+        bool levels = false;
+    } shown_;
     // When frame() last published the settings.
     std::chrono::steady_clock::time_point lastSettings_{};
     mutable std::mutex mutex_; // all below

@@ -23,7 +23,7 @@ ActivityHistory::ActivityHistory(ActivityLimits limits)
       coarse_{limits.coarseStep, std::max<std::size_t>(limits.coarseSamples, 2), {}} {}
 
 void ActivityHistory::add(Series &s, double time, double share,
-                          const std::vector<std::pair<std::string, double>> &zones) {
+                          const std::vector<ZoneState> *zones) {
     const auto index = static_cast<long long>(std::floor(time / s.step));
     if (s.samples.empty() || index > s.samples.back().index)
         s.samples.push_back({index, 0, 0, 0, {}});
@@ -31,8 +31,15 @@ void ActivityHistory::add(Series &s, double time, double share,
     now.sum += share;
     now.max = now.frames ? std::max(now.max, share) : share;
     ++now.frames;
-    for (const auto &[name, value] : zones)
-        now.zones[name] += value;
+    if (!zones)
+        return;
+    for (const ZoneState &z : *zones) {
+        if (!z.zone || z.zone->cells.empty())
+            continue;
+        // A node is made only in a new sample; the frames after it find theirs.
+        now.zones[z.zone->name] +=
+            static_cast<double>(z.activeCells) / static_cast<double>(z.zone->cells.size());
+    }
 }
 
 void ActivityHistory::coarsen(Series &s) {
@@ -56,8 +63,7 @@ void ActivityHistory::coarsen(Series &s) {
     s.samples = std::move(merged);
 }
 
-void ActivityHistory::add(double time, double share,
-                          const std::vector<std::pair<std::string, double>> &zones) {
+void ActivityHistory::add(double time, double share, const std::vector<ZoneState> *zones) {
     if (!std::isfinite(time) || !std::isfinite(share))
         return;
     std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "outputs/web/replies.hpp"
+#include "zones.hpp"
 
 #include <cstddef>
 #include <deque>
@@ -30,9 +31,10 @@ class ActivityHistory {
     explicit ActivityHistory(ActivityLimits limits = {});
 
     // One frame: its media time, the share of its cells that are active, and
-    // each zone's share.  Time never goes back (a frame that says so counts
-    // in the newest sample).
-    void add(double time, double share, const std::vector<std::pair<std::string, double>> &zones);
+    // its zones' states (null: none), each counted by the share of its cells
+    // active; taken as the frame has them, so a frame costs no allocation.
+    // Time never goes back (a frame that says so counts in the newest sample).
+    void add(double time, double share, const std::vector<ZoneState> *zones);
     void lightChange(double time);
 
     // {"now":T,"hour":SERIES,"run":SERIES,"light_changes":[T...]}, a series
@@ -53,8 +55,7 @@ class ActivityHistory {
         std::size_t limit;
         std::deque<Sample> samples; // the last one still filling
     };
-    static void add(Series &s, double time, double share,
-                    const std::vector<std::pair<std::string, double>> &zones);
+    static void add(Series &s, double time, double share, const std::vector<ZoneState> *zones);
     static void coarsen(Series &s);
     static Json json(const Series &s);
 

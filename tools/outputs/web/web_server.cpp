@@ -131,15 +131,8 @@ void WebServer::frame(const FrameInfo &f) {
             checkSettings = true;
         }
     }
-    if (n > 0) {
-        std::vector<std::pair<std::string, double>> zones;
-        if (f.zones)
-            for (const ZoneState &z : *f.zones)
-                if (z.zone && !z.zone->cells.empty())
-                    zones.emplace_back(z.zone->name, static_cast<double>(z.activeCells) /
-                                                         static_cast<double>(z.zone->cells.size()));
-        d.activity.add(f.time, static_cast<double>(f.active) / static_cast<double>(n), zones);
-    }
+    if (n > 0)
+        d.activity.add(f.time, static_cast<double>(f.active) / static_cast<double>(n), f.zones);
     if (checkSettings) {
         // A change lands between two frames: the next one is the first with it.
         // The version first: a change landing in between is sent next time.
