@@ -152,9 +152,8 @@ struct Handle {
     // reduces it, which it keeps doing) and `into` made that size.
     // `chosenFor`: the grid working pictures are chosen for, as at the open.
     int32_t read(cv::Mat &into, AVFrame *keep, WorkingSize &working, const DetectSize &asked,
-                 std::pair<int32_t, int32_t> chosenFor, int32_t cols, int32_t rows,
-                 double &secondsRead, int64_t &position, bool &resized, std::string &why,
-                 const std::function<bool(double)> &take) {
+                 std::pair<int32_t, int32_t> chosenFor, double &secondsRead, int64_t &position,
+                 bool &resized, std::string &why, const std::function<bool(double)> &take) {
         resized = false;
         if (!ffmpeg) {
             fitSlot(into, working);
@@ -531,10 +530,9 @@ void SourceThread::Shared::run() {
         if (source.ffmpeg)
             source.ffmpeg->skipNonReference(rate > 0 && facts.fps >= kSkipRatio * rate);
         const auto readFrom = Clock::now();
-        const int32_t r =
-            source.read(buffer, decoded[slot], now, plan.detectSize, {plan.cols, plan.rows}, cols,
-                        rows, secondsRead, position, resized, why,
-                        [&](double t) { return gate.take(t, rate, facts.fps); });
+        const int32_t r = source.read(buffer, decoded[slot], now, plan.detectSize,
+                                      {plan.cols, plan.rows}, secondsRead, position, resized, why,
+                                      [&](double t) { return gate.take(t, rate, facts.fps); });
         readSeconds += since(readFrom, Clock::now());
         const long corruptNow = corruptBefore + source.corrupt();
         if (plan.live && corruptNow > corrupt) // skipped inside the decoder
