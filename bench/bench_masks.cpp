@@ -75,10 +75,8 @@ void save(benchmark::State &state) {
 // toml11 alone on the saved file, comments kept as the command keeps them.
 void parseOnly(benchmark::State &state) {
     MaskedFile file(state.range(0));
-    for (auto _ : state) {
-        std::string error;
-        benchmark::DoNotOptimize(tool::loadConfig(file.path, error));
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tool::loadConfig(file.path));
     state.SetLabel(label(state.range(0)));
 }
 

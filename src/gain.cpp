@@ -24,7 +24,7 @@ constexpr int64_t kFewestSamples = 64;
 // At most this many samples a channel, frame and reference values; the
 // library runs one call at a time.
 constexpr std::size_t kMostSamples = 2048;
-uint8_t samples[3][kMostSamples][2];
+uint8_t samples[3][kMostSamples + 1][2]; // one past: the store before the count
 
 // Samples about kAboutSamples pixels of any picture (every 12th pixel of
 // every 12th row at 320 x 240), never more than kMostSamples.
@@ -52,17 +52,35 @@ class QuietCells {
                 table_ = nullptr;
         }
     }
-    // Whether pixel (x, y) may be sampled; pixels outside every cell may.
-    bool takes(int32_t x, int32_t y) const {
-        const int32_t row = cellHeight_ > 0 ? y / cellHeight_ : rows_;
-        const int32_t col = cellWidth_ > 0 ? x / cellWidth_ : cols_;
-        if (row >= rows_ || col >= cols_)
-            return true;
-        const std::size_t cell = static_cast<std::size_t>(row) * cols_ + col;
-        return !((table_ && table_[cell] == 1) || (mask_ && mask_[cell]));
+    // Calls visit(x, y, takes) for the pixels sampled every `every` pixels
+    // and rows from every / 2, in order; `takes` says whether the pixel may
+    // be sampled (pixels outside every cell may).  The cell is followed
+    // along the row, with no division per pixel.
+    template <class Visit>
+    void walk(int32_t width, int32_t height, int32_t every, Visit &&visit) const {
+        for (int32_t y = every / 2; y < height; y += every) {
+            const int32_t row = cellHeight_ > 0 ? y / cellHeight_ : rows_;
+            const bool below = row >= rows_;
+            const std::size_t first = below ? 0 : static_cast<std::size_t>(row) * cols_;
+            int32_t x = every / 2;
+            int32_t col = cellWidth_ > 0 ? x / cellWidth_ : cols_;
+            int64_t edge = (int64_t{col} + 1) * cellWidth_; // where the next cell starts
+            for (; x < width; x += every) {
+                while (col < cols_ && x >= edge) {
+                    ++col;
+                    edge += cellWidth_;
+                }
+                visit(x, y,
+                      below || col >= cols_ || !blocked(first + static_cast<std::size_t>(col)));
+            }
+        }
     }
 
   private:
+    bool blocked(std::size_t cell) const {
+        return (table_ && table_[cell] == 1) || (mask_ && mask_[cell]);
+    }
+
     const int32_t *table_;
     const uint8_t *mask_;
     int32_t cols_, rows_, cellWidth_, cellHeight_;
@@ -80,21 +98,21 @@ void estimateGains(const uint8_t *frame, std::size_t frameStep, const uint8_t *r
     // shrinking tolerance of the gain found so far, so that what moves in
     // cells the last evaluation found quiet does not pull the estimate.
     std::size_t count[3] = {0, 0, 0};
-    for (int32_t y = every / 2; y < height; y += every) {
-        const uint8_t *f = frame + static_cast<std::size_t>(y) * frameStep;
-        const uint8_t *r = reference + static_cast<std::size_t>(y) * referenceStep;
-        for (int32_t x = every / 2; x < width; x += every) {
-            if (!quiet.takes(x, y))
-                continue;
-            for (int c = 0; c < 3; ++c) {
-                const uint8_t fv = f[3 * x + c], rv = r[3 * x + c];
-                if (rv < 12 || rv > 243 || fv < 3 || fv > 252 || count[c] == kMostSamples)
-                    continue;
-                samples[c][count[c]][0] = fv;
-                samples[c][count[c]++][1] = rv;
-            }
+    quiet.walk(width, height, every, [&](int32_t x, int32_t y, bool takes) {
+        if (!takes)
+            return;
+        const uint8_t *f = frame + static_cast<std::size_t>(y) * frameStep + 3 * std::size_t(x);
+        const uint8_t *r =
+            reference + static_cast<std::size_t>(y) * referenceStep + 3 * std::size_t(x);
+        // Stored at the next place in any case, counted only when usable:
+        // no branch to mispredict.
+        for (int c = 0; c < 3; ++c) {
+            const uint8_t fv = f[c], rv = r[c];
+            samples[c][count[c]][0] = fv;
+            samples[c][count[c]][1] = rv;
+            count[c] += rv >= 12 && rv <= 243 && fv >= 3 && fv <= 252 && count[c] < kMostSamples;
         }
-    }
+    });
     double gain[3] = {1.0, 1.0, 1.0};
     const double tolerance[3] = {-1.0, 0.15, 0.06}; // pass 0: every sample
     for (int c = 0; c < 3; ++c)
@@ -145,14 +163,22 @@ void compensateGain(const Grabber &grabber, const uint8_t *&frame,
             std::clamp(std::lround(512.0 / std::max(det.gains[c], 1e-3f)), 64L, 4096L));
     const std::size_t rowBytes = static_cast<std::size_t>(ref->width) * 3;
     uint16_t *__restrict q = det.gainRow;
-    for (std::size_t k = 0; k < rowBytes; ++k)
-        q[k] = factor[k % 3];
+    for (std::size_t k = 0; k < rowBytes; k += 3) {
+        q[k] = factor[0];
+        q[k + 1] = factor[1];
+        q[k + 2] = factor[2];
+    }
     for (int32_t y = 0; y < ref->height; ++y) {
         const uint8_t *__restrict in = frame + static_cast<std::size_t>(y) * frameStep;
         uint8_t *__restrict out = det.corrected + static_cast<std::size_t>(y) * rowBytes;
+        // (v * q + 256) >> 9 as the high half of (v << 7) * q, rounded by the
+        // low half's top bit: 16-bit lanes and the high multiply, no wider.
         for (std::size_t k = 0; k < rowBytes; ++k) {
-            const uint32_t v = (uint32_t{in[k]} * q[k] + 256u) >> 9;
-            out[k] = static_cast<uint8_t>(v > 255u ? 255u : v);
+            const uint16_t a = static_cast<uint16_t>(in[k] << 7);
+            const uint16_t high = static_cast<uint16_t>((uint32_t{a} * q[k]) >> 16);
+            const uint16_t low = static_cast<uint16_t>(a * q[k]);
+            const uint16_t v = static_cast<uint16_t>(high + (low >> 15));
+            out[k] = static_cast<uint8_t>(v > 255 ? 255 : v);
         }
     }
     frame = det.corrected;
@@ -171,9 +197,9 @@ constexpr float kNoiseFollow = 0.25f;
 inline int distanceAt(const uint8_t *f, const uint8_t *r, const uint8_t *lo, const uint8_t *hi,
                       std::size_t k) {
     const int v = f[k];
-    if (lo)
-        return v < lo[k] ? lo[k] - v : v > hi[k] ? v - hi[k] : 0;
-    return v > r[k] ? v - r[k] : r[k] - v;
+    if (lo) // lo <= hi: at most one of the two is positive
+        return std::max({lo[k] - v, v - hi[k], 0});
+    return std::abs(v - r[k]);
 }
 
 } // namespace
@@ -204,28 +230,26 @@ int32_t adaptDelta(const Grabber &grabber, const uint8_t *frame, std::size_t fra
     uint32_t samples = 0, pixels = 0;
     uint64_t brightness = 0;
     const int32_t every = sampleSpacing(width, height);
-    for (int32_t y = every / 2; y < height; y += every) {
+    quiet.walk(width, height, every, [&](int32_t x, int32_t y, bool takes) {
         const uint8_t *f = frame + static_cast<std::size_t>(y) * frameStep;
         const uint8_t *r = ref->buffer + static_cast<std::size_t>(y) * refStep;
         const uint8_t *lo = shake ? det.lowest + static_cast<std::size_t>(y) * rowBytes : nullptr;
         const uint8_t *hi = shake ? det.highest + static_cast<std::size_t>(y) * rowBytes : nullptr;
-        for (int32_t x = every / 2; x < width; x += every) {
-            const std::size_t k = 3 * static_cast<std::size_t>(x);
-            brightness += uint32_t{r[k]} + r[k + 1] + r[k + 2];
-            ++pixels;
-            if (!quiet.takes(x, y))
-                continue;
-            const int b = distanceAt(f, r, lo, hi, k), g = distanceAt(f, r, lo, hi, k + 1),
-                      c = distanceAt(f, r, lo, hi, k + 2);
-            int d = b;
-            if (det.rule == Rule::Any)
-                d = std::max({b, g, c});
-            else if (det.rule == Rule::Luma)
-                d = (b * kLumaB + g * kLumaG + c * kLumaR + (1 << 14)) >> 15;
-            ++histogram[d];
-            ++samples;
-        }
-    }
+        const std::size_t k = 3 * static_cast<std::size_t>(x);
+        brightness += uint32_t{r[k]} + r[k + 1] + r[k + 2];
+        ++pixels;
+        if (!takes)
+            return;
+        const int b = distanceAt(f, r, lo, hi, k), g = distanceAt(f, r, lo, hi, k + 1),
+                  c = distanceAt(f, r, lo, hi, k + 2);
+        int d = b;
+        if (det.rule == Rule::Any)
+            d = std::max({b, g, c});
+        else if (det.rule == Rule::Luma)
+            d = (b * kLumaB + g * kLumaG + c * kLumaR + (1 << 14)) >> 15;
+        ++histogram[d];
+        ++samples;
+    });
     if (samples >= kFewestSamples) {
         uint32_t below = 0, at = 0;
         while (at < 255 && 10 * (below + histogram[at]) < 9 * samples)

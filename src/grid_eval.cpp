@@ -26,6 +26,18 @@ constexpr int kEarlyStopFrom = 64;
 alignas(64) uint8_t scratch[kRowGroup][kChunkBytes + 64];
 constexpr std::size_t kScratchStep = sizeof(scratch[0]);
 
+// The widest kernel step: two vectors of 64 bytes.
+constexpr std::size_t kWidestStep = 128;
+static_assert(kChunkBytes % kWidestStep == 0);
+
+// The bytes to count of a span of n in the scratch rows: whole kernel
+// steps, so that no byte-by-byte tail runs (the largest-channel rule reads
+// two bytes past its lanes).  The scratch rows and the accumulators have
+// room for it; the lanes past n are never summed.
+std::size_t wholeSteps(std::size_t n, Rule rule) {
+    return (n + kWidestStep - 1) / kWidestStep * kWidestStep + (rule == Rule::Any ? 2 : 0);
+}
+
 // Adds one chunk's accumulated counts into the per-cell counts: the cell
 // begun in the chunk before, the chunk's whole cells in one call, and the
 // cell it leaves for the next.  Bytes past the last whole cell belong to no
@@ -310,8 +322,9 @@ void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const uint8_t
                                        k.diff(f, b, keep ? out : scratch[r], n);
                                }
                                if (viaScratch)
-                                   k.count(scratch[0], kScratchStep, group, n, plan.delta,
-                                           plan.rule, g > 0, acc);
+                                   k.count(scratch[0], kScratchStep, group,
+                                           wholeSteps(n, plan.rule), plan.delta, plan.rule, g > 0,
+                                           acc);
                                else
                                    k.count(at(res.buffer, resStep, y + g, start), resStep, group, n,
                                            plan.delta, plan.rule, g > 0, acc);

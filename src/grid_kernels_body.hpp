@@ -106,8 +106,9 @@
         const V x = *reinterpret_cast<const VU *>(f);                                              \
         const V l = *reinterpret_cast<const VU *>(lo);                                             \
         const V h = *reinterpret_cast<const VU *>(hi);                                             \
-        /* At most one of the two is non-zero: x is below l or above h. */                         \
-        return ((l - x) & reinterpret_cast<V>(l > x)) | ((x - h) & reinterpret_cast<V>(x > h));    \
+        /* At most one of the two is non-zero: x is below l or above h.  The */                    \
+        /* largest and a subtraction: no unsigned compare to emulate. */                           \
+        return ((l > x ? l : x) - x) | ((x > h ? x : h) - h);                                      \
     }                                                                                              \
     TARGET void diff##SUFFIX(const uint8_t *__restrict a, const uint8_t *__restrict b,             \
                              uint8_t *__restrict out, std::size_t n) {                             \
@@ -193,8 +194,7 @@
             const V l = *reinterpret_cast<const VU *>(lo + k);                                     \
             const V h = *reinterpret_cast<const VU *>(hi + k);                                     \
             /* At most one of the two is non-zero: x is below l or above h. */                     \
-            *reinterpret_cast<VU *>(out + k) =                                                     \
-                ((l - x) & reinterpret_cast<V>(l > x)) | ((x - h) & reinterpret_cast<V>(x > h));   \
+            *reinterpret_cast<VU *>(out + k) = ((l > x ? l : x) - x) | ((x > h ? x : h) - h);      \
         }                                                                                          \
         for (; k < n; ++k)                                                                         \
             out[k] = f[k] < lo[k] ? lo[k] - f[k] : f[k] > hi[k] ? f[k] - hi[k] : 0;                \

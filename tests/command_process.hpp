@@ -306,6 +306,30 @@ inline int bindLoopback(int fd) {
     return ntohs(a.sin_port);
 }
 
+// A client of 127.0.0.1:`port`, with a small receive buffer, that asks for
+// `path` (nothing when it is empty) and then reads nothing: its socket, or -1.
+inline int stalledClient(int port, const std::string &path) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    const std::string request =
+        path.empty() ? "" : "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A loopback port nobody holds at the moment.
 inline int freePort(int type = SOCK_STREAM) {
     const int s = socket(AF_INET, type, 0);

@@ -194,6 +194,57 @@ TEST_F(DecisionTest, AShadowIsNotMotionButADarkObjectIs) {
     }
 }
 
+// A cell that flickers all the time (a screen playing) stops counting after
+// --busy seconds, while something entering it from a calm cell counts; once
+// the screen has been off for as long, a change inside it counts alone.
+// With the options of the plain rule its cells stay the library's.
+TEST_F(DecisionTest, ABusyCellCountsOnlyWhatEntersItUntilItCalms) {
+    const cv::Rect screen(16, 16, 16, 16); // cell (1, 1) of 4 x 3: 5; below it 9
+    cv::RNG rng(5);
+    const auto playing = [&](bool on) {
+        cv::Mat f = grey_.clone();
+        if (on)
+            rng.fill(f(screen), cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+        else
+            f(screen).setTo(cv::Scalar::all(20)); // off: dark glass
+        return f;
+    };
+    for (const bool literal : {false, true}) {
+        CellRule d;
+        Settings s = literal ? plain(4, 3, 0.05) : Settings{};
+        s.cols = 4;
+        s.rows = 3;
+        s.busy = 3;
+        open(d, s);
+        feed(d, grey_, 0.0, true);
+        int k = 1;
+        tool::FrameInfo info;
+        for (; k <= 150; ++k) // six seconds playing
+            info = feed(d, playing(true), k / 25.0, true);
+        EXPECT_EQ(info.cells[5], literal ? getGrid()[5] : -1) << literal;
+        EXPECT_EQ(getGrid()[5], 1);
+        // Someone comes up from below, over the lower half of the screen.
+        cv::Mat entering = playing(true);
+        entering(cv::Rect(18, 24, 12, 24)).setTo(cv::Scalar(20, 30, 200));
+        info = feed(d, entering, k++ / 25.0, true);
+        EXPECT_EQ(info.cells[9], 1) << literal;
+        EXPECT_EQ(info.cells[5], 1) << literal;
+        if (literal)
+            continue;
+        // Switched off: four seconds later it is an ordinary cell again.
+        for (const int end = k + 100; k < end; ++k)
+            info = feed(d, playing(false), k / 25.0, true);
+        EXPECT_EQ(info.cells[5], -1);
+        cv::Mat inside = playing(false);
+        inside(cv::Rect(20, 20, 8, 8)).setTo(cv::Scalar(20, 30, 200));
+        info = feed(d, inside, k / 25.0, true);
+        EXPECT_EQ(info.cells[5], 1);
+        EXPECT_EQ(info.cells[9], -1);
+        stopCapture();
+        ASSERT_EQ(vedranoStartHost(kW, kH), 0);
+    }
+}
+
 TEST_F(DecisionTest, TheMaskPictureIsLaidOnEveryGrid) {
     const fs::path file =
         fs::temp_directory_path() / ("vedrano-mask-" + std::to_string(getpid()) + ".png");

@@ -70,11 +70,11 @@ TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
 // floors a little below what the defaults measure, and MOG2 on the same
 // frames where the defaults lead it.
 TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
-    const std::map<Kind, double> floors = {{Kind::Breathing, 0.93}, {Kind::Presence, 0.94},
-                                           {Kind::Door, 0.70},      {Kind::Shadows, 0.93},
-                                           {Kind::Sunset, 0.86},    {Kind::Dark, 0.87},
-                                           {Kind::DayNight, 0.75},  {Kind::Foliage, 0.93},
-                                           {Kind::Small, 0.88},     {Kind::Compression, 0.92}};
+    const std::map<Kind, double> floors = {
+        {Kind::Breathing, 0.93},   {Kind::Presence, 0.94}, {Kind::Door, 0.70},
+        {Kind::Shadows, 0.93},     {Kind::Sunset, 0.86},   {Kind::Dark, 0.87},
+        {Kind::DayNight, 0.75},    {Kind::Foliage, 0.93},  {Kind::Small, 0.88},
+        {Kind::Compression, 0.92}, {Kind::Screen, 0.75}};
     for (Kind kind : roomKinds()) {
         const std::vector<Frame> frames = framesOf(Scene(kind));
         auto detector = makeCommandRule(commandDefaults());
@@ -206,6 +206,68 @@ TEST_F(DetectionScenes, APersonWhoStopsStaysSeen) {
     // With the plan's acceptance the library alone would keep them too:
     // the command takes in only what its still-region rule judges.
     EXPECT_GE(tool::libraryPlan(commandDefaults(), kFps).acceptFrames, int(20 * kFps));
+}
+
+// A television playing all the time stops counting once learnt, while
+// someone passing in front of it is seen; once it is off and calm, someone
+// in front of it is seen as anywhere else.
+TEST_F(DetectionScenes, ABusyScreenStopsCountingWhileWhoCrossesItIsSeen) {
+    const std::vector<Frame> frames = framesOf(Scene(Kind::Screen));
+    const cv::Rect area = screenArea();
+    const int cw = kWidth / kCols, ch = kHeight / kRows;
+    std::vector<size_t> screen; // cells the screen covers a tenth of or more
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c)
+            if (10 * (area & cv::Rect(c * cw, r * ch, cw, ch)).area() >= cw * ch)
+                screen.push_back(size_t(r) * kCols + c);
+    ASSERT_EQ(screen.size(), 6u);
+    struct Counts {
+        long falseOn = 0, quiet = 0, truth = 0, seen = 0;
+    };
+    // Over the screen's cells, frames [from, to).
+    const auto countOn = [&](const std::vector<std::vector<uint8_t>> &said, int from, int to) {
+        Counts n;
+        for (int k = from; k < to; ++k)
+            for (size_t c : screen) {
+                const bool truth = frames[size_t(k)].truth[c], on = said[size_t(k)][c];
+                n.quiet += !truth;
+                n.falseOn += !truth && on;
+                n.truth += truth;
+                n.seen += truth && on;
+            }
+        return n;
+    };
+    std::vector<std::vector<uint8_t>> busy, plain;
+    tool::Settings busyOn = commandDefaults();
+    busyOn.busy = 3;
+    auto detector = makeCommandRule(busyOn);
+    const double f1 = run(frames, *detector, &busy).score.f1();
+    detector.reset();
+    tool::Settings off = commandDefaults();
+    off.busy = 0;
+    detector = makeCommandRule(off);
+    const double f1Off = run(frames, *detector, &plain).score.f1();
+    detector.reset();
+    EXPECT_GT(f1, f1Off + 0.05);
+
+    // Playing, after the first five seconds: the screen's own change is
+    // quiet, the person in front of it seen.
+    const int off0 = screenOffFrame();
+    const Counts on = countOn(busy, 125, off0), onPlain = countOn(plain, 125, off0);
+    ASSERT_GT(onPlain.quiet, 500);
+    EXPECT_GT(onPlain.falseOn, onPlain.quiet / 2) << "the screen is busy without the rule";
+    EXPECT_LT(on.falseOn, on.quiet / 8) << "without the rule " << onPlain.falseOn;
+    ASSERT_GT(on.truth, 40);
+    EXPECT_GE(double(on.seen) / double(on.truth), 0.75)
+        << "without the rule " << double(onPlain.seen) / double(onPlain.truth);
+
+    // Off, from four seconds after: as sensitive as without the rule.
+    const Counts calm = countOn(busy, off0 + 100, int(frames.size())),
+                 calmPlain = countOn(plain, off0 + 100, int(frames.size()));
+    ASSERT_GT(calm.truth, 40);
+    EXPECT_EQ(calm.seen, calmPlain.seen);
+    EXPECT_GE(double(calm.seen) / double(calm.truth), 0.95);
+    EXPECT_LE(calm.falseOn, calmPlain.falseOn + 2);
 }
 
 } // namespace

@@ -292,6 +292,51 @@ TEST_F(Adaptive, RenewedCellsTakeTheFrameAndNothingElse) {
     EXPECT_EQ(getGrid()[0], 1);
 }
 
+// The frame scaled back is each byte times the Q9 factor of its channel's
+// gain, rounded, at most 255: what renewed cells take into the reference
+// shows it byte for byte (a bright block saturates; the width leaves a row
+// that is no whole number of vectors).
+TEST_F(Adaptive, TheFrameScaledBackIsTheRoundedQ9ProductOfEveryByte) {
+    const int w = 163, h = 120;
+    start(w, h);
+    setGrid(4, 3, 20, 0.05f);
+    ASSERT_EQ(vedranoSetGainCompensation(1), 0);
+    const cv::Mat scene = background(w, h);
+    const struct {
+        cv::Scalar gains;
+    } cases[] = {{{0.7, 0.8, 0.9}}, {{1.3, 1.2, 1.1}}, {{0.5, 1.6, 0.75}}};
+    for (const auto &c : cases) {
+        grab();
+        ASSERT_EQ(feed(scene), 0);
+        const cv::Mat frame = withBlock(scaled(scene, c.gains), {85, 45, 30, 30}, {255, 255, 255});
+        ASSERT_EQ(feed(frame), 0);
+        std::vector<uint8_t> all(12, 1);
+        ASSERT_EQ(vedranoRenewCells(all.data(), 12), 0);
+        ASSERT_EQ(feed(frame), 0);
+        float gains[3] = {};
+        ASSERT_EQ(vedranoGetGain(gains), 0);
+        long factor[3];
+        for (int ch = 0; ch < 3; ++ch) {
+            ASSERT_GT(std::abs(gains[ch] - 1.0f), 0.05f) << c.gains;
+            factor[ch] = std::clamp(std::lround(512.0 / gains[ch]), 64L, 4096L);
+        }
+        const ImageRecord &ref = *getBaseFrame();
+        const std::size_t step = static_cast<std::size_t>(ref.bufWidth) * 3;
+        long saturated = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < 160 * 3; ++x) {
+                const long v = frame.ptr<uint8_t>(y)[x];
+                const long want = std::min(255L, (v * factor[x % 3] + 256) >> 9);
+                saturated += (v * factor[x % 3] + 256) >> 9 > 255;
+                ASSERT_EQ(ref.buffer[y * step + x], want) << c.gains << " at " << y << ", " << x;
+            }
+        // A channel darkened by its gain brings the white block above 255.
+        if (std::min({c.gains[0], c.gains[1], c.gains[2]}) < 1) {
+            EXPECT_GT(saturated, 0) << c.gains;
+        }
+    }
+}
+
 // Off again, every table is what it was with the rule never switched on.
 TEST_F(Adaptive, GainCompensationSwitchedOffLeavesThePlainRule) {
     start(160, 120);

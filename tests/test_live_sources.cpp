@@ -115,6 +115,8 @@ TEST_F(LiveSources, PacingFollowsTheFileOrTheCap) {
     } cases[] = {
         // 25 frames of a 25 fps clip in real time: a second, less the first frame.
         {{"--realtime", "--frames", "25"}, 0.9},
+        // A switch given off is its opposite.
+        {{"--no-realtime=off", "--frames", "25"}, 0.9},
         // Five frames at a cap of 10 a second.
         {{"--no-realtime", "--fps", "10", "--frames", "6"}, 0.45},
     };

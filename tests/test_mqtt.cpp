@@ -216,7 +216,9 @@ TEST_F(Mqtt, StateAtACappedRateEventsAndMotion) {
     FrameMaker maker;
     const auto began = std::chrono::steady_clock::now();
     for (long n = 0; n < 60; ++n) { // 1.2 s at 50 frames a second
-        out.frame(maker.make(n, n % 4));
+        tool::FrameInfo f = maker.make(n, n % 4);
+        f.change = static_cast<double>(n % 4) / 12.0;
+        out.frame(f);
         std::this_thread::sleep_for(20ms);
     }
     const double seconds =
@@ -250,6 +252,15 @@ TEST_F(Mqtt, StateAtACappedRateEventsAndMotion) {
         EXPECT_EQ(j["levels"][0].size(), 4u);
         EXPECT_EQ(j["active"].get<long>(), last % 4);
         EXPECT_NEAR(j["peak"].get<double>(), last % 4 ? 0.25 : 0.0, 1e-6);
+        EXPECT_NEAR(j["change"].get<double>(), static_cast<double>(last % 4) / 12.0, 1e-6);
+        EXPECT_EQ(j["source_down"], false);
+        // Beside those three, the frame's own line, field for field.
+        auto rest = j;
+        for (const char *added : {"peak", "change", "source_down"})
+            rest.erase(added);
+        EXPECT_EQ(rest,
+                  nlohmann::json::parse(tool::frameJsonLine(maker.make(last, last % 4), false)))
+            << m.payload;
     }
     const auto event = nlohmann::json::parse(all.on("test/porch/event").at(0).payload);
     EXPECT_EQ(event["kind"], "motion_start");

@@ -4,10 +4,12 @@
 // command's own option parser, a file on disk, the web server over HTTP, the
 // OSC listener over UDP and the MQTT output through a mosquitto broker, all
 // on loopback.
+#include "command_process.hpp"
 #include "options.hpp"
 #include "outputs/mqtt/mqtt_output.hpp"
 #include "outputs/osc_listen/osc_listen.hpp"
 #include "outputs/web/web_server.hpp"
+#include "parsed_options.hpp"
 #include "test_mqtt_broker.hpp"
 
 #include <gtest/gtest.h>
@@ -46,17 +48,15 @@ struct Parsed {
     tool::Options options;
 };
 std::unique_ptr<Parsed> parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "vedrano");
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
     auto p = std::make_unique<Parsed>();
-    std::ostringstream said;
-    auto *was = std::cerr.rdbuf(said.rdbuf());
-    p->status = tool::parseOptions(static_cast<int>(argv.size()), argv.data(), p->options);
-    std::cerr.rdbuf(was);
-    p->said = said.str();
+    p->status = testing_command::parseInto(std::move(args), p->options, p->said);
     return p;
+}
+
+// Whether the options ask for JSON lines on standard output (--json).
+bool linesOnStdout(const tool::Options &o) {
+    return std::any_of(o.outputs.begin(), o.outputs.end(),
+                       [](const auto &kind) { return kind->wanted() && kind->linesOnStdout(); });
 }
 
 Json settingsOf(const tool::Settings &s) {
@@ -76,10 +76,7 @@ class CaughtStderr {
     ~CaughtStderr() { restore(); }
     std::string text() {
         restore();
-        std::ifstream in(file_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return testing_command::slurp(file_);
     }
 
   private:
@@ -127,6 +124,8 @@ const Case kCases[] = {
     {"shake", "maybe", "shake takes on or off, not \"maybe\""},
     {"ignore", "1,2", nullptr, Json::parse("[[1, 2]]")},
     {"ignore", "9,0", "ignore names a cell outside the 8x6 grid: \"9,0\""},
+    {"detect_fps", "12.5", nullptr, 12.5},
+    {"detect_fps", "-2", "detect_fps takes frames a second from 0 to 1000, not \"-2\""},
 };
 
 bool numeric(const std::string &text) {
@@ -203,11 +202,11 @@ class Channels : public ::testing::Test {
         return {std::nullopt, body["settings"]};
     }
 
-    // Only grid, delta and threshold have OSC addresses; nothing otherwise.
-    std::optional<Outcome> byOsc(const Case &c) {
+    // The grid as two integers and delta as one, as their addresses take
+    // them; any other key by /vedrano/set/KEY, a number as Pure Data sends
+    // it (a 32-bit float), else a string.
+    Outcome byOsc(const Case &c) {
         const std::string key = c.key;
-        if (key != "grid" && key != "delta" && key != "threshold")
-            return std::nullopt;
         auto hub = hubFor(c);
         tool::OscListener listener(*hub);
         EXPECT_FALSE(listener.start("127.0.0.1", 0));
@@ -220,8 +219,10 @@ class Channels : public ::testing::Test {
             lo_send(to, address.c_str(), "ii", cols, rows);
         } else if (key == "delta") {
             lo_send(to, address.c_str(), "i", std::stoi(c.value));
+        } else if (numeric(c.value)) {
+            lo_send(to, address.c_str(), "f", std::stof(c.value));
         } else {
-            lo_send(to, address.c_str(), "f", std::stof(c.value)); // 32 bits, as OSC sends
+            lo_send(to, address.c_str(), "s", c.value);
         }
         lo_address_free(to);
         const bool answered =
@@ -229,12 +230,12 @@ class Channels : public ::testing::Test {
         listener.stop();
         const std::string said = caught.text();
         if (!answered)
-            return Outcome{"no answer", nullptr};
+            return {"no answer", nullptr};
         if (listener.ignored() > 0) {
             EXPECT_EQ(said.rfind("vedrano: --osc-listen ignored ", 0), 0u) << said;
-            return Outcome{said, nullptr};
+            return {said, nullptr};
         }
-        return Outcome{std::nullopt, settingsOf(hub->current())};
+        return {std::nullopt, settingsOf(hub->current())};
     }
 
     Outcome byMqtt(const Case &c, int broker, int n) {
@@ -281,9 +282,8 @@ TEST_F(Channels, TheSameValueGetsTheSameAnswerEverywhere) {
             {"option", byOption(c)},
             {"config file", byConfig(c)},
             {"page", byPage(c)},
-            {"MQTT", byMqtt(c, broker.port(), n++)}};
-        if (auto osc = byOsc(c))
-            outcomes.emplace_back("OSC", *osc);
+            {"MQTT", byMqtt(c, broker.port(), n++)},
+            {"OSC", byOsc(c)}};
         for (const auto &[channel, outcome] : outcomes) {
             if (c.refused) {
                 ASSERT_TRUE(outcome.error) << what << " by " << channel << " was taken";
@@ -321,12 +321,13 @@ TEST_F(Channels, EverySwitchTakesTheSameSpellings) {
              {"\"" + text + "\"", text == "true" || text == "false" ? text : std::string()}) {
             if (value.empty())
                 continue;
-            std::ofstream(file) << "auto_wb = " << value << "\n[detection]\nshake = " << value
-                                << "\n";
+            std::ofstream(file) << "auto_wb = " << value << "\njson = " << value
+                                << "\n[detection]\nshake = " << value << "\n";
             auto read = parse({"--config", file.string()});
             ASSERT_FALSE(read->status) << value << ": " << read->said;
             EXPECT_EQ(read->options.settings.shake, on) << value;
             EXPECT_EQ(read->options.source.autoWb, on) << value;
+            EXPECT_EQ(linesOnStdout(read->options), on) << "the flag --json from " << value;
         }
     }
     for (const char *bad : {"yes", "ON", "2"}) {
@@ -334,6 +335,9 @@ TEST_F(Channels, EverySwitchTakesTheSameSpellings) {
         EXPECT_EQ(p->status, 2) << bad;
         auto q = parse({"--auto-wb", bad});
         EXPECT_EQ(q->status, 2) << bad;
+        std::ofstream(file) << "json = \"" << bad << "\"\n";
+        auto r = parse({"--config", file.string()});
+        EXPECT_EQ(r->status, 2) << "json = " << bad << " in a file";
     }
 }
 
@@ -352,6 +356,9 @@ TEST_F(Channels, AConfigFileErrorNamesTheFileTheLineAndTheKeyWithoutTheHelp) {
         {"[detection]\nmasked = 3\n", ":2: detection.masked takes a table"},
         {"[detection]\nignore = [[2, 2], [9, 9]]\n",
          ":2: detection.ignore: ignore names a cell outside the 8x6 grid: \"9,9\""},
+        {"# a flag\njson = \"maybe\"\n", ":2: json takes on or off, not \"maybe\""},
+        {"fps = \"abc\"\n", ":1: fps: "},
+        {"[serve]\n\nserve = \"x:y\"\n", ":3: serve.serve: --serve needs a port number"},
     };
     for (const auto &c : cases) {
         std::ofstream(file) << c.text;
@@ -372,6 +379,12 @@ TEST_F(Channels, AConfigFileErrorNamesTheFileTheLineAndTheKeyWithoutTheHelp) {
     const auto q = parse({"--config", file.string(), "--delta", "12"});
     ASSERT_FALSE(q->status) << q->said;
     EXPECT_EQ(q->options.settings.delta, 12);
+    // A bad value on the command line is the command line's, whatever the file says.
+    std::ofstream(file) << "fps = 5\n";
+    const auto r = parse({"--config", file.string(), "--fps", "abc"});
+    EXPECT_EQ(r->status, 2);
+    EXPECT_EQ(r->said.find(file.string()), std::string::npos) << r->said;
+    EXPECT_NE(r->said.find("--fps"), std::string::npos) << r->said;
 }
 
 // One frame of an 8x6 grid, as the detector hands it to every output.

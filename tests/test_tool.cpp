@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -218,6 +219,17 @@ TEST_F(Command, UsageErrorsAreOneLineWithTheOptionMeant) {
          false},
         {"--quiet --log-level debug", "contradict each other", false},
         {"a b", "one source at most; \"b\" is one too many", false},
+        // Values CLI11 itself refuses, told in the command's words.
+        {"--timeout abc", "--timeout takes seconds, not \"abc\"", false},
+        {"--min-cells 0", "--min-cells takes a whole number from 1 to 1000000, not \"0\"", false},
+        {"--on-event-timeout 0", "--on-event-timeout takes seconds from 0.1 to 86400, not \"0\"",
+         false},
+        {"--snapshot-format gif", "--snapshot-format takes jpg or png, not \"gif\"", false},
+        {"--json=maybe", "--json takes no value, or on or off, not \"maybe\"", false},
+        {"--grid 4x3 --grid 5x5", "--grid is given more than once", false},
+        {"--config missing.toml", "--config names a file that cannot be read: \"missing.toml\"",
+         false},
+        {"--delta 300", "--delta: delta takes a whole number from 0 to 255, not \"300\"", false},
     };
     for (const auto &c : cases) {
         const Outcome r = run(c.args);
@@ -229,6 +241,66 @@ TEST_F(Command, UsageErrorsAreOneLineWithTheOptionMeant) {
         EXPECT_NE(r.err.find(" (see vedrano --help)\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << c.args;
     }
+}
+
+// Every option that takes a value, given one it cannot take, is refused in
+// one line of the command's own words: its name and the value as given, none
+// of the parser's phrasing.  A value it can take runs on to the missing clip.
+TEST_F(Command, EveryRefusedValueNamesItsOptionAndTheValue) {
+    const Outcome help = run("--help");
+    ASSERT_EQ(help.status, 0);
+    struct Attempt {
+        std::string name, args;
+        bool mustRefuse;
+    };
+    std::vector<Attempt> attempts;
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  --", 0) != 0)
+            continue;
+        const std::string name = line.substr(2, line.find(' ', 2) - 2);
+        const std::size_t at = name.size() + 3;
+        const bool takesValue = line.size() > at && line[at - 1] == ' ' && line[at] != ' ';
+        if (!takesValue) {
+            if (name != "--help" && name != "--version")
+                attempts.push_back({name, name + "=maybe missing.avi", true});
+            continue;
+        }
+        const std::string type = line.substr(at, line.find_first_of(" =", at) - at);
+        const bool numeric = type == "N" || type == "SECONDS" || type == "RATE" ||
+                             type == "BYTES" || type == "SHARE";
+        attempts.push_back({name, name + " x missing.avi", numeric});
+        if (numeric)
+            attempts.push_back({name, name + " -5 missing.avi", false});
+    }
+    // Side by side, each in a folder of its own: every run starts the command.
+    std::vector<std::future<Outcome>> outcomes;
+    for (std::size_t k = 0; k < attempts.size(); ++k)
+        outcomes.push_back(std::async(std::launch::async, [&, k] {
+            const fs::path folder = dir_ / ("refused-" + std::to_string(k));
+            fs::create_directories(folder);
+            return testing_command::runCommand(VEDRANO_COMMAND, attempts[k].args, folder);
+        }));
+    int refused = 0;
+    for (std::size_t k = 0; k < attempts.size(); ++k) {
+        const Attempt &a = attempts[k];
+        const Outcome r = outcomes[k].get();
+        if (a.mustRefuse) {
+            EXPECT_EQ(r.status, 2) << a.args << "\n" << r.err;
+        }
+        if (r.status != 2)
+            continue;
+        ++refused;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << a.args << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("vedrano: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(" (see vedrano --help)\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(a.name), std::string::npos) << a.args << "\n" << r.err;
+        for (const char *theirs : {"Could not convert", "not in range", "not in {", "0.000000",
+                                   "required but received", "not readable"})
+            EXPECT_EQ(r.err.find(theirs), std::string::npos) << a.args << "\n" << r.err;
+    }
+    // The sweep read the help: most options refuse one of these values.
+    EXPECT_GT(refused, 40) << help.out;
 }
 
 // --help shows its options in groups, in order, each value with its kind.
@@ -244,6 +316,7 @@ TEST_F(Command, HelpIsGroupedAndNamesEachValue) {
         at = found;
     }
     EXPECT_EQ(help.out.find(" TEXT"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("Excludes:"), std::string::npos) << help.out;
     for (const char *shown : {"--delta N=30", "--grid COLSxROWS=8x6", "--timeout SECONDS=5",
                               "--channel first|any|luma=any", "--snapshot-dir DIR"})
         EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
@@ -274,6 +347,18 @@ TEST_F(Command, TheLogLevelChoosesWhatReachesStandardError) {
     std::istringstream lines(usual.err + debug.err);
     for (std::string line; std::getline(lines, line);)
         EXPECT_EQ(line.rfind("vedrano: ", 0), 0u) << "a line not of the command's own: " << line;
+    // OpenCV's lines (an image sequence, a camera that is not there) come
+    // through the command's log too, and never onto standard output.
+    for (const std::string &source : {pattern_, std::string("7")}) {
+        const Outcome r =
+            run("--log-level debug --json --frames 3 --timeout 1 " + shellQuote(source));
+        EXPECT_NE(r.err.find("vedrano: opencv: "), std::string::npos) << source << "\n" << r.err;
+        EXPECT_EQ(r.err.find("\n["), std::string::npos) << r.err;
+        EXPECT_NE(r.err.rfind("[", 0), 0u) << r.err;
+        std::istringstream out(r.out);
+        for (std::string line; std::getline(out, line);)
+            EXPECT_TRUE(nlohmann::json::accept(line)) << source << ": " << line;
+    }
 }
 
 TEST_F(Command, ListsTheCamerasThereAre) {

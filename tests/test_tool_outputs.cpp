@@ -631,11 +631,8 @@ TEST(TerminalView, TheLastFrameIsAlwaysDrawn) {
         view.finish(tool::Summary{});
     }
     close(fd);
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
+    const std::string text = slurp(file);
     fs::remove(file);
-    const std::string text = s.str();
     const auto last = text.rfind("frame ");
     ASSERT_NE(last, std::string::npos);
     EXPECT_EQ(text.compare(last, 9, "frame 49 "), 0) << text.substr(last);

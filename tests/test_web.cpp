@@ -1,5 +1,6 @@
 // The web dashboard over loopback with a real HTTP client, fed by a small
 // detector of its own over the sample clip.
+#include "command_process.hpp"
 #include "outputs/web/web_server.hpp"
 #include "prometheus_text.hpp"
 #include "settings.hpp"
@@ -135,26 +136,7 @@ class ClipDriver {
     std::thread thread_;
 };
 
-// A client that connects, asks for `path`, and then reads nothing.
-int stalledClient(int port, const std::string &path) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, request.data(), request.size()) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using testing_command::stalledClient;
 
 class Web : public ::testing::Test {
   protected:

@@ -163,19 +163,8 @@ TEST(WebCommand, StopsPromptlyWithStalledViewers) {
     // Viewers that ask and then read nothing, and a connection that never asks.
     std::vector<int> held;
     for (const char *path : {"/stream.mjpg", "/events", "/stream.mjpg", ""}) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        const std::string request =
-            *path ? std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" : "";
-        ASSERT_EQ(send(fd, request.data(), request.size(), 0),
-                  static_cast<ssize_t>(request.size()));
-        held.push_back(fd);
+        held.push_back(testing_command::stalledClient(port, path));
+        ASSERT_GE(held.back(), 0) << path;
     }
     std::this_thread::sleep_for(std::chrono::seconds(3)); // their buffers fill
     // Detection goes on at its own pace: 50 frames take well under a second

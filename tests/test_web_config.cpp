@@ -1,7 +1,9 @@
 // The TOML config file: options from it, the command line over it, and
 // "save" rewriting only the detection settings with the comments kept.
+#include "command_process.hpp"
 #include "config_file.hpp"
 #include "options.hpp"
+#include "parsed_options.hpp"
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
@@ -28,12 +30,7 @@ class ConfigFile : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
     void write(const std::string &text) { std::ofstream(file_) << text; }
-    std::string read() {
-        std::ifstream in(file_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read() { return testing_command::slurp(file_); }
 
     // The command's own parser: what the options hold after it, or the
     // message it printed.
@@ -47,18 +44,9 @@ class ConfigFile : public ::testing::Test {
         int status = -1; // the exit status it asked for, -1 to run
     };
     Parsed parse(std::vector<std::string> args) {
-        args.insert(args.begin(), "vedrano");
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
         tool::Options o;
-        std::ostringstream said;
-        auto *was = std::cerr.rdbuf(said.rdbuf());
-        const auto status = tool::parseOptions(static_cast<int>(argv.size()), argv.data(), o);
-        std::cerr.rdbuf(was);
         Parsed p;
-        p.status = status.value_or(-1);
-        p.error = said.str();
+        p.status = testing_command::parseInto(std::move(args), o, p.error).value_or(-1);
         const tool::Settings &s = o.settings;
         p.source = o.source.source;
         p.grid = std::to_string(s.cols) + "x" + std::to_string(s.rows);
@@ -161,24 +149,24 @@ TEST_F(ConfigFile, SaveRewritesDetectionKeepingTheRest) {
         EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
     EXPECT_NE(text.find("threshold = 0.2\n"), std::string::npos) << text;
 
-    std::string error;
-    const auto back = tool::loadConfig(file_, error);
-    ASSERT_TRUE(back) << error;
-    EXPECT_EQ(tool::configText(*back, "detection", "delta"), "77");
-    EXPECT_EQ(tool::configText(*back, "detection", "grid"), "12x9");
-    EXPECT_EQ(tool::configText(*back, "detection", "channel"), "luma");
-    EXPECT_EQ(tool::configText(*back, "detection", "shake"), "on");
-    EXPECT_EQ(tool::configText(*back, "detection", "hold"), "1.5");
-    EXPECT_EQ(tool::configText(*back, "", "source"), "hall.avi");
-    EXPECT_EQ(tool::configText(*back, "", "json"), "on");
+    const auto loaded = tool::loadConfig(file_);
+    ASSERT_TRUE(std::holds_alternative<tool::ConfigValue>(loaded)) << std::get<std::string>(loaded);
+    const auto &back = std::get<tool::ConfigValue>(loaded);
+    EXPECT_EQ(tool::configText(back, "detection", "delta"), "77");
+    EXPECT_EQ(tool::configText(back, "detection", "grid"), "12x9");
+    EXPECT_EQ(tool::configText(back, "detection", "channel"), "luma");
+    EXPECT_EQ(tool::configText(back, "detection", "shake"), "on");
+    EXPECT_EQ(tool::configText(back, "detection", "hold"), "1.5");
+    EXPECT_EQ(tool::configText(back, "", "source"), "hall.avi");
+    EXPECT_EQ(tool::configText(back, "", "json"), "on");
     // The hand mask comes back for the grid it was saved with only.
     tool::Settings same;
     same.cols = 12;
     same.rows = 9;
-    EXPECT_FALSE(tool::applyConfigMask(*back, same));
+    EXPECT_FALSE(tool::applyConfigMask(back, same));
     EXPECT_EQ(same.handMask, s.handMask);
     tool::Settings other;
-    EXPECT_FALSE(tool::applyConfigMask(*back, other));
+    EXPECT_FALSE(tool::applyConfigMask(back, other));
     EXPECT_TRUE(other.handMask.empty());
 
     // Saved again, it reads back the same; no temporary file is left over.
@@ -238,6 +226,7 @@ channel = "any"
 learn = 0.0
 hold = 0.0
 light_change = 1.0
+busy = 0.0
 detect_fps = 0.0
 [detection.masked] # one string a row: '#' masked, '.' watched
 grid = "2x2"
@@ -380,10 +369,9 @@ TEST_F(ConfigFile, RowLikeLinesReadAsTomlReadsThem) {
     // Rows are read past toml11 for speed; what it would read must not change.
     write("[serve]\nbanner = \"\"\"\n  \"#..#\",\n\"\"\"\nnote = '''\n\"##\"\n'''\n"
           "list = [\n  \"#..#\", # a row\n  \"\",\n  '#..#',\n  \"..\"\n]\n");
-    std::string error;
-    const auto back = tool::loadConfig(file_, error);
-    ASSERT_TRUE(back) << error;
-    const auto &serve = back->at("serve");
+    const auto back = tool::loadConfig(file_);
+    ASSERT_TRUE(std::holds_alternative<tool::ConfigValue>(back)) << std::get<std::string>(back);
+    const auto &serve = std::get<tool::ConfigValue>(back).at("serve");
     EXPECT_EQ(serve.at("banner").as_string().str, "  \"#..#\",\n");
     EXPECT_EQ(serve.at("note").as_string().str, "\"##\"\n");
     std::vector<std::string> list;
@@ -406,14 +394,14 @@ TEST_F(ConfigFile, SaveFailuresAreMessages) {
 }
 
 TEST_F(ConfigFile, TheShippedExampleParses) {
-    std::string error;
-    const auto example = tool::loadConfig(VEDRANO_EXAMPLE_CONFIG, error);
-    ASSERT_TRUE(example) << error;
+    const auto loaded = tool::loadConfig(VEDRANO_EXAMPLE_CONFIG);
+    ASSERT_TRUE(std::holds_alternative<tool::ConfigValue>(loaded)) << std::get<std::string>(loaded);
+    const auto &example = std::get<tool::ConfigValue>(loaded);
     // Every detection key it holds is one the settings take.
     tool::Settings s;
     for (const char *key :
          {"grid", "delta", "threshold", "channel", "learn", "hold", "light_change", "shake"}) {
-        const auto value = tool::configText(*example, "detection", key);
+        const auto value = tool::configText(example, "detection", key);
         ASSERT_TRUE(value) << key;
         EXPECT_FALSE(tool::applySetting(s, key, *value)) << key << " = " << *value;
     }

@@ -190,6 +190,10 @@ TEST_P(Listener, AddressesChangeSettingsAndGarbageNothing) {
         message("/vedrano/mask", {{'i', 8}, {'i', 0}}), // outside the grid
         message("/vedrano/set/colour", {{'i', 1}}),
         message("/vedrano/set/threshold", {{'f', 1.5}}),
+        message("/vedrano/set/learn", {{'f', -1}}),          // out of range
+        message("/vedrano/set/learn", {{'f', 1}, {'f', 2}}), // two values
+        message("/vedrano/set/detect_size", {{'i', 320}}),   // not live
+        message("/vedrano/set/shake", {{'i', 2}}),           // no switch
     };
     for (const auto &g : garbage)
         send(g);
@@ -201,26 +205,35 @@ TEST_P(Listener, AddressesChangeSettingsAndGarbageNothing) {
         EXPECT_EQ(s.cols, 8);
         EXPECT_DOUBLE_EQ(s.threshold, 0.05);
         EXPECT_TRUE(s.handMask.empty());
+        EXPECT_DOUBLE_EQ(s.learn, 3);
+        EXPECT_TRUE(s.shake);
     }
 
     send(message("/vedrano/set/delta", {{'i', 77}}));
     send(bundle({message("/vedrano/set/grid", {{'f', 4}, {'f', 3}}), // Pure Data's floats
                  message("/vedrano/set/threshold", {{'f', 0.25}})}));
     send(message("/vedrano/mask", {{'i', 3}, {'i', 2}}));
-    settle(std::size(garbage) + 3);
+    // Any other live key by its name, a Pure Data toggle's 0 for a switch.
+    send(bundle({message("/vedrano/set/learn", {{'f', 2.5}}),
+                 message("/vedrano/set/hold", {{'i', 2}}),
+                 message("/vedrano/set/shake", {{'f', 0}})}));
+    settle(std::size(garbage) + 4);
     const auto s = hub_.current();
     EXPECT_EQ(s.delta, 77);
     EXPECT_EQ(s.cols, 4);
     EXPECT_EQ(s.rows, 3);
     EXPECT_DOUBLE_EQ(s.threshold, 0.25);
     EXPECT_EQ(s.handMask.cells(), (std::vector<tool::Cell>{{3, 2}}));
+    EXPECT_DOUBLE_EQ(s.learn, 2.5);
+    EXPECT_DOUBLE_EQ(s.hold, 2);
+    EXPECT_FALSE(s.shake);
 
     tool::Settings taken;
     bool reference = false;
     hub_.take(taken, reference);
     EXPECT_FALSE(reference);
     send(message("/vedrano/reference"));
-    settle(std::size(garbage) + 4);
+    settle(std::size(garbage) + 5);
     hub_.take(taken, reference);
     EXPECT_TRUE(reference);
     listener_.stop();

@@ -6,6 +6,7 @@
 
 #include "command_process.hpp"
 #include "osc_wire.hpp"
+#include "parsed_options.hpp"
 
 #include "config_file.hpp"
 #include "options.hpp"
@@ -313,15 +314,8 @@ class ZoneConfig : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
     // The command's own parser: the options, or the message it printed.
     std::string parse(std::vector<std::string> args, tool::Options &o) {
-        args.insert(args.begin(), "vedrano");
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        std::ostringstream said;
-        auto *was = std::cerr.rdbuf(said.rdbuf());
-        const auto status = tool::parseOptions(static_cast<int>(argv.size()), argv.data(), o);
-        std::cerr.rdbuf(was);
-        return status ? said.str() : "";
+        std::string said;
+        return testing_command::parseInto(std::move(args), o, said) ? said : "";
     }
     fs::path dir_;
 };
@@ -381,10 +375,9 @@ rows = ["........", "........", "........", "........", "........", "......##"]
         EXPECT_EQ(again.settings.zones[z].cells, want[z].cells);
     }
     // SIGHUP compares each zone as the text --zone takes.
-    std::string error;
-    const auto loaded = tool::loadConfig(file.string(), error);
-    ASSERT_TRUE(loaded) << error;
-    const auto entries = tool::configEntries(*loaded);
+    const auto loaded = tool::loadConfig(file.string());
+    ASSERT_TRUE(std::holds_alternative<tool::ConfigValue>(loaded)) << std::get<std::string>(loaded);
+    const auto entries = tool::configEntries(std::get<tool::ConfigValue>(loaded));
     EXPECT_EQ(entries.at("zones.door"), "door@0.5=0,0-2,0;0,1-1,1");
     EXPECT_EQ(entries.at("zones.yard"), "yard@0.25=4,4-5,4;4,5-5,5");
     // Saved twice, the file is the same.

@@ -1,12 +1,14 @@
 #include "cell_set.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 
 namespace tool {
 namespace {
 
 std::string gridOf(const CellSet &set) {
-    return std::to_string(set.cols()) + "x" + std::to_string(set.rows());
+    return gridText(set.cols(), set.rows());
 }
 
 } // namespace

@@ -237,9 +237,21 @@ class TomlOptions : public CLI::Config {
             CLI::ConfigItem item;
             item.name = key;
             std::replace(item.name.begin(), item.name.end(), '_', '-');
-            if (!app_.get_option_no_throw("--" + item.name) &&
-                !app_.get_option_no_throw("-" + item.name) && !app_.get_option_no_throw(item.name))
+            const CLI::Option *option = app_.get_option_no_throw("--" + item.name);
+            if (!option)
+                option = app_.get_option_no_throw("-" + item.name);
+            if (!option)
+                option = app_.get_option_no_throw(item.name);
+            if (!option)
                 fail(" is no setting or option of vedrano");
+            // A flag (json = on) takes the spellings of every switch.
+            if (option->get_expected_max() == 0) {
+                const auto on = w->size() == 1 ? parseSwitch(w->front()) : std::nullopt;
+                if (!on)
+                    fail(" takes on or off, not " + inQuotes(w->empty() ? "" : w->front()));
+                *w = {*on ? "true" : "false"};
+            }
+            found_.places[option->get_name()] = placed(found_.file, lineOf(value), full, "");
             item.inputs = std::move(*w);
             items.push_back(std::move(item));
         }
@@ -248,10 +260,6 @@ class TomlOptions : public CLI::Config {
     const CLI::App &app_;
     ConfigSettings &found_;
 };
-
-std::string gridText(int32_t cols, int32_t rows) {
-    return std::to_string(cols) + "x" + std::to_string(rows);
-}
 
 std::string systemError(const std::string &what, const std::string &path) {
     return "cannot " + what + " " + path + ": " + std::strerror(errno);
@@ -569,19 +577,34 @@ std::optional<std::string> applyConfigSettings(const ConfigSettings &found, cons
     return std::nullopt;
 }
 
-std::optional<ConfigValue> loadConfig(const std::string &path, std::string &error) {
+std::optional<std::string> configPlace(const ConfigSettings &found, const std::string &message,
+                                       int argc, char **argv) {
+    const auto at = message.find("--");
+    if (at == std::string::npos)
+        return std::nullopt;
+    const auto end = message.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", at + 2);
+    const std::string option = message.substr(at, end == std::string::npos ? end : end - at);
+    const auto place = found.places.find(option);
+    if (place == found.places.end())
+        return std::nullopt;
+    for (int k = 1; k < argc; ++k) {
+        const std::string_view word = argv[k];
+        if (word == option || word.rfind(option + "=", 0) == 0)
+            return std::nullopt; // the command line's value was the one refused
+    }
+    return place->second;
+}
+
+std::variant<ConfigValue, std::string> loadConfig(const std::string &path) {
     try {
         std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            error = systemError("read", path);
-            return std::nullopt;
-        }
+        if (!in)
+            return systemError("read", path);
         std::stringstream text;
         text << in.rdbuf();
         return parseToml(text.str(), path);
     } catch (const std::exception &e) {
-        error = e.what();
-        return std::nullopt;
+        return std::string(e.what());
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace CLI {
@@ -37,7 +38,14 @@ struct ConfigSettings {
     std::string file;
     std::vector<ConfigSetting> given;
     std::optional<ConfigValue> root;
+    // Where the file gives each other option: "--fps" -> "cam.toml:3: fps".
+    std::map<std::string, std::string> places;
 };
+
+// The place in the file of the option a usage `message` names first, when
+// its value came from the file and not from `argv`; nothing otherwise.
+std::optional<std::string> configPlace(const ConfigSettings &found, const std::string &message,
+                                       int argc, char **argv);
 
 // Registers --config FILE on `app`: the file's keys feed the options of the
 // same names (`light_change` feeds --light-change; keys of any table count,
@@ -52,8 +60,8 @@ void addConfigOption(CLI::App &app, std::string &path, ConfigSettings &found);
 std::optional<std::string> applyConfigSettings(const ConfigSettings &found, const SettingRow &row,
                                                Settings &settings);
 
-// Parses `path`; nothing and an English message when it cannot.
-std::optional<ConfigValue> loadConfig(const std::string &path, std::string &error);
+// Parses `path`; an English message when it cannot.
+std::variant<ConfigValue, std::string> loadConfig(const std::string &path);
 
 // A key's value as the text an option would take ("on"/"off" for booleans),
 // looked up in `table` ("" for the top level).
@@ -77,8 +85,8 @@ std::optional<std::string> applyConfigMask(const ConfigSettings &found, Settings
 std::optional<std::string> readCellRows(const ConfigValue &rows, CellSet &out,
                                         const std::string &file, const std::string &key);
 
-// Rewrites the [detection] table of `path` with `settings`: write a
-// temporary file beside it, fsync, rename.  An English message on failure.
+// Rewrites the [detection] table of `path` with `settings`, through
+// writeWholeFile (files.hpp).  An English message on failure.
 std::optional<std::string> saveDetection(const std::string &path, const Settings &settings);
 
 } // namespace tool

@@ -94,8 +94,10 @@ std::optional<std::pair<std::string, long>> temporaryName(std::string_view file)
 
 } // namespace
 
-std::variant<TemporaryFile, std::string>
-TemporaryFile::beside(const std::string &target, std::string_view what, std::string_view suffix) {
+std::variant<TemporaryFile, std::string> TemporaryFile::beside(const std::string &target,
+                                                               std::string_view what,
+                                                               std::string_view suffix,
+                                                               std::optional<mode_t> mode) {
     TemporaryFile t;
     t.given_ = target;
     t.what_ = what;
@@ -110,9 +112,9 @@ TemporaryFile::beside(const std::string &target, std::string_view what, std::str
     if (t.fd_ < 0)
         return t.failure(std::strerror(errno));
     struct stat st {};
-    const mode_t mode =
-        ::stat(t.target_.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~currentUmask();
-    (void)::fchmod(t.fd_, mode);
+    if (!mode)
+        mode = ::stat(t.target_.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~currentUmask();
+    (void)::fchmod(t.fd_, *mode);
     return t;
 }
 
@@ -179,8 +181,8 @@ std::optional<std::string> TemporaryFile::commit() {
 }
 
 std::optional<std::string> writeWholeFile(const std::string &path, std::string_view bytes,
-                                          std::string_view what) {
-    auto made = TemporaryFile::beside(path, what);
+                                          std::string_view what, std::optional<mode_t> mode) {
+    auto made = TemporaryFile::beside(path, what, {}, mode);
     if (auto *error = std::get_if<std::string>(&made))
         return *error;
     auto &file = std::get<TemporaryFile>(made);

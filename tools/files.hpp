@@ -1,6 +1,8 @@
 // Files the command writes whole, and the secrets it reads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,8 +19,11 @@ namespace tool {
 class TemporaryFile {
   public:
     // `what` names the file in messages ("the heat map"); may be empty.
+    // `mode`, when given, is the file's mode; else a replaced file's is kept
+    // and a new one gets what the umask allows.
     static std::variant<TemporaryFile, std::string>
-    beside(const std::string &target, std::string_view what, std::string_view suffix = {});
+    beside(const std::string &target, std::string_view what, std::string_view suffix = {},
+           std::optional<mode_t> mode = std::nullopt);
     TemporaryFile(TemporaryFile &&other) noexcept;
     TemporaryFile &operator=(TemporaryFile &&) = delete;
     ~TemporaryFile();
@@ -39,10 +44,10 @@ class TemporaryFile {
     int fd_ = -1;
 };
 
-// `bytes` as the whole of `path`, through a TemporaryFile.  A new file gets
-// the mode the umask allows, a replaced one keeps its mode.
+// `bytes` as the whole of `path`, through a TemporaryFile, with its `mode`.
 std::optional<std::string> writeWholeFile(const std::string &path, std::string_view bytes,
-                                          std::string_view what = {});
+                                          std::string_view what = {},
+                                          std::optional<mode_t> mode = std::nullopt);
 
 // Removes what earlier runs left in `folder`: temporaries whose NAME
 // `ours` accepts and whose run has ended.  Nothing else is touched.

@@ -79,10 +79,6 @@ std::string frameJsonLine(const FrameInfo &f, bool binary, long dropped) {
     return out;
 }
 
-namespace {
-
-// The double whose shortest text is the float's: a level reads the same in
-// a JSON value as in the line (0.1, not 0.10000000149011612).
 double levelValue(float level) {
     char text[32];
     const auto [end, ec] = std::to_chars(text, text + sizeof text, level);
@@ -91,6 +87,8 @@ double levelValue(float level) {
         std::from_chars(text, end, value);
     return value;
 }
+
+namespace {
 
 template <class F> nlohmann::ordered_json table(const FrameInfo &f, F value) {
     auto rows = nlohmann::ordered_json::array();

@@ -9,7 +9,10 @@ extern "C" {
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
+#include <streambuf>
+#include <string>
 
 namespace tool {
 namespace {
@@ -40,6 +43,34 @@ void ffmpegLine(void *object, int level, const char *format, va_list args) {
         log(ours, "ffmpeg: " + pending);
     pending.clear();
 }
+
+// OpenCV writes its info lines to std::cout and its warnings to std::cerr.
+// The command's standard output carries its JSON lines (through stdio, not
+// std::cout), so both streams become lines of the command's own log.
+class OpenCvLines : public std::streambuf {
+  protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const char ch = traits_type::to_char_type(c);
+            xsputn(&ch, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char *s, std::streamsize n) override {
+        // Each thread assembles its own lines; OpenCV logs from several.
+        thread_local std::string pending;
+        pending.append(s, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty())
+                log(LogLevel::Debug, "opencv: " + line);
+        }
+        return n;
+    }
+};
 
 } // namespace
 
@@ -87,6 +118,9 @@ void routeLibraryLogs() {
     // they show only when asked for all.
     namespace cvlog = cv::utils::logging;
     cvlog::setLogLevel(logShows(LogLevel::Debug) ? cvlog::LOG_LEVEL_INFO : cvlog::LOG_LEVEL_SILENT);
+    static OpenCvLines lines;
+    std::cout.rdbuf(&lines);
+    std::cerr.rdbuf(&lines);
 }
 
 } // namespace tool

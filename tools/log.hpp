@@ -29,7 +29,8 @@ void setConsoleLine(std::function<void(const std::string &)> printer);
 
 // FFmpeg's lines go through log(): its errors (a damaged frame) as info,
 // since the command counts and says what failed itself, the rest as debug.
-// OpenCV's own lines show only at debug.
+// OpenCV's own lines show only at debug, through log() as well: from here on
+// std::cout and std::cerr are OpenCV's log, and the command writes neither.
 void routeLibraryLogs();
 
 } // namespace tool

@@ -114,13 +114,12 @@ bool liveKey(const std::string &key) {
 // live ones go through the hub, all or none, and each other one is named.
 void reloadConfig(const std::string &path, tool::SettingsHub &hub,
                   std::map<std::string, std::string> &known) {
-    std::string error;
-    const auto config = tool::loadConfig(path, error);
-    if (!config) {
-        tool::log(tool::LogLevel::Error, "SIGHUP: " + error + "; the settings are kept");
+    const auto config = tool::loadConfig(path);
+    if (const auto *error = std::get_if<std::string>(&config)) {
+        tool::log(tool::LogLevel::Error, "SIGHUP: " + *error + "; the settings are kept");
         return;
     }
-    const auto now = tool::configEntries(*config);
+    const auto now = tool::configEntries(std::get<tool::ConfigValue>(config));
     std::vector<std::pair<std::string, std::string>> changes;
     std::vector<std::string> restart;
     for (const auto &[key, value] : now) {
@@ -224,10 +223,10 @@ int run(int argc, char **argv) {
     // SIGHUP's reload runs here, beside the detector, which applies it.
     std::jthread reloader;
     if (!o.config.empty()) {
-        std::string error;
         std::map<std::string, std::string> known;
-        if (auto config = tool::loadConfig(o.config, error))
-            known = tool::configEntries(*config);
+        if (const auto config = tool::loadConfig(o.config);
+            const auto *read = std::get_if<tool::ConfigValue>(&config))
+            known = tool::configEntries(*read);
         reloader = std::jthread([&hub, path = o.config, known](std::stop_token stop) mutable {
             while (!stop.stop_requested() && !tool::stopRequested()) {
                 if (tool::takeReloadRequest())

@@ -1,4 +1,5 @@
 #include "net.hpp"
+#include "text.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -47,24 +48,24 @@ std::optional<std::string> listenAddress(const std::string &text, const std::str
     const auto split = splitHostPort(text);
     if (const auto *fault = std::get_if<HostPortFault>(&split);
         fault && *fault == HostPortFault::BareIpv6)
-        return "needs an IPv6 address in brackets, for example [::1]:9001, not \"" + text + "\"";
+        return "needs an IPv6 address in brackets, for example [::1]:9001, not " + inQuotes(text);
     const HostPort *parts = std::get_if<HostPort>(&split);
     if (!parts || (parts->bracketed && !parts->port))
-        return "takes [IPV6]:PORT, for example [::1]:9001, not \"" + text + "\"";
+        return "takes [IPV6]:PORT, for example [::1]:9001, not " + inQuotes(text);
     // A port alone listens on the fallback host.
     host = parts->port ? parts->host : fallbackHost;
     const std::string portText = parts->port ? *parts->port : parts->host;
     if (host.empty())
-        return "needs a host before the colon, not \"" + text + "\"";
+        return "needs a host before the colon, not " + inQuotes(text);
     const auto number = portNumber(portText, 0);
     if (!number)
-        return "needs a port number from 0 to 65535, not \"" + text + "\"";
+        return "needs a port number from 0 to 65535, not " + inQuotes(text);
     port = *number;
     addrinfo hints{}, *found = nullptr;
     hints.ai_family = AF_UNSPEC;
     hints.ai_flags = AI_PASSIVE;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
-        return "names a host that cannot be resolved: \"" + host + "\"";
+        return "names a host that cannot be resolved: " + inQuotes(host);
     freeaddrinfo(found);
     return std::nullopt;
 }

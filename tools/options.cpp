@@ -38,19 +38,20 @@ void addCommonOptions(OptionGroup g, Options &o, const char *general, const char
                    "lines) or debug (FFmpeg's and OpenCV's too)")
         ->type_name("error|warning|info|debug")
         ->default_str("info");
-    CLI::Option *quiet =
-        app.add_flag("--quiet")->description("errors and warnings only (--log-level warning)");
+    // A switch of its own value, so that --quiet=off is not quiet.
+    auto quiet = std::make_shared<bool>(false);
+    app.add_flag("--quiet", *quiet, "errors and warnings only (--log-level warning)");
     app.option_defaults()->group(outputs);
     app.add_flag("--binary", o.common.binary, "cell states as 0/1 instead of -1/+1 (JSON, OSC)");
     g.checks.push_back([level, quiet]() -> std::string {
         LogLevel chosen = LogLevel::Info;
-        if (quiet->count() > 0)
+        if (*quiet)
             chosen = LogLevel::Warning;
         if (!level->empty()) {
             const auto named = logLevelNamed(*level);
             if (!named)
                 return "--log-level takes error, warning, info or debug, not " + inQuotes(*level);
-            if (quiet->count() > 0 && *named != LogLevel::Warning)
+            if (*quiet && *named != LogLevel::Warning)
                 return "--quiet and --log-level " + *level + " contradict each other";
             chosen = *named;
         }
@@ -178,6 +179,84 @@ std::string unexpected(const CLI::App &app, const std::vector<std::string> &extr
     return message;
 }
 
+// "0.100000" as "0.1", "86400.000000" as "86400".
+std::string trimmedNumber(std::string text) {
+    if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.')
+            text.pop_back();
+    }
+    return text;
+}
+
+// What a value of this kind is, for a value that is not one.
+std::string valueKind(const std::string &type, bool whole) {
+    if (type.rfind("SECONDS", 0) == 0)
+        return "seconds";
+    if (type.rfind("BYTES", 0) == 0)
+        return "a whole number of bytes";
+    return whole ? "a whole number" : "a number";
+}
+
+// CLI11 refuses a value it cannot convert, or one out of a range or a set
+// of choices, in words of its own; told here as the command refuses every
+// other value: the option, what it takes, the value as given.
+std::optional<std::string> refusedValue(const CLI::App &app, const std::string &said) {
+    const std::string unreadable = " was not readable (missing?)";
+    if (said.size() > unreadable.size() &&
+        said.compare(said.size() - unreadable.size(), unreadable.size(), unreadable) == 0)
+        return "--config names a file that cannot be read: " +
+               inQuotes(said.substr(0, said.size() - unreadable.size()));
+    for (const CLI::Option *option : app.get_options()) {
+        const std::string name = option->get_name();
+        if (name.empty() || option->results().empty())
+            continue;
+        const std::string given = inQuotes(option->results().back());
+        const std::string type = option->get_type_name();
+        if (said.rfind("Could not convert: " + name + " = ", 0) == 0)
+            return name + " takes " +
+                   (option->get_items_expected() == 0 ? "no value, or on or off"
+                                                      : valueKind(type, false)) +
+                   ", not " + given;
+        if (said.rfind(name + ": ", 0) != 0)
+            continue;
+        const std::string why = said.substr(name.size() + 2);
+        if (why.rfind("At Most 1 required but received ", 0) == 0)
+            return name + " is given more than once";
+        if (const auto at = why.find(" not in range "); at != std::string::npos) {
+            const std::string bounds = why.substr(at + 14);
+            const auto to = bounds.find(" to ");
+            if (to == std::string::npos)
+                return std::nullopt;
+            const std::string low = bounds.substr(0, to), high = bounds.substr(to + 4);
+            const bool whole = low.find('.') == std::string::npos;
+            return name + " takes " + valueKind(type, whole) + " from " + trimmedNumber(low) +
+                   " to " + trimmedNumber(high) + ", not " + given;
+        }
+        if (const auto at = why.find(" not in {"); at != std::string::npos && why.back() == '}') {
+            std::string choices = why.substr(at + 9, why.size() - at - 10);
+            if (const auto last = choices.rfind(','); last != std::string::npos)
+                choices.replace(last, 1, " or ");
+            for (auto comma = choices.find(','); comma != std::string::npos;
+                 comma = choices.find(',', comma))
+                choices.replace(comma, 1, ", ");
+            return name + " takes " + choices + ", not " + given;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// CLI11 adds "Excludes: --no-reconnect" to each switch of a pair; their
+// descriptions say as much, and it pushed them onto lines of their own.
+class HelpFormat : public CLI::Formatter {
+  public:
+    std::string make_option_opts(const CLI::Option *option) const override {
+        std::string text = CLI::Formatter::make_option_opts(option);
+        return text.substr(0, text.find(" Excludes:"));
+    }
+};
+
 // The groups of --help, in their order.
 constexpr const char *kGeneralGroup = "General";
 constexpr const char *kSourceGroup = "Source";
@@ -188,6 +267,7 @@ constexpr const char *kOutputsGroup = "Outputs";
 
 std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     CLI::App app{"Turns a camera or a clip into a grid of change detectors.", "vedrano"};
+    app.formatter(std::make_shared<HelpFormat>());
     std::vector<OptionCheck> checks;
     const OptionGroup group{app, checks};
     app.set_help_flag("-h,--help", "print this help and end")->group(kGeneralGroup);
@@ -210,8 +290,12 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     app.allow_extras();
 
     // One line, so the error does not scroll away under the help.
+    // A value the config file gave is named by its file, line and key.
     auto usage = [&](const std::string &message) {
-        std::cerr << "vedrano: " << message << " (see vedrano --help)\n" << std::flush;
+        if (auto place = configPlace(options.configFile, message, argc, argv))
+            std::cerr << "vedrano: " << *place << ": " << message << "\n" << std::flush;
+        else
+            std::cerr << "vedrano: " << message << " (see vedrano --help)\n" << std::flush;
         return 2;
     };
     // A config file's error names the file, the line and the key instead.
@@ -234,7 +318,7 @@ std::optional<int> parseOptions(int argc, char **argv, Options &options) {
     } catch (const CLI::ConfigError &e) {
         return configError(e);
     } catch (const CLI::ParseError &e) {
-        return usage(e.what());
+        return usage(refusedValue(app, e.what()).value_or(e.what()));
     }
     if (const auto extra = app.remaining(); !extra.empty())
         return usage(unexpected(app, extra));

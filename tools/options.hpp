@@ -64,9 +64,6 @@ struct OptionGroup {
 
 void addDetectionOptions(OptionGroup group, Options &options);
 
-// The most grid columns whose /vedrano/row message fits one datagram.
-inline constexpr int32_t kMaxOscColumns = 280;
-
 // Parses the command line.  Returns the exit status to leave with when the
 // program must not go on (0 after --help or --version, 2 after a usage
 // error, with the message printed), or nothing when it should run.

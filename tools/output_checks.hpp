@@ -5,28 +5,13 @@
 #include "problem.hpp"
 #include "text.hpp"
 
-#include <sys/socket.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace tool {
-
-// Where --osc sends, resolved once.
-struct OscTarget {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    std::string text; // the value as given
-};
-
-// "HOST:PORT" or "[IPV6]:PORT": the host resolved with getaddrinfo (an IPv4
-// address preferred when a name has both), the port 1..65535.  Every failure
-// is a usage error (status 2).
-std::variant<OscTarget, Problem> resolveOscTarget(std::string_view value);
 
 // A file an output will write: not a folder, and one that can be created or
 // opened for writing now.  Nothing is left behind and an existing file is

@@ -164,6 +164,9 @@ std::string openedJsonLine(const RunInfo &run);
 // The same two as JSON values, for documents that hold them (the page's
 // state): equal, as JSON, to the lines.
 nlohmann::ordered_json frameJson(const FrameInfo &frame, bool binary);
+// A level as a JSON value: the double whose shortest text is the float's
+// (0.1, not 0.10000000149011612), as the lines write it.
+double levelValue(float level);
 nlohmann::ordered_json eventJson(const Event &event);
 
 } // namespace tool

@@ -3,7 +3,9 @@
 //    when it worked, else one English line saying what failed and naming the
 //    value or file ("cannot write \"cam.toml\" (No space left on device)"),
 //    without the "vedrano: " prefix, which only the place that prints adds;
-//  - a function that makes a T returns std::variant<T, std::string>;
+//  - a function that makes a T returns std::variant<T, std::string>; one
+//    that fills in a value the caller holds (a settings struct, a cell set
+//    made for its grid) returns the optional message;
 //  - where the exit status depends on the kind of failure, Problem takes the
 //    message's place (std::optional<Problem>, std::variant<T, Problem>);
 //  - option checks registered with CLI11 return its "" for none.

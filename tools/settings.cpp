@@ -50,10 +50,6 @@ std::optional<Cell> pairOf(std::string_view text, char separator) {
     return Cell{static_cast<int32_t>(*a), static_cast<int32_t>(*b)};
 }
 
-std::string gridText(int32_t cols, int32_t rows) {
-    return std::to_string(cols) + "x" + std::to_string(rows);
-}
-
 bool inGrid(const Settings &s, Cell cell) {
     return cell.first >= 0 && cell.second >= 0 && cell.first < s.cols && cell.second < s.rows;
 }
@@ -100,8 +96,8 @@ std::optional<std::string> applyChannel(Settings &s, std::string_view value,
 
 std::optional<std::string> applyMask(Settings &s, std::string_view value, const SettingLimits &) {
     const std::string path(value);
-    std::string unused;
-    if (!path.empty() && (access(path.c_str(), R_OK) != 0 || loadMaskPicture(path, unused).empty()))
+    if (!path.empty() && (access(path.c_str(), R_OK) != 0 ||
+                          std::holds_alternative<std::string>(loadMaskPicture(path))))
         return "mask names a picture that cannot be read: " + inQuotes(value);
     s.maskFile = path;
     return std::nullopt;
@@ -190,6 +186,11 @@ constexpr SettingRow kRows[] = {
      RealSetting{&Settings::lightChange, 0, 1, true, "a share"}},
     {"shake", "on", "on|off", true, false, "tolerate a camera shake of 1-2 pixels: on or off",
      SwitchSetting{&Settings::shake}},
+    {"busy", "0", "SECONDS", true, false,
+     "seconds a cell keeps changing (a screen, water) before only what enters it counts, for "
+     "example "
+     "3; 0: off",
+     RealSetting{&Settings::busy, 0, 86400, false, "seconds"}},
     // A file on this machine: named on the command line or in the config file only.
     {"mask", "", "FILE", false, false, "a picture whose mostly black cells are never watched",
      OwnSetting{applyMask, [](const Settings &s) -> nlohmann::ordered_json { return s.maskFile; }}},

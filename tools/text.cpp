@@ -1,5 +1,8 @@
 #include "text.hpp"
 
+#include <cstdio>
+#include <string>
+
 namespace tool {
 
 std::string inQuotes(std::string_view value) {
@@ -26,6 +29,20 @@ std::string shortest(double value) {
     std::string out;
     appendNumber(out, value);
     return out;
+}
+
+std::string rounded(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+std::string gridText(int cols, int rows) {
+    return std::to_string(cols) + "x" + std::to_string(rows);
+}
+
+std::string secondsText(double seconds) {
+    return rounded(seconds) + " s";
 }
 
 } // namespace tool

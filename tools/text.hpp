@@ -18,5 +18,12 @@ template <class T> void appendNumber(std::string &out, T value) {
     out.append(text, ec == std::errc() ? end : text);
 }
 std::string shortest(double value);
+// A number as a message shows it, to six significant digits ("0.333333",
+// "35"): what a person reads, where shortest() keeps what a program reads back.
+std::string rounded(double value);
+// A grid or a picture size as the options write it: "8x6".
+std::string gridText(int cols, int rows);
+// Seconds in a message: "2.5 s".
+std::string secondsText(double seconds);
 
 } // namespace tool

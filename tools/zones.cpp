@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 32;
 
-std::string gridText(int32_t cols, int32_t rows) {
-    return std::to_string(cols) + "x" + std::to_string(rows);
-}
-
 std::string cellText(Cell c) {
     return std::to_string(c.first) + "," + std::to_string(c.second);
 }

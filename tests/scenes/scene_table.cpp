@@ -224,6 +224,7 @@ int main(int argc, char **argv) {
         {"--light-change 1", [](tool::Settings &s) { s.lightChange = 1; }},
         {"--light-change 0.3", [](tool::Settings &s) { s.lightChange = 0.3; }},
         {"--shake off", [](tool::Settings &s) { s.shake = false; }},
+        {"--busy 3", [](tool::Settings &s) { s.busy = 3; }},
         {"--hold 0.5", [](tool::Settings &s) { s.hold = 0.5; }}};
 
     const std::vector<Kind> &kinds = allKinds();

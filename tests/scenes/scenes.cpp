@@ -2,6 +2,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -279,6 +280,44 @@ void swayLeaves(int k, const cv::Mat &leaves, cv::Mat &canvas) {
     }
 }
 
+// A television on the wall showing a film (a real clip, cuts and all),
+// switched off at kScreenOff: its glass then reflects a little of the room.
+constexpr int kScreenX = 130, kScreenY = 50, kScreenWidth = 100, kScreenHeight = 70;
+constexpr int kBezel = 4, kScreenOff = 300, kScreenFade = 4; // frames
+
+std::vector<cv::Mat> film(const char *file) {
+    cv::VideoCapture clip(std::string(kPhotos) + file);
+    std::vector<cv::Mat> frames;
+    for (cv::Mat f; clip.read(f);) {
+        cv::Mat small;
+        cv::resize(f, small, {kScreenWidth, kScreenHeight}, 0, 0, cv::INTER_AREA);
+        small.convertTo(small, CV_8UC3, 1.3); // a screen glows brighter than the film's dark
+        frames.push_back(small);
+    }
+    if (frames.size() < 2)
+        throw std::runtime_error(std::string("missing clip ") + kPhotos + file);
+    frames.erase(frames.begin()); // the clip opens on one black frame
+    return frames;
+}
+
+void drawScreen(int k, const std::vector<cv::Mat> &film, cv::Mat &canvas) {
+    const cv::Rect screen(kScreenX + kMargin, kScreenY + kMargin, kScreenWidth, kScreenHeight);
+    cv::rectangle(canvas,
+                  cv::Rect(screen.x - kBezel, screen.y - kBezel, screen.width + 2 * kBezel,
+                           screen.height + 2 * kBezel),
+                  cv::Scalar(28, 26, 26), cv::FILLED);
+    cv::Mat glass = canvas(screen);
+    // Dark glass: a tenth of the room behind the camera, taken as the wall.
+    cv::Mat dark;
+    glass.convertTo(dark, CV_8UC3, 0.1, 14);
+    const double on = std::clamp(double(kScreenOff + kScreenFade - k) / kScreenFade, 0.0, 1.0);
+    if (on <= 0) {
+        dark.copyTo(glass);
+        return;
+    }
+    cv::addWeighted(film[size_t(k) % film.size()], on, dark, 1.0 - on, 0.0, glass);
+}
+
 // A soft shadow on the wall behind a walker: its shape moved aside, blurred,
 // 35 % darker at its core, the colour kept.
 void castShadow(const Walker &w, const cv::Point &at, cv::Mat &canvas) {
@@ -324,6 +363,7 @@ double noiseOf(Kind kind, int k) {
     case Kind::Foliage:
     case Kind::Small:
     case Kind::Compression:
+    case Kind::Screen:
         return 2;
     default:
         return 0;
@@ -349,8 +389,8 @@ const std::vector<Kind> &firstKinds() {
 
 const std::vector<Kind> &roomKinds() {
     static const std::vector<Kind> kinds{
-        Kind::Breathing, Kind::Presence, Kind::Door,    Kind::Shadows, Kind::Sunset,
-        Kind::Dark,      Kind::DayNight, Kind::Foliage, Kind::Small,   Kind::Compression};
+        Kind::Breathing, Kind::Presence, Kind::Door,  Kind::Shadows,     Kind::Sunset, Kind::Dark,
+        Kind::DayNight,  Kind::Foliage,  Kind::Small, Kind::Compression, Kind::Screen};
     return kinds;
 }
 
@@ -403,6 +443,8 @@ const char *name(Kind kind) {
         return "small";
     case Kind::Compression:
         return "compression";
+    case Kind::Screen:
+        return "screen";
     }
     return "?";
 }
@@ -522,6 +564,20 @@ Scene::Scene(Kind kind) : kind_(kind) {
         background_ = photo("fruits.jpg");
         walkers_ = clothed(crossing(Look::Striped));
         break;
+    case Kind::Screen:
+        // 22 s: a television plays for 12 s, then is off.  Someone crosses
+        // below it, someone in front of it while it plays, someone in front
+        // of it once it is off.
+        frames_ = 550;
+        background_ = photo("stuff.jpg");
+        film_ = film("Megamind.avi");
+        walkers_ = clothed({walker({{30, -30, 118}, {150, 330, 118}}, Look::Textured, {40, 40, 200},
+                                   {30, 90, 230}),
+                            walker({{150, 330, 28}, {270, -30, 28}}, Look::Textured, {200, 120, 30},
+                                   {230, 160, 60}),
+                            walker({{420, -30, 28}, {540, 330, 28}}, Look::Textured, {70, 150, 90},
+                                   {50, 120, 70})});
+        break;
     }
 }
 
@@ -532,6 +588,8 @@ Frame Scene::frame(int k) const {
         drawDoor(k, behind_, canvas, covered);
     if (kind_ == Kind::Foliage)
         swayLeaves(k, behind_, canvas);
+    if (kind_ == Kind::Screen)
+        drawScreen(k, film_, canvas);
     for (const Walker &w : walkers_) {
         cv::Point at;
         if (!position(w, k, at))
@@ -593,6 +651,14 @@ Frame Scene::frame(int k) const {
     f.coverage = coverageOf(covered(view), kCols, kRows);
     f.truth = truthOf(covered(view), kCols, kRows);
     return f;
+}
+
+cv::Rect screenArea() {
+    return {kScreenX, kScreenY, kScreenWidth, kScreenHeight};
+}
+
+int screenOffFrame() {
+    return kScreenOff;
 }
 
 std::vector<double> coverageOf(const cv::Mat &covered, int cols, int rows) {

@@ -39,7 +39,8 @@ enum class Kind {
     DayNight,
     Foliage,
     Small,
-    Compression
+    Compression,
+    Screen
 };
 // The scored scenes; LongStop (someone who stops and stays) only measures
 // how long a standing person is seen.
@@ -82,10 +83,16 @@ class Scene {
   private:
     Kind kind_;
     int frames_ = kFrames;
-    cv::Mat background_; // with a margin for the shake
-    cv::Mat behind_;     // what an open door shows, or foliage's own picture
+    cv::Mat background_;        // with a margin for the shake
+    cv::Mat behind_;            // what an open door shows, or foliage's own picture
+    std::vector<cv::Mat> film_; // what a screen in the room shows, frame by frame
     std::vector<Walker> walkers_;
 };
+
+// Where the screen scene's television is, in frame pixels, and the frame at
+// which it is switched off.
+cv::Rect screenArea();
+int screenOffFrame();
 
 // Exact per-cell coverage of an object mask (non-zero covered), and the
 // truth it gives.

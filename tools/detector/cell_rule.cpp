@@ -1,5 +1,7 @@
 #include "detector/cell_rule.hpp"
 
+#include "text.hpp"
+
 #include <vedrano.h>
 
 #include <algorithm>
@@ -29,12 +31,6 @@ constexpr float kDarkLevel = 80.0f;
 // down to the need: the edge of someone passing a cell by, a few pixels
 // over it, does not light it, while someone in it stays seen.
 constexpr double kComeOnShare = 1.5;
-
-std::string number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", value);
-    return text;
-}
 
 std::string libraryRefused(const char *what) {
     const char *why = vedranoLastError();
@@ -99,18 +95,18 @@ std::optional<std::string> applyToLibrary(const LibraryPlan &plan) {
 std::vector<std::string> setupWarnings(const Settings &s, int32_t width, int32_t height) {
     std::vector<std::string> lines;
     const Geometry g = geometry(width, height, s.cols, s.rows, static_cast<float>(s.threshold));
-    const std::string grid = std::to_string(s.cols) + "x" + std::to_string(s.rows);
-    const std::string picture = std::to_string(width) + "x" + std::to_string(height);
+    const std::string grid = gridText(s.cols, s.rows);
+    const std::string picture = gridText(width, height);
     if (g.cellWidth == 0 || g.cellHeight == 0) {
         lines.push_back("a grid of " + grid + " is finer than the " + picture +
                         " picture: its cells have no pixels and never light up");
     } else if (g.needed == 0) {
-        lines.push_back("a threshold of " + number(s.threshold) + " needs 0 of the " +
+        lines.push_back("a threshold of " + rounded(s.threshold) + " needs 0 of the " +
                         std::to_string(static_cast<int64_t>(g.cellWidth) * g.cellHeight) +
                         " pixels of a cell, so one changed pixel lights a cell here and the "
                         "library's own table lights every cell; the smallest threshold that "
                         "needs a pixel is " +
-                        number(g.smallestThreshold));
+                        rounded(g.smallestThreshold));
     }
     if (g.unexamined > 0 && g.cellWidth > 0 && g.cellHeight > 0) {
         int32_t right = g.right, bottom = g.bottom, r = 0, b = 0;
@@ -156,15 +152,16 @@ std::optional<std::string> CellRule::configure(const Settings &s, double fps) {
                   ? static_cast<int64_t>(std::ceil(static_cast<double>(needed_) * kComeOnShare))
                   : 0;
     still_.reset(cols, rows, s.delta);
+    busy_.reset(cols, rows, s.learn > 0 || s.lightChange < 1.0 ? s.busy : 0.0);
     renew_.assign(n, 0);
 
     if (s.maskFile != maskFile_) {
         cv::Mat picture;
         if (!s.maskFile.empty()) {
-            std::string error;
-            picture = loadMaskPicture(s.maskFile, error);
-            if (picture.empty())
-                return error;
+            auto loaded = loadMaskPicture(s.maskFile);
+            if (auto *error = std::get_if<std::string>(&loaded))
+                return *error;
+            picture = std::get<cv::Mat>(loaded);
         }
         maskFile_ = s.maskFile;
         maskPicture_ = picture;
@@ -366,13 +363,20 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
     if (!light && lightChange_ < 1.0 && pixels)
         dropShadows(*frame.picture, *reference, gains);
     const bool sampled = !light && pixels && still_.sample(*frame.picture);
-    if (sampled && stillRule_) {
-        if (still_.update(*frame.picture, reference->buffer,
-                          static_cast<std::size_t>(reference->bufWidth) * 3, gains, cells_.data(),
-                          mask_.data(), frame.time, renew_)) {
-            vedranoRenewCells(renew_.data(), static_cast<int32_t>(renew_.size()));
-            std::fill(renew_.begin(), renew_.end(), uint8_t{0});
-        }
+    const std::size_t referenceStep =
+        pixels ? static_cast<std::size_t>(reference->bufWidth) * 3 : 0;
+    bool renew = false;
+    if (sampled && busy_.on())
+        renew = busy_.update(table, still_.moving(), mask_.data(),
+                             {&*frame.picture, reference->buffer, referenceStep, gains, stepDelta_},
+                             frame.time, cells_, on_, active_, renew_);
+    if (sampled && stillRule_)
+        renew = still_.update(*frame.picture, reference->buffer, referenceStep, gains,
+                              cells_.data(), mask_.data(), frame.time, renew_) ||
+                renew;
+    if (renew) {
+        vedranoRenewCells(renew_.data(), static_cast<int32_t>(renew_.size()));
+        std::fill(renew_.begin(), renew_.end(), uint8_t{0});
     }
     frame.cols = cols_;
     frame.rows = rows_;
@@ -391,9 +395,9 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
     event.time = frame.time;
     event.peak = peakLevel(frame);
     lastGains_[0] = lastGains_[1] = lastGains_[2] = 1.0f; // against the new reference
-    event.reason = jump ? "the light changed by more than " + number(kGainJump * 100) +
+    event.reason = jump ? "the light changed by more than " + rounded(kGainJump * 100) +
                               " % from one frame to the next"
-                        : number(frame.change) + " of the picture changed at once";
+                        : rounded(frame.change) + " of the picture changed at once";
     return event;
 }
 

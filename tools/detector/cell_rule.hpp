@@ -5,6 +5,7 @@
 // grabber.
 #pragma once
 
+#include "detector/busy_cells.hpp"
 #include "detector/mask_picture.hpp"
 #include "detector/still_regions.hpp"
 #include "pipeline.hpp"
@@ -120,6 +121,7 @@ class CellRule {
     std::vector<double> lastChange_; // media time of each cell's last change
     std::vector<uint8_t> inColumn_, inRow_;
     StillRegions still_;
+    BusyCells busy_; // with the command's own rules and --busy above 0
     std::vector<uint8_t> renew_;
     bool stillRule_ = false;           // with learning on
     int64_t needed_ = 0;               // pixels a cell needs

@@ -33,7 +33,7 @@ Geometry geometry(int32_t width, int32_t height, int32_t cols, int32_t rows, flo
     return g;
 }
 
-cv::Mat loadMaskPicture(const std::string &path, std::string &error) {
+std::variant<cv::Mat, std::string> loadMaskPicture(const std::string &path) {
     cv::Mat grey;
     try {
         grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
@@ -41,7 +41,7 @@ cv::Mat loadMaskPicture(const std::string &path, std::string &error) {
         grey.release();
     }
     if (grey.empty())
-        error = "cannot read the mask picture " + path;
+        return "cannot read the mask picture " + path;
     return grey;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tool {
@@ -20,9 +21,8 @@ struct Geometry {
 };
 Geometry geometry(int32_t width, int32_t height, int32_t cols, int32_t rows, float threshold);
 
-// A mask picture read as 8-bit grey; an empty Mat and a message when it
-// cannot be read.
-cv::Mat loadMaskPicture(const std::string &path, std::string &error);
+// A mask picture read as 8-bit grey; a message when it cannot be read.
+std::variant<cv::Mat, std::string> loadMaskPicture(const std::string &path);
 
 // Cells of a cols x rows grid on a width x height picture that the picture,
 // scaled to the picture's size, makes mostly black (more than half of the

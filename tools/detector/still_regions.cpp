@@ -50,6 +50,13 @@ bool StillRegions::sample(const cv::Mat &picture) {
         cellHeight_ = ch;
         samples_.assign(n * perCell, 0); // once per grid and picture size
         sampled_ = false;
+        // Where the samples lie in a cell: the middles of equal parts.
+        sampleRows_.resize(static_cast<size_t>(ny));
+        sampleBytes_.resize(static_cast<size_t>(nx));
+        for (int32_t i = 0; i < ny; ++i)
+            sampleRows_[static_cast<size_t>(i)] = (2 * i + 1) * ch / (2 * ny);
+        for (int32_t j = 0; j < nx; ++j)
+            sampleBytes_[static_cast<size_t>(j)] = 3 * ((2 * j + 1) * cw / (2 * nx));
     }
     // Moving now: samples of the cell against the same samples a frame ago.
     const long needed = std::max<long>(2, static_cast<long>(nx) * ny / 20);
@@ -60,12 +67,13 @@ bool StillRegions::sample(const cv::Mat &picture) {
             uint8_t *kept = samples_.data() + k * perCell;
             long moved = 0;
             for (int32_t i = 0; i < ny; ++i) {
-                const uint8_t *row = picture.ptr<uint8_t>(r * ch + (2 * i + 1) * ch / (2 * ny));
+                const uint8_t *row =
+                    picture.ptr<uint8_t>(r * ch + sampleRows_[static_cast<size_t>(i)]) + 3 * c * cw;
                 for (int32_t j = 0; j < nx; ++j, kept += 3) {
-                    const uint8_t *p = row + 3 * (c * cw + (2 * j + 1) * cw / (2 * nx));
+                    const uint8_t *p = row + sampleBytes_[static_cast<size_t>(j)];
                     bool differs = false;
                     for (int b = 0; b < 3; ++b) {
-                        differs = differs || std::abs(int{p[b]} - int{kept[b]}) >= delta;
+                        differs |= std::abs(int{p[b]} - int{kept[b]}) >= delta;
                         kept[b] = p[b];
                     }
                     moved += differs;
@@ -176,12 +184,6 @@ bool StillRegions::ghost(const cv::Mat &picture, const uint8_t *reference,
     const auto refAt = [&](int32_t x, int32_t y, int b) {
         return int{reference[static_cast<std::size_t>(y) * referenceStep + 3 * x + b]};
     };
-    const auto changedAt = [&](int32_t x, int32_t y) {
-        for (int b = 0; b < 3; ++b)
-            if (std::abs(frameAt(x, y, b) - refAt(x, y, b)) >= delta_)
-                return true;
-        return false;
-    };
     // Across each place where changed meets unchanged, the step in the frame
     // and in the reference, a pixel further out on either side (soft edges).
     long edges = 0, changedPixels = 0;
@@ -193,11 +195,21 @@ bool StillRegions::ghost(const cv::Mat &picture, const uint8_t *reference,
             inReference += std::abs(refAt(xa, ya, b) - refAt(xb, yb, b));
         }
     };
-    std::vector<uint8_t> rowAbove(static_cast<size_t>(x1 - x0)), row(rowAbove.size());
+    // The region's rows of verdicts, kept from call to call.
+    std::vector<uint8_t> &rowAbove = rowAbove_, &row = row_;
+    rowAbove.assign(static_cast<size_t>(x1 - x0), 0);
+    row.assign(rowAbove.size(), 0);
     for (int32_t y = y0; y < y1; ++y) {
-        for (int32_t x = x0; x < x1; ++x) {
-            row[static_cast<size_t>(x - x0)] = changedAt(x, y);
-            changedPixels += row[static_cast<size_t>(x - x0)];
+        // changedAt along the row, with the row's pointers taken once.
+        const uint8_t *f = picture.ptr<uint8_t>(y) + 3 * static_cast<std::size_t>(x0);
+        const uint8_t *b = reference + static_cast<std::size_t>(y) * referenceStep +
+                           3 * static_cast<std::size_t>(x0);
+        for (size_t i = 0; i < row.size(); ++i, f += 3, b += 3) {
+            bool changed = false;
+            for (int c = 0; c < 3; ++c)
+                changed |= std::abs(((f[c] * scale[c]) >> 8) - int{b[c]}) >= delta_;
+            row[i] = changed;
+            changedPixels += changed;
         }
         for (int32_t x = x0 + 1; x + 2 < x1; ++x)
             if (x - 1 >= x0 &&

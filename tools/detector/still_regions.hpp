@@ -53,12 +53,14 @@ class StillRegions {
     int32_t cols_ = 0, rows_ = 0, delta_ = 30, gridDelta_ = 30;
     int32_t cellWidth_ = 0, cellHeight_ = 0;
     std::vector<uint8_t> samples_; // per cell, kSamples BGR samples of the frame before
+    std::vector<int32_t> sampleRows_, sampleBytes_; // the samples' rows and bytes in a cell
     bool sampled_ = false;
     std::vector<uint8_t> moving_;
     std::vector<double> stillSince_; // when the cell was last active and moving; <0 quiet
     std::vector<double> lastTest_;   // when its group was last judged
     std::vector<int32_t> group_;     // scratch: the group of each cell
     std::vector<size_t> stack_, members_;
+    mutable std::vector<uint8_t> rowAbove_, row_; // scratch of ghost()
 };
 
 } // namespace tool

@@ -3,6 +3,7 @@
 #include "run_control.hpp"
 #include "source/jpeg_decoder.hpp"
 #include "source/packet_feed.hpp"
+#include "text.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -234,12 +235,6 @@ namespace {
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
-    return text;
-}
-
-std::string secondsText(double s) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", s);
     return text;
 }
 

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <array>
 #include <cmath>
 
 namespace tool {
@@ -39,19 +40,21 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
                    "seconds to wait for the source to open and for each frame")
         ->type_name("SECONDS")
         ->default_val(5);
+    // Each switch keeps its value too: --reconnect=off is --no-reconnect.
+    auto on = std::make_shared<std::array<bool, 4>>();
     auto *reconnect =
-        app.add_flag("--reconnect")->description("reopen a lost source (default for live sources)");
-    auto *noReconnect = app.add_flag("--no-reconnect")
-                            ->description("end when the source is lost (default for files)");
+        app.add_flag("--reconnect", (*on)[0], "reopen a lost source (default for live sources)");
+    auto *noReconnect =
+        app.add_flag("--no-reconnect", (*on)[1], "end when the source is lost (default for files)");
     reconnect->excludes(noReconnect);
     app.add_option("--reconnect-for", o.reconnectFor,
                    "seconds to keep trying to reopen a lost source (0: for ever)")
         ->type_name("SECONDS")
         ->default_val(60);
     app.add_flag("--loop", o.loop, "play a file again from the start at its end");
-    auto *realtime = app.add_flag("--realtime")->description("play files at their own frame rate");
-    auto *noRealtime = app.add_flag("--no-realtime")
-                           ->description("play files as fast as they decode, even with --osc");
+    auto *realtime = app.add_flag("--realtime", (*on)[2], "play files at their own frame rate");
+    auto *noRealtime = app.add_flag("--no-realtime", (*on)[3],
+                                    "play files as fast as they decode, even with --osc");
     realtime->excludes(noRealtime);
     app.add_option("--fps", o.fps, "process at most N frames per second")->type_name("RATE");
     auto size = std::make_shared<std::string>();
@@ -72,8 +75,8 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
     app.add_option("--rtsp-transport", o.rtspTransport, "RTSP over tcp (the default) or udp")
         ->type_name("tcp|udp");
 
-    g.checks.push_back([&app, &o, reconnect, noReconnect, realtime, noRealtime, size, autoExposure,
-                        autoWb, threads]() -> std::string {
+    g.checks.push_back([&app, &o, on, reconnect, noReconnect, realtime, noRealtime, size,
+                        autoExposure, autoWb, threads]() -> std::string {
         o.given = app.count("source") > 0;
         if (o.given && o.source.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
             return "the source is empty; give a camera index, a file or a URL";
@@ -87,13 +90,13 @@ void addSourceOptions(OptionGroup g, SourceOptions &o) {
         if (!std::isfinite(o.reconnectFor) || o.reconnectFor < 0 || o.reconnectFor > 1e7)
             return "--reconnect-for takes seconds from 0 (for ever) up";
         if (reconnect->count() > 0)
-            o.reconnect = true;
+            o.reconnect = (*on)[0];
         if (noReconnect->count() > 0)
-            o.reconnect = false;
+            o.reconnect = !(*on)[1];
         if (realtime->count() > 0)
-            o.realtime = true;
+            o.realtime = (*on)[2];
         if (noRealtime->count() > 0)
-            o.realtime = false;
+            o.realtime = !(*on)[3];
         if (app.count("--fps") && (!std::isfinite(o.fps) || o.fps <= 0 || o.fps > 10000))
             return "--fps takes a rate above 0, at most 10000";
         if (!size->empty() && !parseSize(*size, o.width, o.height))

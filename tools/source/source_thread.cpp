@@ -5,6 +5,7 @@
 #include "run_control.hpp"
 #include "source/ffmpeg_source.hpp"
 #include "source/packet_feed.hpp"
+#include "text.hpp"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -32,12 +33,6 @@ constexpr double kFirstBackoff = 0.25, kMaxBackoff = 4.0;
 // A live source's failed reads (a corrupt or cut frame) are tried again
 // on the same connection this many times in a row before it is reopened.
 constexpr int kReadRetries = 5;
-
-std::string seconds(double s) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", s);
-    return text;
-}
 
 double since(Clock::time_point t, Clock::time_point now) {
     return std::chrono::duration<double>(now - t).count();
@@ -315,13 +310,14 @@ struct SourceThread::Shared : PacketSink {
         const double limit = watchdogLimit();
         if (phase == Phase::Opening && busy && since(busySince, now) > limit) {
             abandon();
-            pushLocked(note(SourceNote::OpenFailed, "no answer within " + seconds(plan.timeout)));
+            pushLocked(
+                note(SourceNote::OpenFailed, "no answer within " + secondsText(plan.timeout)));
             return;
         }
         if (phase == Phase::Reading && busy && !lostReported && since(busySince, now) > limit) {
             lostReported = true;
             lostAt = now;
-            pushLocked(note(SourceNote::Lost, "no frame within " + seconds(plan.timeout)));
+            pushLocked(note(SourceNote::Lost, "no frame within " + secondsText(plan.timeout)));
             if (!plan.live || !plan.reconnect) {
                 abandon();
                 pushLocked(note(SourceNote::GaveUp, plan.live ? "reconnecting is off"
@@ -333,7 +329,8 @@ struct SourceThread::Shared : PacketSink {
         if (lostReported && stuck && plan.reconnectFor > 0 &&
             since(lostAt, now) > plan.reconnectFor + limit) {
             abandon();
-            pushLocked(note(SourceNote::GaveUp, "not back within " + seconds(plan.reconnectFor)));
+            pushLocked(
+                note(SourceNote::GaveUp, "not back within " + secondsText(plan.reconnectFor)));
         }
     }
     void abandon() {
@@ -394,7 +391,7 @@ Handle SourceThread::Shared::open(Phase p, std::string &why) {
             why = vedranoLastError();
             // The library does not tell a refusal from a bound that ran out.
             if (since(busySince, Clock::now()) >= plan.timeout * 0.9)
-                why = "no answer within " + seconds(plan.timeout);
+                why = "no answer within " + secondsText(plan.timeout);
         }
     }
     std::lock_guard lock(mutex);
@@ -496,9 +493,10 @@ void SourceThread::Shared::run() {
     RateGate gate; // --detect-fps
     auto lostReason = [&](int32_t r, const std::string &why) {
         if (failedSinceGood <= 1 && reopenedSinceGood == 0)
-            return r == -2 ? "no frame within " + seconds(plan.timeout) + ", or the stream ended"
-                           : (why.empty() ? "a read failed" : why);
-        return "no good frame within " + seconds(plan.timeout) + ": " +
+            return r == -2
+                       ? "no frame within " + secondsText(plan.timeout) + ", or the stream ended"
+                       : (why.empty() ? "a read failed" : why);
+        return "no good frame within " + secondsText(plan.timeout) + ": " +
                std::to_string(failedSinceGood) +
                " reads failed (corrupt or cut frames, or the "
                "stream ended)" +
@@ -658,7 +656,7 @@ void SourceThread::Shared::run() {
                     const double left = plan.reconnectFor - since(lostAt, Clock::now());
                     if (left <= 0) {
                         pushLocked(note(SourceNote::GaveUp,
-                                        "not back within " + seconds(plan.reconnectFor)));
+                                        "not back within " + secondsText(plan.reconnectFor)));
                         break;
                     }
                     pause = std::min(pause, left);

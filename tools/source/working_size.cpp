@@ -1,5 +1,7 @@
 #include "source/working_size.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,7 +9,7 @@ namespace tool {
 
 std::optional<std::string> parseDetectSize(const std::string &text, DetectSize &out) {
     const std::string usage =
-        "detect_size takes WxH (each 16 to 16384) or native, not \"" + text + "\"";
+        "detect_size takes WxH (each 16 to 16384) or native, not " + inQuotes(text);
     if (text == "native") {
         out = DetectSize{true, 0, 0};
         return std::nullopt;

@@ -526,10 +526,7 @@ void EventFiles::run() {
         if (keyAt < 0 || key)
             keyAt = job.time;
         if (job.time - keyAt > settings_.longGop) {
-            char why[96];
-            std::snprintf(why, sizeof why, "the source gives no key frame for %g s",
-                          settings_.longGop);
-            fallBack(why);
+            fallBack("the source gives no key frame for " + secondsText(settings_.longGop));
             return;
         }
         if (awaitKey && !key) {

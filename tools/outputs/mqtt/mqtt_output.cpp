@@ -5,6 +5,7 @@
 #include "net.hpp"
 #include "outputs/pictures/pictures.hpp"
 #include "run_control.hpp"
+#include "text.hpp"
 
 #include <vedrano.h>
 
@@ -395,9 +396,8 @@ void MqttOutput::run() {
         phase = Phase::Waiting;
         nextAttempt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(backoff));
-        char text[64];
-        std::snprintf(text, sizeof text, "; retrying in %g s", backoff);
-        lines_.line(kind, "MQTT broker " + where + ": " + why + text);
+        lines_.line(kind,
+                    "MQTT broker " + where + ": " + why + "; retrying in " + secondsText(backoff));
         backoff = std::min(backoff * 2, kMaxBackoff);
     };
     for (;;) {
@@ -442,9 +442,7 @@ void MqttOutput::run() {
         }
         if (rc == MOSQ_ERR_SUCCESS && phase == Phase::Connecting &&
             Clock::now() - attemptAt > std::chrono::duration<double>(settings_.connectTimeout)) {
-            char text[64];
-            std::snprintf(text, sizeof text, "no answer within %g s", settings_.connectTimeout);
-            retryLater(text);
+            retryLater("no answer within " + secondsText(settings_.connectTimeout));
             continue;
         }
         if (rc == MOSQ_ERR_SUCCESS)
@@ -762,14 +760,12 @@ void MqttOutput::frame(const FrameInfo &f) {
 }
 
 std::string MqttOutput::stateLine(const FrameInfo &f, bool down) const {
-    std::string line = frameJsonLine(f, settings_.binary);
+    nlohmann::ordered_json state = frameJson(f, settings_.binary);
     // The level sensor reads one number: the frame's highest level.
-    char extra[128];
-    std::snprintf(extra, sizeof extra, ",\"peak\":%.6g,\"change\":%.6g,\"source_down\":%s}",
-                  peakLevel(f).value_or(0.0), f.change, down ? "true" : "false");
-    if (!line.empty() && line.back() == '}')
-        line.pop_back();
-    return line + extra;
+    state["peak"] = levelValue(static_cast<float>(peakLevel(f).value_or(0.0)));
+    state["change"] = f.change;
+    state["source_down"] = down;
+    return state.dump();
 }
 
 void MqttOutput::publishState(std::string line, bool room) {

@@ -1,6 +1,5 @@
 // --osc: the OSC sender is itself an output.
 #include "options.hpp"
-#include "output_checks.hpp"
 #include "outputs.hpp"
 #include "outputs/osc/osc_sender.hpp"
 

@@ -1,5 +1,7 @@
 #include "outputs/osc/osc_sender.hpp"
 
+#include "text.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 // fragment.
 #pragma once
 
-#include "output_checks.hpp"
+#include "outputs/osc/osc_target.hpp"
 #include "pipeline.hpp"
 
 #include <lo/lo.h>
@@ -19,6 +19,8 @@ namespace tool {
 // The largest datagram sent: under the 1472 bytes of UDP payload that an
 // Ethernet frame carries over IPv4.
 inline constexpr std::size_t kMaxDatagram = 1471;
+// The most grid columns whose /vedrano/row message fits one datagram.
+inline constexpr int32_t kMaxOscColumns = 280;
 
 // Packs messages, in order, into as few liblo bundles of at most `limit`
 // bytes as they fit, all with one time tag.  A message too large for any

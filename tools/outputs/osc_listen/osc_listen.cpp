@@ -27,6 +27,20 @@ std::optional<long long> whole(const OscArgument &a) {
     return static_cast<long long>(a.number);
 }
 
+// An argument as the text an option takes: a string as it is, a number as
+// its shortest text, a 32-bit float as the shortest that is that float (0.33,
+// not 0.330000013).
+std::string valueText(const OscArgument &a) {
+    if (a.type == 's')
+        return a.text;
+    std::string text;
+    if (a.type == 'f')
+        appendNumber(text, static_cast<float>(a.number));
+    else
+        appendNumber(text, a.number);
+    return text;
+}
+
 } // namespace
 
 OscPacketReader::OscPacketReader(int socket) {
@@ -138,7 +152,8 @@ std::optional<std::string> applyOscMessage(const ReceivedOscMessage &m, Settings
         auto v = wholes(2);
         if (!v)
             return m.address + " takes two integers";
-        return hub.change({{"grid", std::to_string((*v)[0]) + "x" + std::to_string((*v)[1])}});
+        return hub.change(
+            {{"grid", gridText(static_cast<int>((*v)[0]), static_cast<int>((*v)[1]))}});
     }
     if (m.address == "/vedrano/set/delta") {
         auto v = wholes(1);
@@ -149,13 +164,7 @@ std::optional<std::string> applyOscMessage(const ReceivedOscMessage &m, Settings
     if (m.address == "/vedrano/set/threshold") {
         if (a.size() != 1 || a[0].type == 's' || !std::isfinite(a[0].number))
             return m.address + " takes one number";
-        // A 32-bit float as the shortest text that is that float: 0.33, not 0.330000013.
-        std::string text;
-        if (a[0].type == 'f')
-            appendNumber(text, static_cast<float>(a[0].number));
-        else
-            appendNumber(text, a[0].number);
-        return hub.change({{"threshold", text}});
+        return hub.change({{"threshold", valueText(a[0])}});
     }
     if (m.address == "/vedrano/set/zone") {
         if (a.size() != 1 || a[0].type != 's')
@@ -173,6 +182,14 @@ std::optional<std::string> applyOscMessage(const ReceivedOscMessage &m, Settings
         if (!v)
             return m.address + " takes the column and row of a cell";
         return hub.toggleMask({static_cast<int32_t>((*v)[0]), static_cast<int32_t>((*v)[1])});
+    }
+    // Every other live setting of the table by its key, one value as the
+    // option takes it.
+    constexpr std::string_view kSet = "/vedrano/set/";
+    if (m.address.rfind(kSet, 0) == 0) {
+        if (a.size() != 1)
+            return m.address + " takes one value";
+        return hub.change({{m.address.substr(kSet.size()), valueText(a[0])}});
     }
     return "unknown address " + m.address;
 }

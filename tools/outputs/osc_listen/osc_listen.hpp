@@ -5,6 +5,8 @@
 //   /vedrano/set/delta i       0..255
 //   /vedrano/set/threshold f   0..1
 //   /vedrano/set/zone s        a zone, NAME[@SHARE]=CELLS as --zone takes it
+//   /vedrano/set/KEY x         any other live setting, one value (s, i or f)
+//                              as its option takes it: /vedrano/set/learn f
 //   /vedrano/reference         take a new reference
 //   /vedrano/mask i i          toggle the hand mask of cell (column, row)
 //

@@ -3,10 +3,6 @@
 #include "outputs/web/access_gate.hpp"
 #include "outputs/web/web_server.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,14 +29,8 @@ std::optional<std::string> makeTokenFile(std::string &path, std::string &token) 
     if (!mkdtemp(folder))
         return std::string("cannot make a folder for the token: ") + std::strerror(errno);
     path = std::string(folder) + "/token";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return "cannot write the token file " + path + ": " + std::strerror(errno);
-    const std::string text = *secret + "\n";
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (!ok)
-        return "cannot write the token file " + path;
+    if (auto error = writeWholeFile(path, *secret + "\n", "the token file", 0600))
+        return error;
     token = *secret;
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "outputs/web/web_options.hpp"
 
 #include "net.hpp"
+#include "text.hpp"
 
 #include <cmath>
 
@@ -14,7 +15,7 @@ std::optional<std::string> finishWebOptions(WebOptions &o) {
         return "--stream-fps takes a number above 0 and at most 60";
     for (const auto &name : o.allowHost)
         if (name.empty() || name.find_first_of(" /\t\r\n") != std::string::npos)
-            return "--allow-host takes a host name, not \"" + name + "\"";
+            return "--allow-host takes a host name, not " + inQuotes(name);
     if (o.serve.empty() && (!o.allowHost.empty() || !o.tokenFile.empty()))
         return "--allow-host and --token-file need --serve";
     return std::nullopt;
