@@ -2,8 +2,10 @@
 // loop over a file with the back end the library picks for files (FFmpeg).
 // With --handoff the frames go, as in the command, through four buffers to
 // a second thread that reads every byte of each: the least a pipeline of a
-// reader and a detector costs.  Prints the frames read, wall seconds and CPU
-// seconds of the whole process.
+// reader and a detector costs.  --frames N stops after N frames (a short run,
+// whose cost against a whole one gives the cost per frame without the
+// start).  Prints the frames read, wall seconds and CPU seconds of the whole
+// process.
 #include "read_pass.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -13,9 +15,11 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -26,14 +30,14 @@ namespace {
 // The reads' result is kept, so that they are not left out.
 volatile uint64_t kept;
 
-long handOff(cv::VideoCapture &capture, uint64_t &sum) {
+long handOff(cv::VideoCapture &capture, uint64_t &sum, long limit) {
     std::array<cv::Mat, 4> slots;
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<int> ready;
     unsigned free = 0xF;
     bool ended = false;
-    long frames = 0;
+    long frames = 0, sent = 0;
     std::thread reader([&] {
         for (;;) {
             int slot;
@@ -63,7 +67,8 @@ long handOff(cv::VideoCapture &capture, uint64_t &sum) {
             slot = __builtin_ctz(free);
             free &= ~(1u << slot);
         }
-        const bool got = capture.read(slots[slot]);
+        const bool got = sent < limit && capture.read(slots[slot]);
+        ++sent;
         std::lock_guard lock(mutex);
         if (!got) {
             ended = true;
@@ -80,9 +85,18 @@ long handOff(cv::VideoCapture &capture, uint64_t &sum) {
 } // namespace
 
 int main(int argc, char **argv) {
-    const bool handoff = argc == 3 && std::strcmp(argv[2], "--handoff") == 0;
-    if (argc != 2 && !handoff) {
-        std::fprintf(stderr, "usage: capture_loop FILE [--handoff]\n");
+    bool handoff = false, bad = argc < 2;
+    long limit = LONG_MAX;
+    for (int i = 2; i < argc && !bad; ++i) {
+        if (std::strcmp(argv[i], "--handoff") == 0)
+            handoff = true;
+        else if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc)
+            bad = (limit = std::atol(argv[++i])) < 1;
+        else
+            bad = true;
+    }
+    if (bad) {
+        std::fprintf(stderr, "usage: capture_loop FILE [--handoff] [--frames N]\n");
         return 2;
     }
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
@@ -95,10 +109,10 @@ int main(int argc, char **argv) {
     long frames = 0;
     uint64_t sum = 0;
     if (handoff) {
-        frames = handOff(capture, sum);
+        frames = handOff(capture, sum, limit);
     } else {
         cv::Mat frame;
-        while (capture.read(frame))
+        while (frames < limit && capture.read(frame))
             ++frames;
     }
     const double wall =

@@ -12,7 +12,13 @@
 # the loop with --handoff against the plain loop: what a reader thread and
 # a second thread that reads each frame once cost, with no detection.  Wall time and CPU time
 # (user + system, every thread) are those of the whole process, from exec
-# to exit, as /usr/bin/time reports them.
+# to exit, as /usr/bin/time reports them.  The steady columns leave the start
+# out (loading the libraries, opening the clip, filling the decoder's
+# threads: 0.4 to 1 s of CPU for command and loop alike, which weighs heavily
+# on a clip of a few hundred frames and not at all on a camera that runs for
+# days): the difference between the whole clip and its first tenth
+# (--frames), over the frames between them, for the command and the plain
+# loop alike.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -53,17 +59,20 @@ median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 frames() { "$LOOP" "$1" | awk '{print $2}'; }
 
 # Prints "fps cpu_ms_per_frame" for the command, for the loop and for the
-# loop that hands its frames to a second thread, on one clip.
+# loop that hands its frames to a second thread, on one clip; then the
+# steady fps and CPU per frame of the command and of the loop.
 measure() {
-    local clip=$1 n pin=("${@:2}")
+    local clip=$1 n short pin=("${@:2}")
     n=$(frames "$clip")
-    : >"$WORK/c"
-    : >"$WORK/l"
-    : >"$WORK/h"
+    short=$((n / 10))
+    for f in c l h cs ls; do : >"$WORK/$f"; done
     for _ in $(seq "$RUNS"); do
         timed "${pin[@]}" "$COMMAND" --no-realtime "${RULE[@]}" "${EXTRA[@]}" "$clip" >>"$WORK/c"
         timed "${pin[@]}" "$LOOP" "$clip" >>"$WORK/l"
         timed "${pin[@]}" "$LOOP" "$clip" --handoff >>"$WORK/h"
+        timed "${pin[@]}" "$COMMAND" --no-realtime "${RULE[@]}" "${EXTRA[@]}" --frames "$short" \
+            "$clip" >>"$WORK/cs"
+        timed "${pin[@]}" "$LOOP" "$clip" --frames "$short" >>"$WORK/ls"
     done
     for f in c l h; do
         local wall cpu
@@ -71,11 +80,21 @@ measure() {
         cpu=$(awk '{print $2}' "$WORK/$f" | median)
         awk -v n="$n" -v w="$wall" -v c="$cpu" 'BEGIN {printf "%.1f %.3f ", n / w, 1000 * c / n}'
     done
+    for f in c l; do
+        local wall cpu wall0 cpu0
+        wall=$(awk '{print $1}' "$WORK/$f" | median)
+        cpu=$(awk '{print $2}' "$WORK/$f" | median)
+        wall0=$(awk '{print $1}' "$WORK/${f}s" | median)
+        cpu0=$(awk '{print $2}' "$WORK/${f}s" | median)
+        awk -v n="$((n - short))" -v w="$wall" -v c="$cpu" -v w0="$wall0" -v c0="$cpu0" \
+            'BEGIN {printf "%.1f %.3f ", (w > w0 ? n / (w - w0) : 0), 1000 * (c - c0) / n}'
+    done
     echo
 }
 
 echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores"
 echo "Command: vedrano --no-realtime ${EXTRA[*]} CLIP; loop: capture_loop CLIP; hand-off: capture_loop CLIP --handoff; median of $RUNS runs"
+echo "Steady: (whole clip - its first tenth, --frames) over the frames between, medians of each"
 echo
 for pass in "defaults, all" "defaults, two" "literal, all"; do
     cores=${pass#*, }
@@ -89,14 +108,15 @@ for pass in "defaults, all" "defaults, two" "literal, all"; do
         echo "### The command's defaults, on $cores cores"
     fi
     echo
-    echo "| clip | command fps | loop fps | fps ratio | command CPU ms/frame | loop CPU ms/frame | CPU ratio | hand-off fps ratio | hand-off CPU ratio |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| clip | command fps | loop fps | fps ratio | command CPU ms/frame | loop CPU ms/frame | CPU ratio | hand-off fps ratio | hand-off CPU ratio | steady command CPU ms/frame | steady loop CPU ms/frame | steady CPU ratio | steady fps ratio |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for i in "${!CLIPS[@]}"; do
-        read -r cf cc lf lc hf hc < <(measure "${CLIPS[$i]}" "${pin[@]}")
+        read -r cf cc lf lc hf hc sf sc tf tc < <(measure "${CLIPS[$i]}" "${pin[@]}")
         awk -v name="${NAMES[$i]}" -v cf="$cf" -v cc="$cc" -v lf="$lf" -v lc="$lc" \
-            -v hf="$hf" -v hc="$hc" 'BEGIN {
-            printf "| %s | %.0f | %.0f | %.2f× | %.3f | %.3f | %.2f× | %.2f× | %.2f× |\n",
-                   name, cf, lf, cf / lf, cc, lc, cc / lc, hf / lf, hc / lc }'
+            -v hf="$hf" -v hc="$hc" -v sf="$sf" -v sc="$sc" -v tf="$tf" -v tc="$tc" 'BEGIN {
+            printf "| %s | %.0f | %.0f | %.2f× | %.3f | %.3f | %.2f× | %.2f× | %.2f× | %.3f | %.3f | %.2f× | %.2f× |\n",
+                   name, cf, lf, cf / lf, cc, lc, cc / lc, hf / lf, hc / lc,
+                   sc, tc, (tc > 0 ? sc / tc : 0), (tf > 0 ? sf / tf : 0) }'
     done
     echo
 done

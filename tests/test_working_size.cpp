@@ -2,6 +2,7 @@
 // source's pixels onto it, checked against an oracle written from the rule
 // itself (a pixel's cell is the one its centre falls in, at either size).
 #include "source/ffmpeg_source.hpp"
+#include "source/source_thread.hpp"
 #include "source/working_size.hpp"
 
 extern "C" {
@@ -9,8 +10,10 @@ extern "C" {
 }
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -29,13 +32,19 @@ struct FrameDeleter {
 
 // A grey frame whose pixels carry the label of their cell at the source's
 // size, by the library's geometry (cells of floor(W/cols) x floor(H/rows),
-// the margin at the right and bottom 0).
-std::unique_ptr<AVFrame, FrameDeleter> labelled(int32_t w, int32_t h, int32_t cols, int32_t rows) {
+// the margin at the right and bottom 0): 8-bit grey, or full-range YUV 4:2:0
+// with neutral chroma (a decoder's frame, whose BGR is its Y).
+std::unique_ptr<AVFrame, FrameDeleter> labelled(int32_t w, int32_t h, int32_t cols, int32_t rows,
+                                                AVPixelFormat format = AV_PIX_FMT_GRAY8) {
     std::unique_ptr<AVFrame, FrameDeleter> f(av_frame_alloc());
-    f->format = AV_PIX_FMT_GRAY8;
+    f->format = format;
     f->width = w;
     f->height = h;
     EXPECT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+    for (int p = 1; p < 3 && format == AV_PIX_FMT_YUVJ420P; ++p)
+        for (int32_t y = 0; y < (h + 1) / 2; ++y)
+            std::memset(f->data[p] + static_cast<size_t>(y) * f->linesize[p], 128,
+                        static_cast<size_t>((w + 1) / 2));
     const int32_t cw = w / cols, ch = h / rows;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
@@ -166,45 +175,100 @@ TEST(WorkingSize, EveryWorkingPixelKeepsTheCellOfItsCentre) {
         {1000, 750, 8, 6, {false, 333, 211}},
         {801, 601, 9, 7, {false, 100, 100}},
         {1920, 1080, 13, 11, {false, 641, 359}},
+        // Whole factors down (3, 6, 2 and 4 rows to one): a decoder's YUV
+        // frame is read a row in each group.
+        {3840, 2160, 8, 6, {}},
+        {1920, 1080, 16, 12, {false, 960, 540}},
+        {1280, 960, 8, 6, {false, 320, 240}},
     };
-    for (const auto &t : cases) {
-        SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " grid " +
-                     std::to_string(t.cols) + "x" + std::to_string(t.rows));
-        const tool::WorkingSize ws = chooseWorkingSize(t.w, t.h, t.cols, t.rows, t.asked, 0);
-        ASSERT_FALSE(ws.native);
-        auto frame = labelled(t.w, t.h, t.cols, t.rows);
-        cv::Mat work = cv::Mat::zeros(ws.height, ws.width, CV_8UC3);
-        tool::FrameScaler scaler;
-        ASSERT_TRUE(tool::fitWorking(scaler, *frame, work, false, t.cols, t.rows));
-        // The oracle: source cells of floor(W/cols), working cells of
-        // floor(w/cols); the grid's extent at one size spans it at the other.
-        const double cw = t.w / t.cols, ch = t.h / t.rows;
-        const int32_t kw = ws.width / t.cols, kh = ws.height / t.rows;
-        const double sx = cw / kw, sy = ch / kh; // source pixels per working pixel
-        long exact = 0;
-        for (int32_t y = 0; y < ws.height; ++y)
-            for (int32_t x = 0; x < ws.width; ++x) {
-                const cv::Vec3b px = work.at<cv::Vec3b>(y, x);
-                if (x >= t.cols * kw || y >= t.rows * kh) {
-                    ASSERT_EQ(px, cv::Vec3b(0, 0, 0)) << "the margin stays black";
-                    continue;
+    for (const auto &t : cases)
+        for (const AVPixelFormat format : {AV_PIX_FMT_GRAY8, AV_PIX_FMT_YUVJ420P}) {
+            SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " grid " +
+                         std::to_string(t.cols) + "x" + std::to_string(t.rows) +
+                         (format == AV_PIX_FMT_GRAY8 ? " grey" : " yuvj420p"));
+            const tool::WorkingSize ws = chooseWorkingSize(t.w, t.h, t.cols, t.rows, t.asked, 0);
+            ASSERT_FALSE(ws.native);
+            auto frame = labelled(t.w, t.h, t.cols, t.rows, format);
+            cv::Mat work = cv::Mat::zeros(ws.height, ws.width, CV_8UC3);
+            tool::FrameScaler scaler;
+            ASSERT_TRUE(tool::fitWorking(scaler, *frame, work, false, t.cols, t.rows));
+            // The oracle: source cells of floor(W/cols), working cells of
+            // floor(w/cols); the grid's extent at one size spans it at the other.
+            const double cw = t.w / t.cols, ch = t.h / t.rows;
+            const int32_t kw = ws.width / t.cols, kh = ws.height / t.rows;
+            const double sx = cw / kw, sy = ch / kh; // source pixels per working pixel
+            long exact = 0;
+            for (int32_t y = 0; y < ws.height; ++y)
+                for (int32_t x = 0; x < ws.width; ++x) {
+                    const cv::Vec3b px = work.at<cv::Vec3b>(y, x);
+                    if (x >= t.cols * kw || y >= t.rows * kh) {
+                        ASSERT_EQ(px, cv::Vec3b(0, 0, 0)) << "the margin stays black";
+                        continue;
+                    }
+                    const int32_t c = static_cast<int32_t>(std::floor((x + 0.5) * sx / cw));
+                    const int32_t r = static_cast<int32_t>(std::floor((y + 0.5) * sy / ch));
+                    ASSERT_EQ(c, x / kw) << x; // the cell of its centre is the cell it is in
+                    ASSERT_EQ(r, y / kh) << y;
+                    // Its footprint, a pixel of margin either way for the filter.
+                    const bool inside = std::floor(x * sx - 1) >= c * cw &&
+                                        std::ceil((x + 1) * sx + 1) <= (c + 1) * cw &&
+                                        std::floor(y * sy - 1) >= r * ch &&
+                                        std::ceil((y + 1) * sy + 1) <= (r + 1) * ch;
+                    if (!inside)
+                        continue;
+                    ++exact;
+                    // YUV to BGR rounds a step more than grey does.
+                    ASSERT_NEAR(px[1], label(c, r), format == AV_PIX_FMT_GRAY8 ? 1 : 2)
+                        << x << "," << y;
                 }
-                const int32_t c = static_cast<int32_t>(std::floor((x + 0.5) * sx / cw));
-                const int32_t r = static_cast<int32_t>(std::floor((y + 0.5) * sy / ch));
-                ASSERT_EQ(c, x / kw) << x; // the cell of its centre is the cell it is in
-                ASSERT_EQ(r, y / kh) << y;
-                // Its footprint, a pixel of margin either way for the filter.
-                const bool inside = std::floor(x * sx - 1) >= c * cw &&
-                                    std::ceil((x + 1) * sx + 1) <= (c + 1) * cw &&
-                                    std::floor(y * sy - 1) >= r * ch &&
-                                    std::ceil((y + 1) * sy + 1) <= (r + 1) * ch;
-                if (!inside)
-                    continue;
-                ++exact;
-                ASSERT_NEAR(px[1], label(c, r), 1) << x << "," << y;
-            }
-        EXPECT_GT(exact, static_cast<long>(ws.width) * ws.height / 4);
-    }
+            EXPECT_GT(exact, static_cast<long>(ws.width) * ws.height / 4);
+        }
 }
 
 } // namespace
+
+// The detector maps each decoded frame itself (the source thread only
+// decodes): for the grid in force, mapped anew with black margins when the
+// grid changed after the read, untouched when the picture was made already.
+TEST(WorkingSize, EachFrameIsMappedForTheGridInForce) {
+    const int32_t w = 1001, h = 777;
+    const tool::WorkingSize ws = chooseWorkingSize(w, h, 8, 6, {}, 0);
+    ASSERT_FALSE(ws.native);
+    auto frame = labelled(w, h, 8, 6);
+    // What a fresh map onto a black picture gives, by its own scaler.
+    const auto fresh = [&](bool native, int32_t cols, int32_t rows) {
+        cv::Mat out = cv::Mat::zeros(native ? h : ws.height, native ? w : ws.width, CV_8UC3);
+        tool::FrameScaler scaler;
+        EXPECT_TRUE(tool::fitWorking(scaler, *frame, out, native, cols, rows));
+        return out;
+    };
+    const cv::Mat stale(ws.height, ws.width, CV_8UC3, cv::Scalar(255, 255, 255));
+    const struct {
+        const char *what;
+        bool native, unmapped;
+        int32_t readCols, readRows, cols, rows;
+        bool expectStale;
+    } cases[] = {
+        {"still to be made", false, true, 8, 6, 8, 6, false},
+        {"the grid changed after the read", false, false, 8, 6, 7, 5, false},
+        {"the grid changed, still to be made", false, true, 8, 6, 13, 11, false},
+        {"made already", false, false, 8, 6, 8, 6, true},
+        {"native, still to be made", true, true, 8, 6, 3, 2, false},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        cv::Mat picture =
+            t.native ? cv::Mat(h, w, CV_8UC3, cv::Scalar(255, 255, 255)) : stale.clone();
+        tool::SourceItem item;
+        item.picture = &picture;
+        item.decoded = frame.get();
+        item.cols = t.readCols;
+        item.rows = t.readRows;
+        item.unmapped = t.unmapped;
+        tool::FrameScaler scaler;
+        ASSERT_TRUE(tool::mapPicture(item, scaler, t.native, t.cols, t.rows));
+        const cv::Mat expected = t.expectStale ? stale : fresh(t.native, t.cols, t.rows);
+        ASSERT_EQ(picture.size(), expected.size());
+        EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0.0);
+    }
+}

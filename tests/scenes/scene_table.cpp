@@ -206,11 +206,23 @@ class AtSize : public CellDetector {
             packet_->size = static_cast<int>(bytes_.size());
             if (!jpeg_ || jpeg_->decode(*packet_, frame_) != 0) {
                 av_frame_unref(frame_);
-                frame_->format = AV_PIX_FMT_BGR24;
-                frame_->width = big_.cols;
-                frame_->height = big_.rows;
-                frame_->data[0] = big_.data;
-                frame_->linesize[0] = static_cast<int>(big_.step[0]);
+                const int w = big_.cols, h = big_.rows;
+                frame_->width = w;
+                frame_->height = h;
+                if (mjpeg_) {
+                    frame_->format = AV_PIX_FMT_BGR24;
+                    frame_->data[0] = big_.data;
+                    frame_->linesize[0] = static_cast<int>(big_.step[0]);
+                } else {
+                    // As a camera's H.264 decoder gives it: planar YUV 4:2:0.
+                    cv::cvtColor(big_, yuv_, cv::COLOR_BGR2YUV_I420);
+                    frame_->format = AV_PIX_FMT_YUV420P;
+                    frame_->data[0] = yuv_.data;
+                    frame_->data[1] = yuv_.data + static_cast<size_t>(w) * h;
+                    frame_->data[2] = frame_->data[1] + static_cast<size_t>(w / 2) * (h / 2);
+                    frame_->linesize[0] = w;
+                    frame_->linesize[1] = frame_->linesize[2] = w / 2;
+                }
             }
             tool::fitWorking(scaler_, *frame_, work_, false, kCols, kRows);
             in.bgr = work_;
@@ -219,7 +231,7 @@ class AtSize : public CellDetector {
     }
 
   private:
-    cv::Mat big_, work_;
+    cv::Mat big_, work_, yuv_;
     bool native_, mjpeg_;
     tool::WorkingSize working_;
     tool::FrameScaler scaler_;

@@ -252,11 +252,12 @@ void DetectorLoop::processFrame(const SourceItem &item) {
     }
     renewPending_ = false;
     const bool native = working_.native;
-    if (item.decoded && !native && (item.cols != cols_ || item.rows != rows_)) {
-        // Mapped before the grid changed: mapped again, so every cell keeps
-        // exactly its own pixels.
-        item.picture->setTo(0);
-        fitWorking(refit_, *item.decoded, *item.picture, false, cols_, rows_);
+    // Mapped for the grid in force, so every cell keeps exactly its own pixels.
+    if (!mapPicture(item, mapper_, native, cols_, rows_)) {
+        log(LogLevel::Error, "the source's frames cannot be converted");
+        status_ = 1;
+        requestStop();
+        return;
     }
     const cv::Mat &picture = *item.picture;
     if (picture.cols != grabberWidth_ || picture.rows != grabberHeight_) {

@@ -119,7 +119,7 @@ class DetectorLoop {
     double lastTime_ = 0.0;
     bool havePicture_ = false;
     DecodedPicture picture_; // the frame in hand, for the outputs
-    FrameScaler refit_;      // a frame mapped for a grid that has changed since
+    FrameScaler mapper_;     // the decoded frame onto the working picture
     int heldSlot_ = -1;
     bool renewPending_ = false;
     bool sourceEnded_ = false; // the source said it had no more frames

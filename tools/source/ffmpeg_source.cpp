@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -172,7 +173,6 @@ struct FfmpegSource::Impl {
     AVFormatContext *format = nullptr;
     AVCodecContext *decoder = nullptr;
     AVPacket *packet = nullptr;
-    FrameScaler scaler;
     int stream = -1;
     const std::atomic<bool> *cancel = nullptr;
     double timeout = 5.0;
@@ -526,11 +526,39 @@ FrameScaler::~FrameScaler() {
     sws_freeContext(context_);
 }
 
+namespace {
+
+// Planar 8-bit YUV of `h` rows made `rows` high by a whole factor k >= 2,
+// every plane's rows in whole groups of k: k, else 0.
+int rowFactor(int format, int h, int rows) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    if (!d || d->nb_components != 3 || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) ||
+        (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL)) ||
+        d->comp[0].depth != 8 || rows < 1 || h % rows != 0)
+        return 0;
+    const int k = h / rows;
+    return k >= 2 && h % (k << d->log2_chroma_h) == 0 ? k : 0;
+}
+
+} // namespace
+
 bool FrameScaler::convert(const AVFrame &frame, cv::Mat &out, int32_t width, int32_t height) {
     if (out.empty() || out.type() != CV_8UC3 || frame.width < 1 || frame.height < 1)
         return false;
     const int w = width > 0 ? std::min(width, frame.width) : frame.width;
-    const int h = height > 0 ? std::min(height, frame.height) : frame.height;
+    int h = height > 0 ? std::min(height, frame.height) : frame.height;
+    const uint8_t *rows[4] = {frame.data[0], frame.data[1], frame.data[2], frame.data[3]};
+    int strides[4] = {frame.linesize[0], frame.linesize[1], frame.linesize[2], frame.linesize[3]};
+    // A whole factor k down: the middle row of each k is the one read, so
+    // that only a k-th of the decoded frame, which another core wrote, is
+    // fetched, and swscale filters a k-th of the rows across.
+    if (const int k = out.cols < w ? rowFactor(frame.format, h, out.rows) : 0) {
+        for (int p = 0; p < 3; ++p) {
+            rows[p] += static_cast<ptrdiff_t>(k / 2) * strides[p];
+            strides[p] *= k;
+        }
+        h /= k;
+    }
     const int flags = w == out.cols && h == out.rows ? SWS_BICUBIC : SWS_AREA;
     context_ =
         sws_getCachedContext(context_, w, h, static_cast<AVPixelFormat>(frame.format), out.cols,
@@ -538,8 +566,8 @@ bool FrameScaler::convert(const AVFrame &frame, cv::Mat &out, int32_t width, int
     if (!context_)
         return false;
     uint8_t *planes[4] = {out.data, nullptr, nullptr, nullptr};
-    int strides[4] = {static_cast<int>(out.step[0]), 0, 0, 0};
-    sws_scale(context_, frame.data, frame.linesize, 0, h, planes, strides);
+    int outStrides[4] = {static_cast<int>(out.step[0]), 0, 0, 0};
+    sws_scale(context_, rows, strides, 0, h, planes, outStrides);
     return true;
 }
 
@@ -562,10 +590,6 @@ void FfmpegSource::skipNonReference(bool skip) {
     s.skipping = skip;
     // Read by the decoder at each packet, on this thread: it may change at any frame.
     s.decoder->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-}
-
-FrameScaler &FfmpegSource::scaler() {
-    return impl_->scaler;
 }
 
 bool FfmpegSource::rewind() {

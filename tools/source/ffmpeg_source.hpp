@@ -47,7 +47,9 @@ class FrameScaler {
     // The part `width` x `height` of `frame` from its top left (0: all of it)
     // into `out`, of any size.  At the same size it is the conversion OpenCV's
     // own reader makes, so the pixels equal what the library would read; a
-    // smaller picture averages the pixels each of its own covers.
+    // smaller picture averages the pixels each of its own covers, or, when
+    // planar YUV is shrunk by a whole factor in height, those of the middle
+    // row it covers.
     bool convert(const AVFrame &frame, cv::Mat &out, int32_t width = 0, int32_t height = 0);
 
   private:
@@ -99,9 +101,6 @@ class FfmpegSource {
     // or the last rewind.
     double seconds() const { return seconds_; }
     int64_t position() const { return delivered_ - 1; }
-
-    // The scaler for the last frame, on the reading thread.
-    FrameScaler &scaler();
 
     // Lets an H.264 or HEVC decoder skip the frames no other frame refers to
     // (the caller takes fewer frames than the stream has); positions then

@@ -136,10 +136,10 @@ struct Handle {
         }
         return vedranoSourceInfo(library, &facts) == 0;
     }
-    // Reads a frame into the working picture `into`, mapped for a cols x
-    // rows grid, and keeps a reference to the decoded frame in `keep`.  0,
-    // -2 when no frame came (the end, a timeout, a lost stream), -3 for a
-    // failure; `why` says which.
+    // Reads a frame: the library's source straight into the working picture
+    // `into`, FFmpeg's into a reference to the decoded frame in `keep`, which
+    // the consumer maps (mapPicture).  0, -2 when no frame came (the end, a
+    // timeout, a lost stream), -3 for a failure; `why` says which.
     // `take` sees each frame's media seconds first: 1 when it was not taken
     // (an FFmpeg frame is then never converted).
     // A frame of another size than the last one sets `resized`; the
@@ -147,9 +147,8 @@ struct Handle {
     // reduces it, which it keeps doing) and `into` made that size.
     // `chosenFor`: the grid working pictures are chosen for, as at the open.
     int32_t read(cv::Mat &into, AVFrame *keep, WorkingSize &working, const DetectSize &asked,
-                 std::pair<int32_t, int32_t> chosenFor, int32_t cols, int32_t rows,
-                 double &secondsRead, int64_t &position, bool &resized, std::string &why,
-                 const std::function<bool(double)> &take) {
+                 std::pair<int32_t, int32_t> chosenFor, double &secondsRead, int64_t &position,
+                 bool &resized, std::string &why, const std::function<bool(double)> &take) {
         resized = false;
         if (!ffmpeg) {
             fitSlot(into, working);
@@ -177,9 +176,8 @@ struct Handle {
         if (!take(ffmpeg->seconds()))
             return 1;
         av_frame_unref(keep);
-        if (av_frame_ref(keep, ffmpeg->frame()) < 0 ||
-            !fitWorking(ffmpeg->scaler(), *ffmpeg->frame(), into, working.native, cols, rows)) {
-            why = "its frames cannot be converted";
+        if (av_frame_ref(keep, ffmpeg->frame()) < 0) {
+            why = "out of memory";
             return -3;
         }
         secondsRead = ffmpeg->seconds();
@@ -530,10 +528,9 @@ void SourceThread::Shared::run() {
         if (source.ffmpeg)
             source.ffmpeg->skipNonReference(rate > 0 && facts.fps >= kSkipRatio * rate);
         const auto readFrom = Clock::now();
-        const int32_t r =
-            source.read(buffer, decoded[slot], now, plan.detectSize, {plan.cols, plan.rows}, cols,
-                        rows, secondsRead, position, resized, why,
-                        [&](double t) { return gate.take(t, rate, facts.fps); });
+        const int32_t r = source.read(buffer, decoded[slot], now, plan.detectSize,
+                                      {plan.cols, plan.rows}, secondsRead, position, resized, why,
+                                      [&](double t) { return gate.take(t, rate, facts.fps); });
         readSeconds += since(readFrom, Clock::now());
         const long corruptNow = corruptBefore + source.corrupt();
         if (plan.live && corruptNow > corrupt) // skipped inside the decoder
@@ -560,6 +557,7 @@ void SourceThread::Shared::run() {
             item.slot = slot;
             item.picture = &buffer;
             item.decoded = source.ffmpeg ? decoded[slot] : nullptr;
+            item.unmapped = item.decoded != nullptr;
             item.cols = cols;
             item.rows = rows;
             if (plan.live) {
@@ -698,6 +696,18 @@ void SourceThread::Shared::run() {
             break;
     }
     finishRun(source);
+}
+
+bool mapPicture(const SourceItem &item, FrameScaler &scaler, bool native, int32_t cols,
+                int32_t rows) {
+    if (!item.decoded || !item.picture)
+        return true;
+    if (!native && (item.cols != cols || item.rows != rows)) {
+        // Read before the grid changed: its margins differ.
+        item.picture->setTo(0);
+        return fitWorking(scaler, *item.decoded, *item.picture, false, cols, rows);
+    }
+    return !item.unmapped || fitWorking(scaler, *item.decoded, *item.picture, native, cols, rows);
 }
 
 SourceThread::SourceThread(SourcePlan plan)

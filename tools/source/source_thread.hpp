@@ -70,16 +70,26 @@ struct SourceItem {
     int slot = -1;              // a frame's buffer, to be released
     cv::Mat *picture = nullptr; // the working picture, 8-bit BGR
     // The decoded frame behind it (FFmpeg sources only), held with the slot,
-    // and the grid the working picture was mapped for.
+    // and the grid the working picture is mapped for.  An FFmpeg frame is
+    // mapped by the consumer (mapPicture), on its own thread: the source
+    // thread only decodes, and the picture is fresh in the detector's cache.
     const AVFrame *decoded = nullptr;
     int32_t cols = 0, rows = 0;
-    double time = 0.0;    // media seconds, never decreasing
-    long sourceFrame = 0; // position in the source
+    bool unmapped = false; // `picture` is still to be made from `decoded`
+    double time = 0.0;     // media seconds, never decreasing
+    long sourceFrame = 0;  // position in the source
     // Resized: the source's new picture size and the working picture its
     // frames come in from now on.
     int32_t width = 0, height = 0;
     WorkingSize working;
 };
+
+class FrameScaler;
+// Makes an item's working picture from its decoded frame, when it is still
+// to be made, for a grid of cols x rows (a grid changed since the source
+// read it is mapped anew); false when the conversion fails.
+bool mapPicture(const SourceItem &item, FrameScaler &scaler, bool native, int32_t cols,
+                int32_t rows);
 
 class SourceThread {
   public:
