@@ -969,4 +969,23 @@ TEST(WebTokens, TokenFilesAreOwnerOnly) {
     fs::remove_all(fs::path(path).parent_path());
 }
 
+// A service's generated token lies in its state folder, not its private /tmp.
+TEST(WebTokens, AServiceKeepsItsTokenInItsStateFolder) {
+    const fs::path dir = fs::temp_directory_path() / ("vedrano-state-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    setenv("STATE_DIRECTORY", (dir.string() + ":/nonexistent").c_str(), 1);
+    std::string path, token;
+    const auto failure = tool::makeTokenFile(path, token);
+    unsetenv("STATE_DIRECTORY");
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(fs::path(path).parent_path().parent_path(), dir);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string read;
+    ASSERT_FALSE(tool::readTokenFile(path, read));
+    EXPECT_EQ(read, token);
+    fs::remove_all(dir);
+}
+
 } // namespace

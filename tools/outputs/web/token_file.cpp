@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace tool {
 
@@ -25,10 +27,16 @@ std::optional<std::string> makeTokenFile(std::string &path, std::string &token) 
     auto secret = web::randomHex(24);
     if (!secret)
         return "no random numbers for a token";
-    char folder[] = "/tmp/vedrano-XXXXXX"; // mode 0700
-    if (!mkdtemp(folder))
+    // Under systemd the unit's state folder is the one an administrator can
+    // read; its /tmp is private to the service (PrivateTmp).
+    const char *state = std::getenv("STATE_DIRECTORY");
+    std::string folder = "/tmp/vedrano-XXXXXX"; // mode 0700
+    if (state && *state)
+        folder = std::string(std::string_view(state).substr(0, std::string_view(state).find(':'))) +
+                 "/token-XXXXXX";
+    if (!mkdtemp(folder.data()))
         return std::string("cannot make a folder for the token: ") + std::strerror(errno);
-    path = std::string(folder) + "/token";
+    path = folder + "/token";
     if (auto error = writeWholeFile(path, *secret + "\n", "the token file", 0600))
         return error;
     token = *secret;
