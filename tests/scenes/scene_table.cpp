@@ -386,8 +386,12 @@ int main(int argc, char **argv) {
     said.clear();
     d = makeCommandRule(commandDefaults());
     run(stop, *d, &said);
-    std::printf("\nghost cleared %.2f s after the person left; a person who stops is seen for "
-                "%.2f s\n",
-                clear, secondsSeen(stop, said, 67));
+    // secondsSeen is negative when no frame of the stop missed the person.
+    const double seen = secondsSeen(stop, said, 67);
+    std::printf("\nghost cleared %.2f s after the person left; ", clear);
+    if (seen < 0)
+        std::printf("a person who stops is seen the whole time\n");
+    else
+        std::printf("a person who stops is seen for %.2f s\n", seen);
     return 0;
 }
