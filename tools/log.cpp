@@ -118,9 +118,11 @@ void routeLibraryLogs() {
     // they show only when asked for all.
     namespace cvlog = cv::utils::logging;
     cvlog::setLogLevel(logShows(LogLevel::Debug) ? cvlog::LOG_LEVEL_INFO : cvlog::LOG_LEVEL_SILENT);
-    static OpenCvLines lines;
-    std::cout.rdbuf(&lines);
-    std::cerr.rdbuf(&lines);
+    // Never destroyed: the streams are flushed by the last library's static
+    // destructors at exit, after any static of ours has gone.
+    static OpenCvLines *lines = new OpenCvLines;
+    std::cout.rdbuf(lines);
+    std::cerr.rdbuf(lines);
 }
 
 } // namespace tool
