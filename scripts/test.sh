@@ -8,6 +8,8 @@
 #     runs their oracle tests (natively and under qemu).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each phase says how long it took, so a slow run shows where the time went.
+phase() { echo "== [${SECONDS}s] $*"; }
 bash scripts/deps.sh
 jobs=$(nproc)
 
@@ -19,12 +21,15 @@ if ! command -v npm >/dev/null; then
 fi
 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix tests/web --no-audit --no-fund
 
+phase "build: Release"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVEDRANO_TESTS=ON -DVEDRANO_BENCHMARKS=ON -DVEDRANO_COMMAND=ON
 cmake --build build
+phase "build: sanitizers"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 \
   -DVEDRANO_SANITIZE=ON -DVEDRANO_TESTS=ON -DVEDRANO_BENCHMARKS=OFF -DVEDRANO_COMMAND=ON
 cmake --build build-asan
+phase "build: fuzzer"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEDRANO_FUZZ=ON -DVEDRANO_TESTS=OFF \
   -DVEDRANO_BENCHMARKS=OFF -DVEDRANO_COMMAND=OFF
@@ -42,13 +47,13 @@ for _ in $(seq 50); do
 done
 export DISPLAY=$display
 
-echo "== cross builds: i686 and arm64"
+phase "cross builds: i686 and arm64"
 bash scripts/cross.sh
 
-echo "== tests"
+phase "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== tests under ASan, UBSan and LSan"
+phase "tests under ASan, UBSan and LSan"
 # OpenCV's gphoto2 back end leaks while probing USB for a camera and unloads
 # the leaking modules before exit, so no suppression can name them: it stays
 # off for this run.  tests/lsan.supp holds the only suppressions, for leaks
@@ -59,7 +64,7 @@ LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== fuzzing for 60 s"
+phase "fuzzing for 60 s"
 cp -r tests/fuzz/corpus "$work/corpus"
 if ! build-fuzz/tests/fuzz/fuzz_calls -max_total_time=60 -malloc_limit_mb=512 -max_len=512 \
      -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" 2>"$work/fuzz.log"; then
@@ -72,3 +77,4 @@ if ! build-fuzz/tests/fuzz/fuzz_calls -max_total_time=60 -malloc_limit_mb=512 -m
 fi
 grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$work/fuzz.log"
 echo "fuzzing: no failure found"
+phase "done"
