@@ -306,10 +306,13 @@ int atSourceSize(const Asked &a) {
                                                         a.settings.detectSize, a.mjpeg ? 3 : 0);
     std::printf("| scene | F1 at %dx%d | F1 at %dx%d | difference |\n|---|---|---|---|\n",
                 asked.width, asked.height, w.width, w.height);
-    double native = 0, working = 0, worst = 0;
+    double native = 0, working = 0, worst = 0, below = 0;
+    const char *belowIn = "no scene";
+    int scored = 0;
     for (Kind kind : allKinds()) {
         if (!a.wanted(kind))
             continue;
+        ++scored;
         const std::vector<Frame> frames = framesOf(Scene(kind));
         double f1[2];
         for (int k = 0; k < 2; ++k) {
@@ -319,12 +322,17 @@ int atSourceSize(const Asked &a) {
         native += f1[0];
         working += f1[1];
         worst = std::max(worst, std::abs(f1[1] - f1[0]));
+        if (f1[0] - f1[1] > below) {
+            below = f1[0] - f1[1];
+            belowIn = name(kind);
+        }
         std::printf("| %s | %.3f | %.3f | %+.3f |\n", name(kind), f1[0], f1[1], f1[1] - f1[0]);
         std::fflush(stdout);
     }
-    const double n = double(allKinds().size());
-    std::printf("| **mean** | %.3f | %.3f | %+.3f |\n\nlargest difference in a scene %.3f\n",
-                native / n, working / n, (working - native) / n, worst);
+    const double n = std::max(1.0, double(scored));
+    std::printf("| **mean** | %.3f | %.3f | %+.3f |\n\nlargest difference in a scene %.3f; most "
+                "below native %.3f (%s)\n",
+                native / n, working / n, (working - native) / n, worst, below, belowIn);
     return 0;
 }
 
