@@ -38,9 +38,9 @@ constexpr double kComeOnShare = 1.5;
 // texture turning is what the tolerance takes in.  It comes on with the
 // pixels a quiet cell needs at the full delta.
 constexpr double kWeakDeltaShare = 0.5, kLargeObjectShare = 0.25;
-// Unless more than this share of the calm cells' pixels changes at the weak
-// level (a shaking camera, a light the gain did not quite follow), and then
-// only with kStandOut times their share.
+// Unless the calm cells' median share of pixels changed at the weak level is
+// above this (a shaking camera, a light the gain did not quite follow), and
+// then only with kStandOut times that share.
 constexpr double kMostCalmChange = 0.02, kStandOut = 4.0;
 // In a picture lit well enough as a whole, a quiet cell darker than this
 // share of the picture's mean brightness is counted again at a delta lowered
@@ -489,26 +489,32 @@ void CellRule::growFromActive(const cv::Mat &picture, const ImageRecord &referen
         return;
     // Weak change is believed only where it stands out from the calm part of
     // the picture: a camera that shakes, or a light the gain did not quite
-    // follow, changes every cell a little.  The calm part: the cells neither
-    // active nor beside an active one.
+    // follow, changes most cells a little.  The calm part: the cells neither
+    // active nor beside an active one; their median share, so that the
+    // object's own far side does not count.
     std::fill(tested_.begin(), tested_.end(), uint8_t{0});
     for (size_t k = 0; k < n; ++k)
         if (cells_[k] == 1) {
             tested_[k] = 1;
             around(k, [&](size_t m) { tested_[m] = 1; });
         }
-    int64_t calm = 0, calmPixels = 0;
+    calmShares_.clear();
     for (size_t k = 0; k < n; ++k)
-        if (!tested_[k] && !mask_[k]) {
-            calm += changedSamples(picture, reference, k, scale, weak,
-                                   std::numeric_limits<int64_t>::max(), true, 0);
-            calmPixels += int64_t{cw} * ch;
-        }
-    const double calmShare = calmPixels > 0 ? static_cast<double>(calm) / calmPixels : 0.0;
+        if (!tested_[k] && !mask_[k])
+            calmShares_.push_back(changedSamples(picture, reference, k, scale, weak,
+                                                 std::numeric_limits<int64_t>::max(), true, 0));
+    int64_t calm = 0;
+    if (!calmShares_.empty()) {
+        const auto middle =
+            calmShares_.begin() + static_cast<std::ptrdiff_t>(calmShares_.size() / 2);
+        std::nth_element(calmShares_.begin(), middle, calmShares_.end());
+        calm = *middle;
+    }
+    const double calmShare = static_cast<double>(calm) / (static_cast<double>(cw) * ch);
     if (calmShare > kMostCalmChange)
         return;
-    const int64_t need = std::max(std::max(comeOn_, needed_),
-                                  static_cast<int64_t>(std::ceil(kStandOut * calmShare * cw * ch)));
+    const int64_t need =
+        std::max(std::max(comeOn_, needed_), static_cast<int64_t>(std::ceil(kStandOut * calm)));
     // From the seeds outwards: a cell lit at the weak level lights its
     // neighbours in turn, as Canny's hysteresis follows an edge.
     std::fill(tested_.begin(), tested_.end(), uint8_t{0});

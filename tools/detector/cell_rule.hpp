@@ -154,6 +154,7 @@ class CellRule {
     std::vector<float> cellLight_; // each cell's mean brightness in the reference
     std::vector<uint8_t> tested_;  // scratch of growFromActive
     std::vector<size_t> grow_, region_;
+    std::vector<int64_t> calmShares_;
     float noise_ = -1.0f;              // the library's measure of the sensor's noise
     const cv::Mat *picture_ = nullptr; // the frame while decide() runs, when known
     bool gainJump_ = false;            // the gain moved far since the frame before
