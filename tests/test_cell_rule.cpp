@@ -23,6 +23,16 @@ using tool::Settings;
 
 constexpr int kW = 64, kH = 48;
 
+// `clean` with a sensor's noise of sigma 1.5 on every channel.
+cv::Mat withNoise(const cv::Mat &clean, cv::RNG &rng) {
+    cv::Mat noise(clean.size(), CV_16SC3), out;
+    rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(1.5));
+    clean.convertTo(out, CV_16SC3);
+    out += noise;
+    out.convertTo(out, CV_8UC3);
+    return out;
+}
+
 // A host grabber with a plain grey reference, silent.
 class DecisionTest : public ::testing::Test {
   protected:
@@ -45,6 +55,15 @@ class DecisionTest : public ::testing::Test {
         s.shake = false;
         s.lightChange = 1;
         s.hold = 0;
+        return s;
+    }
+    // The command's defaults, or with `literal` the plain rule, on a grid of
+    // `cols` x `rows` at a threshold of 0.05.
+    static Settings rules(bool literal, int cols, int rows) {
+        Settings s = literal ? plain(cols, rows, 0.05) : Settings{};
+        s.cols = cols;
+        s.rows = rows;
+        s.threshold = 0.05;
         return s;
     }
     void open(CellRule &d, const Settings &s) {
@@ -211,9 +230,7 @@ TEST_F(DecisionTest, ABusyCellCountsOnlyWhatEntersItUntilItCalms) {
     };
     for (const bool literal : {false, true}) {
         CellRule d;
-        Settings s = literal ? plain(4, 3, 0.05) : Settings{};
-        s.cols = 4;
-        s.rows = 3;
+        Settings s = rules(literal, 4, 3);
         s.busy = 3;
         open(d, s);
         feed(d, grey_, 0.0, true);
@@ -254,14 +271,7 @@ TEST_F(DecisionTest, ADarkCellOfALitPictureKeepsAnObjectsContrast) {
     room(cv::Rect(0, 32, 32, 16)).setTo(cv::Scalar::all(40));      // 8 of the 8 x 6 cells
     const cv::Rect darkCell(0, 32, 8, 8), brightCell(32, 0, 8, 8); // cells 32 and 4
     cv::RNG rng(5);
-    const auto noisy = [&](const cv::Mat &clean) {
-        cv::Mat noise(clean.size(), CV_16SC3), out;
-        rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(1.5));
-        clean.convertTo(out, CV_16SC3);
-        out += noise;
-        out.convertTo(out, CV_8UC3);
-        return out;
-    };
+    const auto noisy = [&](const cv::Mat &clean) { return withNoise(clean, rng); };
     cv::Mat objects = room.clone();
     for (const cv::Rect &cell : {darkCell, brightCell}) {
         objects(cell) += cv::Scalar::all(15);
@@ -305,23 +315,12 @@ TEST_F(DecisionTest, TheWeakMiddleOfALargeObjectIsSeenButWeakChangeAloneIsNot) {
         {"alone", {}, {24, 8, 16, 32}, false},
     };
     cv::RNG rng(7);
-    const auto noisy = [&](const cv::Mat &clean) {
-        cv::Mat noise(clean.size(), CV_16SC3), out;
-        rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(1.5));
-        clean.convertTo(out, CV_16SC3);
-        out += noise;
-        out.convertTo(out, CV_8UC3);
-        return out;
-    };
+    const auto noisy = [&](const cv::Mat &clean) { return withNoise(clean, rng); };
     const cv::Mat room(kH, kW, CV_8UC3, cv::Scalar(80, 100, 120));
     for (const Case &c : cases)
         for (const bool literal : {false, true}) {
             CellRule d;
-            Settings s = literal ? plain(8, 6, 0.05) : Settings{};
-            s.cols = 8;
-            s.rows = 6;
-            s.threshold = 0.05;
-            open(d, s);
+            open(d, rules(literal, 8, 6));
             double t = 0;
             for (int k = 0; k < 10; ++k, t += 0.04)
                 EXPECT_EQ(feed(d, noisy(room), t, true).active, 0) << c.what;
