@@ -57,13 +57,12 @@ class DecisionTest : public ::testing::Test {
         s.hold = 0;
         return s;
     }
-    // The command's defaults, or with `literal` the plain rule, on a grid of
-    // `cols` x `rows` at a threshold of 0.05.
+    // The command's defaults, or with `literal` the plain rule at a threshold
+    // of 0.05, on a grid of `cols` x `rows`.
     static Settings rules(bool literal, int cols, int rows) {
         Settings s = literal ? plain(cols, rows, 0.05) : Settings{};
         s.cols = cols;
         s.rows = rows;
-        s.threshold = 0.05;
         return s;
     }
     void open(CellRule &d, const Settings &s) {
@@ -320,7 +319,9 @@ TEST_F(DecisionTest, TheWeakMiddleOfALargeObjectIsSeenButWeakChangeAloneIsNot) {
     for (const Case &c : cases)
         for (const bool literal : {false, true}) {
             CellRule d;
-            open(d, rules(literal, 8, 6));
+            Settings s = rules(literal, 8, 6);
+            s.threshold = 0.05;
+            open(d, s);
             double t = 0;
             for (int k = 0; k < 10; ++k, t += 0.04)
                 EXPECT_EQ(feed(d, noisy(room), t, true).active, 0) << c.what;
