@@ -261,6 +261,71 @@ TEST_F(DecisionTest, ABusyCellCountsOnlyWhatEntersItUntilItCalms) {
     }
 }
 
+// What changes in place is busy, what crosses cells is not: a screen
+// playing in the same rectangle all the time is taken as busy, while a
+// walkway where people keep passing (at irregular intervals, as many cells
+// changed and stirring as the screen's) never is, and its walkers stay seen.
+TEST_F(DecisionTest, OnlyAChangeThatStaysInPlaceIsBusy) {
+    constexpr int kWide = 320, kHigh = 240, kCell = 40; // the default 8 x 6 grid
+    struct Case {
+        const char *what;
+        bool walkway;
+    };
+    for (const Case &c : {Case{"screen", false}, Case{"walkway", true}}) {
+        stopCapture();
+        ASSERT_EQ(vedranoStartHost(kWide, kHigh), 0);
+        CellRule d;
+        Settings s; // the command's defaults
+        ASSERT_GT(s.busy, 0);
+        open(d, s);
+        cv::RNG rng(11);
+        const cv::Mat room(kHigh, kWide, CV_8UC3, cv::Scalar(90, 110, 120));
+        feed(d, room, 0.0, true);
+        std::vector<double> starts; // each walker's start, seconds
+        for (double t = 0; t < 20; t += rng.uniform(0.4, 1.2))
+            starts.push_back(t);
+        long everBusy = 0, walkerCells = 0, walkerSeen = 0;
+        for (int k = 1; k <= 20 * 25; ++k) {
+            const double time = k / 25.0;
+            cv::Mat f = room.clone();
+            if (!c.walkway) {
+                rng.fill(f(cv::Rect(2 * kCell, kCell, 2 * kCell, kCell)), cv::RNG::UNIFORM,
+                         cv::Scalar::all(0), cv::Scalar::all(256));
+            } else {
+                for (double start : starts) {
+                    const int x = static_cast<int>((time - start) * 75) - 24; // 3 px a frame
+                    if (time >= start && x < kWide)
+                        f(cv::Rect(x, 2 * kCell + 5, 24, 70) & cv::Rect(0, 0, kWide, kHigh))
+                            .setTo(cv::Scalar(20, 30, 160));
+                }
+            }
+            const tool::FrameInfo info = feed(d, f, time, true);
+            ASSERT_TRUE(info.busy) << c.what;
+            for (int cell = 0; cell < 48; ++cell)
+                everBusy += info.busy[cell];
+            if (c.walkway && k > 125)
+                for (int cell = 16; cell < 24; ++cell) { // the walkers' row
+                    const cv::Rect area(cell % 8 * kCell, 2 * kCell, kCell, kCell);
+                    const bool covered =
+                        cv::countNonZero(f(area).reshape(1) == 20) >= kCell * kCell / 10;
+                    walkerCells += covered;
+                    walkerSeen += covered && info.cells[cell] == 1;
+                }
+            if (!c.walkway && k == 20 * 25) {
+                for (int cell : {10, 11})
+                    EXPECT_EQ(info.busy[cell], 1) << c.what << " cell " << cell;
+            }
+        }
+        if (c.walkway) {
+            EXPECT_EQ(everBusy, 0) << c.what;
+            ASSERT_GT(walkerCells, 1000);
+            EXPECT_GE(double(walkerSeen) / double(walkerCells), 0.95);
+        }
+    }
+    stopCapture();
+    ASSERT_EQ(vedranoStartHost(kW, kH), 0);
+}
+
 // In a lit picture a dark corner keeps an object's contrast: a change of 15
 // with two pixels of 35 (too few for the cell) is motion there with the
 // light rules on, while the same change in a bright cell, and the sensor's

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -110,6 +111,42 @@ TEST_F(DetectionCommand, EveryFrameLineHasLevelsAndMaskedCellsStayQuiet) {
         }
     }
     EXPECT_TRUE(rightSeen);
+}
+
+// A hall where people walk, stop and talk all the time (vtest.avi of
+// opencv-doc) at the defaults: the busy-cell rule is on, but what walks
+// travels across cells, so hardly a cell is ever busy and the walkers are
+// seen as with the rule off.
+TEST_F(DetectionCommand, WalkersInAHallMakeHardlyACellBusy) {
+    const std::string clip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+    if (!fs::exists(clip))
+        GTEST_SKIP() << clip << " is missing (Debian package opencv-doc)";
+    const Outcome on = run("--json " + shellQuote(clip));
+    const Outcome off = run("--json --busy 0 " + shellQuote(clip));
+    ASSERT_EQ(on.status, 0) << on.err;
+    ASSERT_EQ(off.status, 0) << off.err;
+    std::set<std::pair<size_t, size_t>> everBusy;
+    long activeOn = 0, activeOff = 0, frames = 0;
+    for (const json &line : on.lines) {
+        if (line["type"] != "frame")
+            continue;
+        ++frames;
+        activeOn += line["active"].get<long>();
+        ASSERT_TRUE(line.contains("busy")) << line.dump();
+        for (size_t i = 0; i < line["busy"].size(); ++i)
+            for (size_t j = 0; j < line["busy"][i].size(); ++j)
+                if (line["busy"][i][j] == 1)
+                    everBusy.insert({i, j});
+    }
+    for (const json &line : off.lines)
+        if (line["type"] == "frame") {
+            activeOff += line["active"].get<long>();
+            EXPECT_FALSE(line.contains("busy"));
+        }
+    ASSERT_GT(frames, 700);
+    EXPECT_LE(everBusy.size(), 2u);
+    ASSERT_GT(activeOff, 3 * frames);
+    EXPECT_GE(double(activeOn), 0.97 * double(activeOff));
 }
 
 TEST_F(DetectionCommand, ALightChangeIsAnEventNotMotion) {

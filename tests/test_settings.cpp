@@ -128,7 +128,7 @@ TEST(Settings, TheDefaultsAreTheCommands) {
     EXPECT_EQ(nlohmann::json::parse(tool::settingsJson(Settings{}).dump()),
               nlohmann::json::parse(R"({"grid": "8x6", "cols": 8, "rows": 6, "delta": 30,
                   "threshold": 0.05, "channel": "any", "learn": 3, "hold": 0,
-                  "light_change": 0.15, "shake": true, "busy": 0, "mask": "", "ignore": [], "zone": {},
+                  "light_change": 0.15, "shake": true, "busy": 3, "mask": "", "ignore": [], "zone": {},
                   "detect_size": "", "detect_fps": 0, "masked": []})"));
 }
 

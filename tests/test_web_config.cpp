@@ -226,7 +226,7 @@ channel = "any"
 learn = 0.0
 hold = 0.0
 light_change = 1.0
-busy = 0.0
+busy = 3.0
 detect_fps = 0.0
 [detection.masked] # one string a row: '#' masked, '.' watched
 grid = "2x2"

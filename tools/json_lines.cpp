@@ -24,7 +24,7 @@ std::optional<double> peakLevel(const FrameInfo &f) {
 std::string frameJsonLine(const FrameInfo &f, bool binary, long dropped) {
     std::string out;
     const std::size_t cells = static_cast<std::size_t>(f.cols) * f.rows;
-    out.reserve(96 + cells * ((f.levels ? 14 : 3) + (f.moving ? 2 : 0)));
+    out.reserve(96 + cells * ((f.levels ? 14 : 3) + (f.moving ? 2 : 0) + (f.busy ? 2 : 0)));
     out += "{\"type\":\"frame\",\"frame\":";
     appendNumber(out, f.frame);
     out += ",\"source_frame\":";
@@ -55,6 +55,8 @@ std::string frameJsonLine(const FrameInfo &f, bool binary, long dropped) {
         table("levels", [&](std::size_t k) { appendNumber(out, f.levels[k]); });
     if (f.moving)
         table("moving", [&](std::size_t k) { out += f.moving[k] ? '1' : '0'; });
+    if (f.busy)
+        table("busy", [&](std::size_t k) { out += f.busy[k] ? '1' : '0'; });
     out += ",\"active\":";
     appendNumber(out, f.active);
     if (f.zones && !f.zones->empty()) {
@@ -115,6 +117,8 @@ nlohmann::ordered_json frameJson(const FrameInfo &f, bool binary) {
         j["levels"] = table(f, [&](std::size_t k) { return levelValue(f.levels[k]); });
     if (f.moving)
         j["moving"] = table(f, [&](std::size_t k) { return f.moving[k] ? 1 : 0; });
+    if (f.busy)
+        j["busy"] = table(f, [&](std::size_t k) { return f.busy[k] ? 1 : 0; });
     j["active"] = f.active;
     if (f.zones && !f.zones->empty()) {
         nlohmann::ordered_json zones = nlohmann::ordered_json::object();

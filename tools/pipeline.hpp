@@ -61,6 +61,8 @@ struct FrameInfo {
     // Cells that moved against the frame before (1, else 0), row by row,
     // when the rule looked at the picture.
     const uint8_t *moving = nullptr;
+    // Cells the busy-cell rule holds busy (1, else 0), row by row, with --busy.
+    const uint8_t *busy = nullptr;
     long active = 0;
     double change = 0.0; // share of the picture that changed
     PictureRef picture;  // the frame, 8-bit BGR at the decoded size (see PictureSource)

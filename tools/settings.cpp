@@ -186,10 +186,9 @@ constexpr SettingRow kRows[] = {
      RealSetting{&Settings::lightChange, 0, 1, true, "a share"}},
     {"shake", "on", "on|off", true, false, "tolerate a camera shake of 1-2 pixels: on or off",
      SwitchSetting{&Settings::shake}},
-    {"busy", "0", "SECONDS", true, false,
-     "seconds a cell keeps changing (a screen, water) before only what enters it counts, for "
-     "example "
-     "3; 0: off",
+    {"busy", "3", "SECONDS", true, false,
+     "seconds a cell keeps changing in place (a screen, water) before only what enters it "
+     "counts; 0: off",
      RealSetting{&Settings::busy, 0, 86400, false, "seconds"}},
     // A file on this machine: named on the command line or in the config file only.
     {"mask", "", "FILE", false, false, "a picture whose mostly black cells are never watched",

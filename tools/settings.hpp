@@ -43,7 +43,7 @@ struct Settings {
     double hold = 0;          // a cell stays active this long after its last change
     double lightChange = 0;   // share of the picture that counts as a light change; 1 is off
     bool shake = false;       // tolerate a 1-2 px camera shake
-    double busy = 0;          // seconds a cell keeps changing to be busy (a screen); 0 off
+    double busy = 3;          // seconds a cell keeps changing to be busy (a screen); 0 off
     std::string maskFile;     // a picture: cells mostly black are masked
     std::vector<Cell> ignore; // --ignore cells, cleared when the dimensions change
     CellSet handMask;         // toggled live (page, OSC, MQTT), on the grid above

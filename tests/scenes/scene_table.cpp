@@ -111,8 +111,8 @@ int commandOnly(const Asked &asked) {
         auto d = makeCommandRule(asked.settings);
         const Run r = run(frames, *d);
         sum += r.score.f1();
-        std::printf("%-14s P %.2f R %.2f F1 %.3f\n", name(kind), r.score.precision(),
-                    r.score.recall(), r.score.f1());
+        std::printf("%-14s P %.2f R %.2f F1 %.3f  %.4f ms a frame\n", name(kind),
+                    r.score.precision(), r.score.recall(), r.score.f1(), r.msPerFrame);
         std::fflush(stdout);
     }
     std::printf("mean F1 %.3f\n", sum / double(allKinds().size()));
@@ -369,7 +369,7 @@ int main(int argc, char **argv) {
         {"--light-change 1", [](tool::Settings &s) { s.lightChange = 1; }},
         {"--light-change 0.3", [](tool::Settings &s) { s.lightChange = 0.3; }},
         {"--shake off", [](tool::Settings &s) { s.shake = false; }},
-        {"--busy 3", [](tool::Settings &s) { s.busy = 3; }},
+        {"--busy 0", [](tool::Settings &s) { s.busy = 0; }},
         {"--hold 0.5", [](tool::Settings &s) { s.hold = 0.5; }}};
 
     const std::vector<Kind> &kinds = allKinds();

@@ -7,13 +7,9 @@
 namespace tool {
 namespace {
 
-// Busy: stirring for this share of the recent time while changed against
-// the reference for this share of it (a film's calm shots match the
-// reference for a while).  A person who stands changes the cell without
-// stirring it; someone who walks through a cell stirs it for a second or
-// two, short of the share.
-constexpr float kStirringShare = 0.6f;
-constexpr float kChangedShare = 0.35f;
+// Busy: stirring for this share of the recent time (a film's calm shots
+// stir less).  A person who stands changes the cell without stirring it.
+constexpr float kStirringShare = 0.5f;
 // Stirring: moved within this long; a screen moves every few frames.
 constexpr double kStirSeconds = 0.5;
 // A neighbour changed for less than this share of the recent time is calm:
@@ -26,6 +22,26 @@ constexpr double kWideMovement = 1.0 / 3.0;
 // it, at least this share of the side (and two): an object reaches over.
 constexpr int32_t kStripInset = 2;
 constexpr double kEnteringShare = 0.15;
+// A busy region changes in place: a cell is first taken as busy only when
+// it also differed from the reference for this share of the time, on the
+// same samples (their share of the time changed, weighted by itself, at
+// least kSeedPlaces) and what changed travelled for less than
+// kSeedTravel of the time.  A cell beside a busy one joins at the lower
+// kJoinChanged, kJoinPlaces and kJoinTravel (the edge of a screen is
+// partly covered, and changes less).  People who walk through, slowly or
+// in groups, travel; what stands does not stir.
+constexpr float kSeedChanged = 0.5f, kSeedPlaces = 0.5f, kSeedTravel = 0.2f;
+constexpr float kJoinChanged = 0.15f, kJoinPlaces = 0.3f, kJoinTravel = 0.25f;
+// Travelling: the middle of a cell's changed samples moved by this share of
+// the cell's side within kTravelSeconds (people who walk slowly or in
+// groups included; a screen's middle stays put).
+constexpr double kTravelSeconds = 3.0;
+constexpr float kTravelDistance = 0.2f;
+constexpr size_t kTravelSlots = 12;
+// Samples every this many pixels, in the middles of equal parts of a cell;
+// a cell's middle needs this many changed samples.
+constexpr int32_t kPlaceStep = 8;
+constexpr int32_t kFewestForMiddle = 3;
 
 } // namespace
 
@@ -44,6 +60,81 @@ void BusyCells::reset(int32_t cols, int32_t rows, double seconds) {
     lastMoved_.assign(n, -1e300);
     busy_.assign(n, 0);
     keep_.assign(n, 0);
+    places_.assign(n, 0.0f);
+    travel_.assign(n, 0.0f);
+    sampleChanged_.clear();
+    snapshots_.clear();
+    cellWidth_ = cellHeight_ = 0;
+}
+
+void BusyCells::watchPlaces(const Pixels &p, float rate, bool learn, double time) {
+    const cv::Mat &picture = *p.picture;
+    const size_t n = busy_.size();
+    const int32_t cw = picture.cols / cols_, ch = picture.rows / rows_;
+    if (cw != cellWidth_ || ch != cellHeight_ || sampleChanged_.empty()) {
+        // Once per grid and picture size.
+        cellWidth_ = cw;
+        cellHeight_ = ch;
+        sampleCols_ = std::max(1, cw / kPlaceStep);
+        sampleRows_ = std::max(1, ch / kPlaceStep);
+        sampleChanged_.assign(n * static_cast<size_t>(sampleCols_) * sampleRows_, 0.0f);
+        snapshots_.assign(n * kTravelSlots * 2, -1.0f);
+        snapshot_ = 0;
+        nextSnapshot_ = time;
+        std::fill(places_.begin(), places_.end(), 0.0f);
+        std::fill(travel_.begin(), travel_.end(), 0.0f);
+    }
+    const bool snapshot = time >= nextSnapshot_;
+    if (snapshot)
+        nextSnapshot_ = time + kTravelSeconds / kTravelSlots;
+    float scale[3];
+    for (int b = 0; b < 3; ++b)
+        scale[b] = 1.0f / std::max(p.gains ? p.gains[b] : 1.0f, 0.05f);
+    const size_t perCell = static_cast<size_t>(sampleCols_) * sampleRows_;
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t r = static_cast<int32_t>(k) / cols_, c = static_cast<int32_t>(k) % cols_;
+        float *share = sampleChanged_.data() + k * perCell;
+        float sum = 0, squares = 0;
+        long changed = 0;
+        double sx = 0, sy = 0;
+        for (int32_t i = 0; i < sampleRows_; ++i) {
+            const int32_t y = r * ch + (2 * i + 1) * ch / (2 * sampleRows_);
+            const uint8_t *row = picture.ptr<uint8_t>(y);
+            const uint8_t *ref = p.reference + static_cast<std::size_t>(y) * p.referenceStep;
+            for (int32_t j = 0; j < sampleCols_; ++j, ++share) {
+                const int32_t x = 3 * (c * cw + (2 * j + 1) * cw / (2 * sampleCols_));
+                bool differs = false;
+                for (int b = 0; b < 3; ++b)
+                    differs = differs || std::abs(row[x + b] * scale[b] - ref[x + b]) >= p.delta;
+                if (learn)
+                    *share += rate * (static_cast<float>(differs) - *share);
+                sum += *share;
+                squares += *share * *share;
+                if (differs) {
+                    ++changed;
+                    sx += (j + 0.5) / sampleCols_;
+                    sy += (i + 0.5) / sampleRows_;
+                }
+            }
+        }
+        // Half a sample's worth of change at least, or nothing is steady.
+        places_[k] = sum > 0.5f ? squares / sum : 0.0f;
+        const bool middle = changed >= kFewestForMiddle;
+        const float mx = middle ? static_cast<float>(sx / changed) : -1.0f,
+                    my = middle ? static_cast<float>(sy / changed) : -1.0f;
+        // The oldest snapshot, about kTravelSeconds ago, is the one replaced.
+        float *slot = snapshots_.data() + (k * kTravelSlots + snapshot_) * 2;
+        if (middle && slot[0] >= 0) {
+            const bool far = std::hypot(mx - slot[0], my - slot[1]) >= kTravelDistance;
+            travel_[k] += rate * (static_cast<float>(far) - travel_[k]);
+        }
+        if (snapshot) {
+            slot[0] = mx;
+            slot[1] = my;
+        }
+    }
+    if (snapshot)
+        snapshot_ = (snapshot_ + 1) % kTravelSlots;
 }
 
 bool BusyCells::entered(const Pixels &p, size_t from, size_t to) const {
@@ -98,6 +189,12 @@ bool BusyCells::update(const int32_t *table, const std::vector<uint8_t> &moving,
             movingNow += moving[k] != 0;
         }
     const bool learn = rate > 0 && static_cast<double>(movingNow) <= kWideMovement * shown;
+    const bool pixelsKnown = pixels.picture && pixels.reference && !pixels.picture->empty() &&
+                             pixels.picture->type() == CV_8UC3 &&
+                             pixels.picture->cols / cols_ >= 2 * kStripInset + 2 &&
+                             pixels.picture->rows / rows_ >= 2 * kStripInset + 2;
+    if (pixelsKnown)
+        watchPlaces(pixels, rate, learn, time);
     for (size_t k = 0; k < n; ++k) {
         if (moving[k])
             lastMoved_[k] = time;
@@ -121,10 +218,6 @@ bool BusyCells::update(const int32_t *table, const std::vector<uint8_t> &moving,
 
     // Which busy cells something entered, judged on this frame's decision
     // before any busy cell is left out of it.
-    const bool pixelsKnown = pixels.picture && pixels.reference && !pixels.picture->empty() &&
-                             pixels.picture->type() == CV_8UC3 &&
-                             pixels.picture->cols / cols_ >= 2 * kStripInset + 2 &&
-                             pixels.picture->rows / rows_ >= 2 * kStripInset + 2;
     for (size_t k = 0; k < n; ++k) {
         keep_[k] = 0;
         was_[k] = busy_[k];
@@ -144,13 +237,17 @@ bool BusyCells::update(const int32_t *table, const std::vector<uint8_t> &moving,
             busy_[k] = 0;
             continue;
         }
-        const bool changedOften = changed_[k] >= kChangedShare;
         if (!was_[k]) {
-            // Stirring most of the time, or changed beside a busy cell: the
-            // still parts of a screen belong to it.
+            // Stirring and changed in place most of the time, or changed in
+            // place beside a busy cell: the still parts of a screen belong
+            // to it.  What walks through travels.
             bool besideBusy = false;
             neighbours(k, [&](size_t m) { besideBusy = besideBusy || was_[m]; });
-            busy_[k] = changedOften && (stirring_[k] >= kStirringShare || besideBusy);
+            const bool seed = changed_[k] >= kSeedChanged && stirring_[k] >= kStirringShare &&
+                              places_[k] >= kSeedPlaces && travel_[k] < kSeedTravel;
+            const bool join = besideBusy && changed_[k] >= kJoinChanged &&
+                              places_[k] >= kJoinPlaces && travel_[k] < kJoinTravel;
+            busy_[k] = pixelsKnown && (seed || join);
         } else {
             // Busy while it or a busy neighbour moved within the seconds.
             bool recent = time - lastMoved_[k] < seconds_ || keep_[k];

@@ -1,7 +1,9 @@
 // Cells that change all the time (a screen, water, a flag in the wind): a
 // cell that has differed from the reference for most of the last few
-// seconds while its content kept moving is busy, and so is a changed cell
-// beside it (the still parts of the same screen); a busy cell's own change
+// seconds while its content kept moving, at the same places and without
+// travelling, is busy, and so is a changed cell beside it that changes in
+// place too (the still parts of the same screen); people who walk through
+// move what they change across the cell and never are.  A busy cell's own change
 // no longer counts, only something entering it from a calm neighbouring
 // cell (a person walking in front of the screen) does.  When neither a
 // busy cell nor its busy neighbours moved for as long again, it is calm:
@@ -52,6 +54,10 @@ class BusyCells {
     // Whether the changed pixels of calm active cell `from` reach the side
     // it shares with busy cell `to`.
     bool entered(const Pixels &p, size_t from, size_t to) const;
+    // Each cell's samples against the reference: how steadily the same
+    // places change (`places_`) and whether what changes travels across
+    // the cell (`travel_`).
+    void watchPlaces(const Pixels &p, float rate, bool learn, double time);
 
     int32_t cols_ = 0, rows_ = 0;
     double seconds_ = 0;
@@ -63,6 +69,17 @@ class BusyCells {
     std::vector<double> lastMoved_; // media time each cell last moved
     std::vector<uint8_t> busy_;
     std::vector<uint8_t> keep_, was_; // scratch: busy cells something entered; busy before
+    // Per cell and sample, the smoothed share of the time it differed from
+    // the reference; per cell, that share on the samples that change (1:
+    // always the same places), and the share of the time the middle of its
+    // changed samples was far from where it was a few seconds before.
+    std::vector<float> sampleChanged_, places_, travel_;
+    int32_t sampleCols_ = 0, sampleRows_ = 0, cellWidth_ = 0, cellHeight_ = 0;
+    // A ring of each cell's middle of changed samples (x, y in cell sides;
+    // negative: too few), one snapshot every kTravelSeconds / slots.
+    std::vector<float> snapshots_;
+    size_t snapshot_ = 0;
+    double nextSnapshot_ = 0;
 };
 
 } // namespace tool

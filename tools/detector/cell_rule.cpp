@@ -637,6 +637,7 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
     frame.cells = cells_.data();
     frame.levels = levels;
     frame.moving = sampled ? still_.moving().data() : nullptr;
+    frame.busy = sampled && busy_.on() ? busy_.cells().data() : nullptr;
     frame.active = active_;
     frame.change = change > 0 ? change : 0.0;
     if (!light)
