@@ -3,6 +3,7 @@
 #include "run_control.hpp"
 #include "source/jpeg_decoder.hpp"
 #include "source/packet_feed.hpp"
+#include "source/parallel_decode.hpp"
 #include "text.hpp"
 
 extern "C" {
@@ -31,140 +32,63 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Every MJPEG frame stands alone, but libavcodec's MJPEG decoder has no frame
-// threads: a file is decoded by several decoder contexts at once, packet k
-// by lane k % n on a thread of its own, and the frames are taken back in
-// order.  A reduced picture is decoded by libjpeg-turbo, scaled and in BGR
-// at once, with FFmpeg's decoder for what it refuses.
-class Lanes {
+// threads: a file is decoded by several of these at once (ParallelDecode), a
+// packet to each in turn.  A reduced picture is decoded by libjpeg-turbo,
+// scaled and in BGR at once, with FFmpeg's decoder for what it refuses.
+class MjpegLane : public LaneDecoder {
   public:
-    Lanes(const AVCodec *codec, const AVCodecParameters *parameters, AVRational timeBase,
-          int lowres, int count)
-        : reduced_(lowres > 0) {
-        for (int i = 0; i < count; ++i) {
-            auto lane = std::make_unique<Lane>();
-            lane->context = avcodec_alloc_context3(codec);
-            if (!lane->context || avcodec_parameters_to_context(lane->context, parameters) < 0)
+    ~MjpegLane() override { avcodec_free_context(&context_); }
+    // Null when the decoder cannot be opened.
+    static std::unique_ptr<MjpegLane> open(const AVCodec *codec,
+                                           const AVCodecParameters *parameters, AVRational timeBase,
+                                           int lowres) {
+        auto lane = std::make_unique<MjpegLane>();
+        lane->context_ = avcodec_alloc_context3(codec);
+        if (!lane->context_ || avcodec_parameters_to_context(lane->context_, parameters) < 0)
+            return nullptr;
+        lane->context_->pkt_timebase = timeBase;
+        lane->context_->thread_count = 1;
+        lane->context_->lowres = lowres;
+        if (avcodec_open2(lane->context_, codec, nullptr) < 0)
+            return nullptr;
+        if (lowres > 0)
+            lane->jpeg_ =
+                std::make_unique<JpegDecoder>(parameters->width, parameters->height, lowres);
+        return lane;
+    }
+    void decode(const std::vector<AVPacket *> &packets, const Put &put) override {
+        for (const AVPacket *packet : packets) {
+            AVFrame *frame = av_frame_alloc();
+            if (!put(frame ? decodeOne(*packet, frame) : AVERROR(ENOMEM), frame))
                 return;
-            lane->context->pkt_timebase = timeBase;
-            lane->context->thread_count = 1;
-            lane->context->lowres = lowres;
-            if (avcodec_open2(lane->context, codec, nullptr) < 0)
-                return;
-            if (lowres > 0)
-                lane->jpeg =
-                    std::make_unique<JpegDecoder>(parameters->width, parameters->height, lowres);
-            Lane *l = lane.get();
-            lane->thread = std::thread([l] { l->run(); });
-            lanes_.push_back(std::move(lane));
         }
     }
-    ~Lanes() {
-        for (auto &lane : lanes_) {
-            {
-                std::lock_guard lock(lane->mutex);
-                lane->stop = true;
-            }
-            lane->wake.notify_all();
-            lane->thread.join();
-        }
-    }
-    bool ok(int count) const { return static_cast<int>(lanes_.size()) == count; }
-    // Packets in flight: on a busy machine a lane's turn comes late, and
-    // more work queued keeps the others going (reduced pictures are small).
-    int depth() const { return (reduced_ ? 4 : 2) * static_cast<int>(lanes_.size()); }
-    long pending() const { return submitted_ - collected_; }
-    // Takes the packet's data; the next packet goes to the next lane.
-    void submit(AVPacket *packet) {
-        Lane &lane = *lanes_[static_cast<size_t>(submitted_++ % static_cast<long>(lanes_.size()))];
-        AVPacket *mine = av_packet_alloc();
-        av_packet_move_ref(mine, packet);
-        {
-            std::lock_guard lock(lane.mutex);
-            lane.in.push_back(mine);
-        }
-        lane.wake.notify_all();
-    }
-    // The next frame in order into `out`: 0, or the decoder's error for a
-    // packet that gave no frame.
-    int collect(AVFrame *out) {
-        Lane &lane = *lanes_[static_cast<size_t>(collected_++ % static_cast<long>(lanes_.size()))];
-        std::unique_lock lock(lane.mutex);
-        lane.done.wait(lock, [&] { return !lane.out.empty(); });
-        auto [code, frame] = lane.out.front();
-        lane.out.pop_front();
-        lock.unlock();
-        av_frame_unref(out);
-        if (code == 0)
-            av_frame_move_ref(out, frame);
-        av_frame_free(&frame);
-        return code;
-    }
-    // Drops every packet and frame in flight (a rewind).
-    void flush(AVFrame *scratch) {
-        while (pending() > 0)
-            collect(scratch);
-        av_frame_unref(scratch);
-    }
+    void reset() override { avcodec_flush_buffers(context_); }
 
   private:
-    struct Lane {
-        AVCodecContext *context = nullptr;
-        std::unique_ptr<JpegDecoder> jpeg; // dropped for a stream it does not take
-        std::thread thread;
-        std::mutex mutex;
-        std::condition_variable wake, done;
-        std::deque<AVPacket *> in;
-        std::deque<std::pair<int, AVFrame *>> out;
-        bool stop = false;
-
-        ~Lane() {
-            for (AVPacket *p : in)
-                av_packet_free(&p);
-            for (auto &[code, f] : out)
-                av_frame_free(&f);
-            avcodec_free_context(&context);
+    int decodeOne(const AVPacket &packet, AVFrame *frame) {
+        int code = AVERROR(ENOSYS);
+        if (jpeg_) {
+            code = jpeg_->decode(packet, frame);
+            if (code == AVERROR(ENOSYS)) // a stream it does not take: FFmpeg's from now on
+                jpeg_.reset();
         }
-        void run() {
-            for (;;) {
-                AVPacket *packet = nullptr;
-                {
-                    std::unique_lock lock(mutex);
-                    wake.wait(lock, [&] { return stop || !in.empty(); });
-                    if (stop)
-                        return;
-                    packet = in.front();
-                    in.pop_front();
-                }
-                AVFrame *frame = av_frame_alloc();
-                int code = frame ? AVERROR(ENOSYS) : AVERROR(ENOMEM);
-                if (frame && jpeg) {
-                    code = jpeg->decode(*packet, frame);
-                    if (code == AVERROR(ENOSYS))
-                        jpeg.reset();
-                }
-                // What libjpeg refuses FFmpeg's decoder tries: it may make
-                // more of a damaged picture.
-                if (frame && code != 0) {
-                    code = avcodec_send_packet(context, packet);
-                    if (code >= 0)
-                        code = avcodec_receive_frame(context, frame);
-                    if (code == AVERROR(EAGAIN)) { // a packet that held no whole frame
-                        avcodec_flush_buffers(context);
-                        code = AVERROR_INVALIDDATA;
-                    }
-                }
-                av_packet_free(&packet);
-                {
-                    std::lock_guard lock(mutex);
-                    out.emplace_back(code, frame);
-                }
-                done.notify_all();
+        // What libjpeg refuses FFmpeg's decoder tries: it may make more of a
+        // damaged picture.
+        if (code != 0) {
+            code = avcodec_send_packet(context_, &packet);
+            if (code >= 0)
+                code = avcodec_receive_frame(context_, frame);
+            if (code == AVERROR(EAGAIN)) { // a packet that held no whole frame
+                avcodec_flush_buffers(context_);
+                code = AVERROR_INVALIDDATA;
             }
         }
-    };
-    std::vector<std::unique_ptr<Lane>> lanes_;
-    bool reduced_ = false;
-    long submitted_ = 0, collected_ = 0;
+        return code;
+    }
+
+    AVCodecContext *context_ = nullptr;
+    std::unique_ptr<JpegDecoder> jpeg_; // dropped for a stream it does not take
 };
 
 } // namespace
@@ -179,11 +103,11 @@ struct FfmpegSource::Impl {
     bool live = false;
     Clock::time_point deadline{};
     bool timedOut = false, stopped = false;
-    bool draining = false;             // the end was reached: the decoder gives what it holds
-    bool skipping = false;             // non-reference frames are not decoded
-    std::unique_ptr<Lanes> lanes;      // MJPEG files: several decoders at once
-    std::unique_ptr<JpegDecoder> jpeg; // MJPEG at a reduced size on one decoder
-    PacketSink *packets = nullptr;     // wants this stream's packets, when set
+    bool draining = false;                 // the end was reached: the decoder gives what it holds
+    bool skipping = false;                 // non-reference frames are not decoded
+    std::unique_ptr<ParallelDecode> lanes; // MJPEG files: several decoders at once
+    std::unique_ptr<JpegDecoder> jpeg;     // MJPEG at a reduced size on one decoder
+    PacketSink *packets = nullptr;         // wants this stream's packets, when set
 
     ~Impl() {
         lanes.reset();
@@ -342,10 +266,19 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
                 ? settings.decoderThreads
                 : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
         if (count > 1) {
-            s.lanes = std::make_unique<Lanes>(codec, stream->codecpar, stream->time_base,
-                                              working.lowres, count);
-            if (!s.lanes->ok(count))
-                return failed("its decoders cannot be opened", 0);
+            std::vector<std::unique_ptr<LaneDecoder>> decoders;
+            for (int i = 0; i < count; ++i) {
+                auto lane =
+                    MjpegLane::open(codec, stream->codecpar, stream->time_base, working.lowres);
+                if (!lane)
+                    return failed("its decoders cannot be opened", 0);
+                decoders.push_back(std::move(lane));
+            }
+            // Packets in flight: on a busy machine a lane's turn comes late,
+            // and more work queued keeps the others going (reduced pictures
+            // are small).
+            const int depth = working.lowres > 0 ? 4 : 2;
+            s.lanes = std::make_unique<ParallelDecode>(std::move(decoders), depth, depth);
         }
     }
     if (codec->id == AV_CODEC_ID_MJPEG && !s.lanes && working.lowres > 0)
@@ -424,7 +357,7 @@ FfmpegSource::Read FfmpegSource::decodeNext() {
     };
     while (s.lanes) {
         // Keep every lane fed, then take the next frame in order.
-        while (!s.draining && s.lanes->pending() < s.lanes->depth()) {
+        while (!s.draining && !s.lanes->full()) {
             const int r = av_read_frame(s.format, s.packet);
             if (r < 0) {
                 if (s.stopped)
@@ -440,9 +373,13 @@ FfmpegSource::Read FfmpegSource::decodeNext() {
             }
             av_packet_unref(s.packet);
         }
-        if (s.lanes->pending() == 0)
-            return Read::End;
-        if (s.lanes->collect(frame_) != 0) {
+        const int r = s.lanes->collect(frame_);
+        if (r == AVERROR_EOF) {
+            if (s.draining)
+                return Read::End;
+            continue;
+        }
+        if (r != 0) {
             ++corrupt_; // a packet the decoder refuses is skipped
             continue;
         }
@@ -602,7 +539,7 @@ bool FfmpegSource::rewind() {
     if (av_seek_frame(s.format, s.stream, start, AVSEEK_FLAG_BACKWARD) < 0)
         return false;
     if (s.lanes)
-        s.lanes->flush(frame_);
+        s.lanes->flush();
     avcodec_flush_buffers(s.decoder);
     s.draining = false;
     firstPending_ = false;
