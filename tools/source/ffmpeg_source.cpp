@@ -56,12 +56,9 @@ class MjpegLane : public LaneDecoder {
                 std::make_unique<JpegDecoder>(parameters->width, parameters->height, lowres);
         return lane;
     }
-    void decode(const std::vector<AVPacket *> &packets, const Put &put) override {
-        for (const AVPacket *packet : packets) {
-            AVFrame *frame = av_frame_alloc();
-            if (!put(frame ? decodeOne(*packet, frame) : AVERROR(ENOMEM), frame))
-                return;
-        }
+    void decode(const AVPacket &packet, const Put &put) override {
+        AVFrame *frame = av_frame_alloc();
+        put(frame ? decodeOne(packet, frame) : AVERROR(ENOMEM), frame);
     }
     void reset() override { avcodec_flush_buffers(context_); }
 
@@ -278,7 +275,8 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
             // and more work queued keeps the others going (reduced pictures
             // are small).
             const int depth = working.lowres > 0 ? 4 : 2;
-            s.lanes = std::make_unique<ParallelDecode>(std::move(decoders), depth, depth);
+            s.lanes = std::make_unique<ParallelDecode>(std::move(decoders),
+                                                       ParallelDecode::Limits{depth, depth, 0});
         }
     }
     if (codec->id == AV_CODEC_ID_MJPEG && !s.lanes && working.lowres > 0)

@@ -24,25 +24,24 @@ struct ParallelDecode::Lane {
 
     std::unique_ptr<LaneDecoder> decoder;
     int framesMax = 1;
+    std::atomic<long> *queued = nullptr;
     std::thread thread;
     std::mutex mutex;
-    std::condition_variable wake; // to the lane: a job, room for a frame, a flush or the stop
+    std::condition_variable wake; // to the lane: a packet, room for a frame, a flush or the stop
     std::condition_variable done; // to the caller: an entry, or the lane idle
-    std::deque<std::vector<AVPacket *>> in;
+    std::deque<AVPacket *> in;    // null: the job ends
     std::deque<Entry> out;
     int frames = 0; // entries in `out` that are not ends
     bool busy = false, stop = false;
     // A flush moves it on: what the job in hand still gives is dropped.
     unsigned long generation = 0;
 
-    static void free(std::vector<AVPacket *> &job) {
-        for (AVPacket *&p : job)
-            av_packet_free(&p);
-        job.clear();
-    }
     void clear() {
-        for (auto &job : in)
-            free(job);
+        for (AVPacket *&p : in)
+            if (p) {
+                av_packet_free(&p);
+                --*queued;
+            }
         in.clear();
         for (Entry &e : out)
             av_frame_free(&e.frame);
@@ -67,29 +66,46 @@ struct ParallelDecode::Lane {
             wake.wait(lock, [&] { return stop || !in.empty(); });
             if (stop)
                 return;
-            std::vector<AVPacket *> job = std::move(in.front());
+            AVPacket *packet = in.front();
             in.pop_front();
             busy = true;
             const unsigned long of = generation;
             lock.unlock();
-            decoder->decode(job, [&](int code, AVFrame *f) { return put(of, code, f); });
-            free(job);
+            const LaneDecoder::Put put = [this, of](int code, AVFrame *f) {
+                return this->put(of, code, f);
+            };
+            const bool ends = !packet;
+            if (packet) {
+                decoder->decode(*packet, put);
+                av_packet_free(&packet);
+                --*queued;
+            } else {
+                decoder->finish(put);
+            }
             lock.lock();
             busy = false;
-            if (of == generation)
+            if (ends && of == generation)
                 out.push_back({0, nullptr, true});
             done.notify_all();
         }
     }
+    void push(AVPacket *packet) {
+        {
+            std::lock_guard lock(mutex);
+            in.push_back(packet);
+        }
+        wake.notify_all();
+    }
 };
 
-ParallelDecode::ParallelDecode(std::vector<std::unique_ptr<LaneDecoder>> decoders, int jobsPerLane,
-                               int framesPerLane)
-    : jobsPerLane_(std::max(1, jobsPerLane)) {
+ParallelDecode::ParallelDecode(std::vector<std::unique_ptr<LaneDecoder>> decoders, Limits limits)
+    : limits_(limits) {
+    limits_.jobsPerLane = std::max(1, limits_.jobsPerLane);
     for (auto &decoder : decoders) {
         auto lane = std::make_unique<Lane>();
         lane->decoder = std::move(decoder);
-        lane->framesMax = std::max(1, framesPerLane);
+        lane->framesMax = std::max(1, limits_.framesPerLane);
+        lane->queued = &queued_;
         Lane *l = lane.get();
         lane->thread = std::thread([l] { l->run(); });
         lanes_.push_back(std::move(lane));
@@ -108,28 +124,58 @@ ParallelDecode::~ParallelDecode() {
     }
 }
 
-void ParallelDecode::submit(std::vector<AVPacket *> packets) {
-    Lane &lane = *lanes_[static_cast<size_t>(submitted_++ % lanes())];
-    {
-        std::lock_guard lock(lane.mutex);
-        lane.in.push_back(std::move(packets));
-    }
-    lane.wake.notify_all();
+bool ParallelDecode::full() const {
+    return pending() >= static_cast<long>(limits_.jobsPerLane) * lanes();
 }
 
-void ParallelDecode::submit(AVPacket *packet) {
-    AVPacket *mine = av_packet_alloc();
-    if (mine)
-        av_packet_move_ref(mine, packet);
-    // Without memory the job is empty: it gives no frame, and the order holds.
-    submit(mine ? std::vector<AVPacket *>{mine} : std::vector<AVPacket *>{});
+bool ParallelDecode::room() const {
+    return limits_.packets <= 0 || queued_.load() < limits_.packets;
+}
+
+bool ParallelDecode::begin() {
+    if (full())
+        return false;
+    end();
+    ++begun_;
+    open_ = true;
+    return true;
+}
+
+void ParallelDecode::add(AVPacket *packet) {
+    AVPacket *mine = open_ ? av_packet_alloc() : nullptr;
+    if (!mine)
+        return; // without memory the job goes short: its frames are missing, the order holds
+    av_packet_move_ref(mine, packet);
+    ++queued_;
+    lanes_[static_cast<size_t>((begun_ - 1) % lanes())]->push(mine);
+}
+
+void ParallelDecode::end() {
+    if (!open_)
+        return;
+    open_ = false;
+    lanes_[static_cast<size_t>((begun_ - 1) % lanes())]->push(nullptr);
+}
+
+bool ParallelDecode::submit(AVPacket *packet) {
+    if (!begin())
+        return false;
+    add(packet);
+    end();
+    return true;
 }
 
 int ParallelDecode::collect(AVFrame *out) {
     while (pending() > 0) {
         Lane &lane = *lanes_[static_cast<size_t>(finished_ % lanes())];
+        // The open job gives nothing more until it has more packets.
+        const bool waitsForPackets = open_ && pending() == 1;
         std::unique_lock lock(lane.mutex);
-        lane.done.wait(lock, [&] { return !lane.out.empty(); });
+        lane.done.wait(lock, [&] {
+            return !lane.out.empty() || (waitsForPackets && lane.in.empty() && !lane.busy);
+        });
+        if (lane.out.empty())
+            return AVERROR(EAGAIN);
         Lane::Entry e = lane.out.front();
         lane.out.pop_front();
         if (e.end) {
@@ -158,10 +204,11 @@ void ParallelDecode::flush() {
         lane->clear();
         lane->wake.notify_all();
         lane->done.wait(lock, [&] { return !lane->busy; });
-        // Idle, and it takes no job before the next submit.
+        // Idle, and given nothing before the next begin().
         lane->decoder->reset();
     }
-    submitted_ = finished_ = 0;
+    open_ = false;
+    begun_ = finished_ = 0;
 }
 
 } // namespace tool
