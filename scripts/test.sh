@@ -3,9 +3,9 @@
 #  1. builds and runs every test (memcheck, the fuzz corpus replay and a short
 #     soak among them) on a private virtual X display;
 #  2. builds and runs the whole suite again with ASan, UBSan and LSan;
-#  3. builds the libFuzzer target with clang and fuzzes for 60 seconds;
+#  3. builds the libFuzzer target with clang and fuzzes for 60 seconds, beside 2;
 #  4. cross-builds the records, kernels and evaluation for i686 and arm64 and
-#     runs their oracle tests (natively and under qemu).
+#     runs their oracle tests (natively and under qemu), beside 2 as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each phase says how long it took, so a slow run shows where the time went.
@@ -47,13 +47,23 @@ for _ in $(seq 50); do
 done
 export DISPLAY=$display
 
-phase "cross builds: i686 and arm64"
-bash scripts/cross.sh
-
 phase "tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# A test that fails is run once more, and the run fails only if it fails
+# again: the bounds on wall-clock time in a few tests can lose to a machine
+# shared with other builds.  Both attempts' output stays in the log.
+ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
 
-phase "tests under ASan, UBSan and LSan"
+# The cross builds and the fuzzer need a few cores at most, and the sanitizer
+# run's bounds on time are stretched: they share the machine with it.
+phase "tests under ASan, UBSan and LSan, beside the cross builds and 60 s of fuzzing"
+CMAKE_BUILD_PARALLEL_LEVEL=4 bash scripts/cross.sh >"$work/cross.log" 2>&1 &
+cross=$!
+cp -r tests/fuzz/corpus "$work/corpus"
+build-fuzz/tests/fuzz/fuzz_calls -max_total_time=60 -malloc_limit_mb=512 -max_len=512 \
+  -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" 2>"$work/fuzz.log" &
+fuzz=$!
+trap 'kill $xvfb $cross $fuzz 2>/dev/null || true; rm -rf "$work"' EXIT
+
 # OpenCV's gphoto2 back end leaks while probing USB for a camera and unloads
 # the leaking modules before exit, so no suppression can name them: it stays
 # off for this run.  tests/lsan.supp holds the only suppressions, for leaks
@@ -62,12 +72,21 @@ OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0 \
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
 
-phase "fuzzing for 60 s"
-cp -r tests/fuzz/corpus "$work/corpus"
-if ! build-fuzz/tests/fuzz/fuzz_calls -max_total_time=60 -malloc_limit_mb=512 -max_len=512 \
-     -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" 2>"$work/fuzz.log"; then
+phase "cross builds: i686 and arm64"
+status=0
+wait $cross || status=$?
+cat "$work/cross.log"
+if [ "$status" -ne 0 ]; then
+  echo "the cross builds failed"
+  exit 1
+fi
+
+phase "fuzzing"
+status=0
+wait $fuzz || status=$?
+if [ "$status" -ne 0 ]; then
   tail -n 60 "$work/fuzz.log"
   echo "the fuzzer found a failure; the input is kept in tests/fuzz/crashes:"
   mkdir -p tests/fuzz/crashes

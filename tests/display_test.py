@@ -13,7 +13,9 @@ import threading
 import time
 
 HOST, CLIP, CASE = sys.argv[1:4]
-BOUND = 6.0  # the probe gives up after about 1.5 s; a generous margin
+# The probe gives up after about 1.5 s; a generous margin, stretched in the
+# sanitizer build.
+BOUND = 6.0 * float(os.environ.get("VEDRANO_TEST_SLOWDOWN", "1"))
 
 
 class SilentDisplay:

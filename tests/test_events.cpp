@@ -6,6 +6,7 @@
 #include "outputs/on_event/event_command.hpp"
 
 #include "command_process.hpp"
+#include "wall_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -539,7 +540,7 @@ TEST(EventCommand, OnePerKindAtATimeAndOthersSkipped) {
     command.event(sampleEvent("motion_start", 2)); // skipped: 1 still runs
     command.event(sampleEvent("motion_end", 3));   // another kind runs at once
     // The caller never waits for a program.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, wall_clock::bound(300ms));
     ASSERT_TRUE(waitFor([&] { return command.started() == 2; }, 2s));
     std::this_thread::sleep_for(900ms);
     command.event(sampleEvent("motion_start", 4)); // 1 has ended by now

@@ -4,6 +4,7 @@
 #include "test_mqtt_broker.hpp"
 
 #include "command_process.hpp"
+#include "wall_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -524,9 +525,9 @@ TEST_F(EventsCommand, SigtermAndSigintEndTheRunWithinASecondWhateverTheProgramDo
             const auto asked = std::chrono::steady_clock::now();
             run.signal(sig);
             EXPECT_EQ(run.wait(5s), 0) << program << "\n" << run.err();
-            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << program;
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, wall_clock::bound(1s)) << program;
             EXPECT_NE((run.out() + run.err()).find("frames processed"), std::string::npos);
-            EXPECT_TRUE(eventually([&] { return gone(child); }, 1s)) << program;
+            EXPECT_TRUE(eventually([&] { return gone(child); }, wall_clock::bound(1s))) << program;
         }
 }
 
@@ -586,7 +587,7 @@ TEST_F(EventsCommand, SighupReadsTheConfigFileAgainAndSaysWhatTakesARestart) {
 TEST_F(EventsCommand, SkippedRunsCollapseIntoOneLineWithACount) {
     Command run(dir_,
                 {"--loop", "--no-realtime", "--event-gap", "0", "--on-event", "sleep 5", scene()});
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(wall_clock::bound(3s));
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait(5s), 0) << run.err();
     const std::string err = run.err();

@@ -3,6 +3,7 @@
 // a stream whose picture size changes, packets that cannot be decoded, and a
 // stalled TCP stream that a signal must still end at once.
 #include "command_process.hpp"
+#include "wall_clock.hpp"
 
 #include <vedrano.h>
 
@@ -17,7 +18,7 @@ namespace {
 using namespace testing_command;
 
 const char *const kSample = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
-constexpr double kSignalBound = 1.5; // generous: eight test processes at once
+constexpr double kSignalBound = wall_clock::bound(1.5); // generous: eight test processes at once
 
 class FfmpegSource : public ::testing::Test {
   protected:

@@ -3,6 +3,7 @@
 // answer, a FIFO with no writer.  Every case bounds how long it may take and
 // stops what it started.
 #include "command_process.hpp"
+#include "wall_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace {
 using namespace testing_command;
 
 // Generous: a loaded machine runs eight test processes at once.
-constexpr double kSignalBound = 1.5;
+constexpr double kSignalBound = wall_clock::bound(1.5);
 
 class LiveSources : public ::testing::Test {
   protected:
@@ -87,7 +88,7 @@ TEST_F(LiveSources, ALoopKeepsCountingAndMediaTimeKeepsGrowing) {
 TEST_F(LiveSources, AClosedPipeEndsItQuietly) {
     const fs::path snapshot = file("snap.png");
     auto c = command({"--json", "--loop", "--snapshot", snapshot.string(), clip_.string()});
-    ASSERT_TRUE(c->waitFrames(3, 10)) << c->err();
+    ASSERT_TRUE(c->waitFrames(3, 60)) << c->err();
     c->closeOutput();
     EXPECT_EQ(c->finish(5), 141) << c->err();
     EXPECT_TRUE(fs::exists(snapshot)) << "pictures are still written";

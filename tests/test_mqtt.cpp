@@ -2,6 +2,7 @@
 #include "command_process.hpp"
 #include "outputs/mqtt/mqtt_output.hpp"
 #include "test_mqtt_broker.hpp"
+#include "wall_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -346,7 +347,7 @@ TEST_F(Mqtt, SurvivesABrokerRestartAndPublishesTheLatestState) {
     }
     std::this_thread::sleep_for(300ms); // past the rate cap, so the last one is kept
     out.frame(maker.make(29, 2));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, wall_clock::bound(2s));
     EXPECT_GT(out.dropped(), 0);
     ASSERT_TRUE(broker.start());
     // The last frame from while it was away comes first, within the backoff.
@@ -409,7 +410,7 @@ TEST(MqttReconnect, ABrokerDownAtTheStartIsReachedWithinTheBackoff) {
     // Attempts at 0, 1, 3 and 7 s: the one at 3 or 7 s finds it.
     Collector all(broker.port(), "test/#");
     ASSERT_TRUE(all.waitFor(topicIs("test/porch/availability", "online"), 6s));
-    EXPECT_LT(std::chrono::steady_clock::now() - up, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - up, wall_clock::bound(5s));
     EXPECT_TRUE(out.connected());
     EXPECT_GE(out.attempts(), 2);
     EXPECT_LE(out.attempts(), 4);

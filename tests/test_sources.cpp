@@ -2,6 +2,7 @@
 // source, and real opens, reads and failures through OpenCV.
 #include "mat_probe.hpp"
 #include "scripted.hpp"
+#include "wall_clock.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -510,7 +511,7 @@ TEST(RealSources, AFifoIsRefusedWithoutBlocking) {
     ASSERT_EQ(vedranoSetBackend(VEDRANO_BACKEND_FFMPEG), 0);
     EXPECT_EQ(vedranoSourceOpen(fifo.c_str()), nullptr);
     ASSERT_EQ(vedranoSetBackend(VEDRANO_BACKEND_AUTO), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, wall_clock::bound(std::chrono::seconds(5)));
 }
 
 // Failed opens, a thousand times each: memory and descriptors stay put.

@@ -4,6 +4,7 @@
 #include "outputs/web/web_server.hpp"
 #include "prometheus_text.hpp"
 #include "settings.hpp"
+#include "wall_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -635,7 +636,7 @@ TEST_F(Web, StalledViewersNeverHoldUpTheDetector) {
     driver_->run(200);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
     // Generous: a frame that waited for a viewer would take the write timeout.
-    EXPECT_LT(driver_->longest(), 1s);
+    EXPECT_LT(driver_->longest(), wall_clock::bound(1s));
     // The page and the API still answer beside the held viewers.
     auto res = client()->Get("/api/state");
     ASSERT_TRUE(res);

@@ -2,6 +2,7 @@
 // from several loopback addresses (127.0.0.0/8 is all this machine's), each
 // counted apart by the server's per-address bound.
 #include "outputs/web/web_server.hpp"
+#include "wall_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -167,7 +168,7 @@ TEST_F(WebFront, SlowClientsHoldNoWorkerAndAreCutOffAtTheHeadTime) {
     const auto slowest = slowestAnswer(5);
     std::printf("slowest answer beside 100 slow clients: %.1f ms\n",
                 std::chrono::duration<double, std::milli>(slowest).count());
-    EXPECT_LT(slowest, 1s);
+    EXPECT_LT(slowest, wall_clock::bound(1s));
 
     // Each is answered 408 and closed once its head is 5 s late.
     int timedOut = 0;
@@ -223,7 +224,7 @@ TEST_F(WebFront, ConnectionsAreBoundedPerAddressAndInAll) {
     close(over);
     EXPECT_EQ(statusLine(refused), "HTTP/1.1 503 Service Unavailable");
     EXPECT_TRUE(closed);
-    EXPECT_LT(Clock::now() - asked, 1s);
+    EXPECT_LT(Clock::now() - asked, wall_clock::bound(1s));
 
     // 128 in all, from eight addresses: the next from a ninth is refused too.
     for (int a = 21; a < 28; ++a)
@@ -263,7 +264,7 @@ TEST_F(WebFront, AWrongTokenIsRefusedAsSoonAsTheHeadIsIn) {
     ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     const std::string answer = readAll(fd, 3s);
     EXPECT_EQ(statusLine(answer), "HTTP/1.1 401 Unauthorized");
-    EXPECT_LT(Clock::now() - asked, 1s);
+    EXPECT_LT(Clock::now() - asked, wall_clock::bound(1s));
     EXPECT_EQ(hub_.current().delta, 30);
 }
 
@@ -293,7 +294,7 @@ TEST_F(WebFront, ABodyThatDripsIsCutOff) {
     });
     // Served beside them, and they are let go once the head's time has
     // passed again.
-    EXPECT_LT(slowestAnswer(2), 1s);
+    EXPECT_LT(slowestAnswer(2), wall_clock::bound(1s));
     for (int fd : dripping) {
         bool closed = false;
         const std::string answer = readAll(fd, 10s, &closed);
@@ -302,7 +303,7 @@ TEST_F(WebFront, ABodyThatDripsIsCutOff) {
     }
     going = false;
     drip.join();
-    EXPECT_LT(Clock::now() - sent, 8s);
+    EXPECT_LT(Clock::now() - sent, wall_clock::bound(8s));
     EXPECT_EQ(hub_.current().delta, 30);
 }
 

@@ -4,6 +4,7 @@
 #include "outputs/events/event_files.hpp"
 #include "outputs/web/activity.hpp"
 #include "outputs/web/web_server.hpp"
+#include "wall_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -322,7 +323,9 @@ TEST_F(WebTimeline, OnlyFilesTheCommandWroteInTheirFolder) {
         ASSERT_TRUE(res) << c.what;
         EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
         EXPECT_EQ(res->body.find("root:"), std::string::npos) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked,
+                  wall_clock::bound(std::chrono::seconds(2)))
+            << c.what;
         seq += 2;
         if (fs::is_symlink(dir_ / "clips"))
             fs::remove(dir_ / "clips");
