@@ -20,7 +20,8 @@ struct AVPacket;
 
 namespace tool {
 
-// One lane's decoder, called on that lane's thread only.
+// One lane's decoder: decode() and finish() run on the lane's thread,
+// reset() on the caller's while the lane is idle.
 class LaneDecoder {
   public:
     virtual ~LaneDecoder() = default;
