@@ -7,6 +7,10 @@
 #
 #   bash scripts/bench-pipeline.sh [BUILD_DIR] [RUNS] [-- extra options for the command]
 #
+# BENCH_ONLY=TEXT keeps the clips whose name holds TEXT (say "H.264"), and
+# BENCH_PASSES the passes named (say "defaults, all;literal, all"), and
+# BENCH_SKIP leaves out the sections named (peer, memory, streams, mallocs).
+#
 # Each figure is the median of RUNS runs (default 5), command and loops
 # alternating so that all see the same machine.  The hand-off columns are
 # the loop with --handoff against the plain loop: what a reader thread and
@@ -40,11 +44,22 @@ ffmpeg -nostdin -loglevel error -y -i "$SAMPLE" -frames:v 300 -vf scale=1920:108
     -c:v mjpeg -q:v 3 "$WORK/mjpeg-1080p.avi"
 ffmpeg -nostdin -loglevel error -y -i "$SAMPLE" -frames:v 300 -vf scale=1920:1080 \
     -c:v libx264 -preset veryfast -pix_fmt yuv420p "$WORK/h264-1080p.mp4"
+# The same with a key frame every 2 s, as cameras send (x264's own distance
+# is 250 frames: the clip above has two GOPs).
+ffmpeg -nostdin -loglevel error -y -i "$SAMPLE" -frames:v 300 -vf scale=1920:1080 \
+    -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p "$WORK/h264-1080p-g50.mp4"
 ffmpeg -nostdin -loglevel error -y -i "$SAMPLE" -frames:v 150 -vf scale=3840:2160 \
     -c:v libx264 -preset veryfast -pix_fmt yuv420p "$WORK/h264-4k.mp4"
-CLIPS=("$SAMPLE" "$WORK/mjpeg-1080p.avi" "$WORK/h264-1080p.mp4" "$WORK/h264-4k.mp4")
+CLIPS=("$SAMPLE" "$WORK/mjpeg-1080p.avi" "$WORK/h264-1080p.mp4" "$WORK/h264-1080p-g50.mp4"
+       "$WORK/h264-4k.mp4")
 NAMES=("sample clip 768x576 MPEG-4 (795 frames)" "1080p MJPEG (300 frames)" "1080p H.264 (300 frames)"
-       "4K H.264 (150 frames)")
+       "1080p H.264, key frame every 2 s (300 frames)" "4K H.264 (150 frames)")
+if [ -n "${BENCH_ONLY:-}" ]; then
+    for i in "${!NAMES[@]}"; do
+        [[ ${NAMES[$i]} == *"$BENCH_ONLY"* ]] || unset "CLIPS[$i]" "NAMES[$i]"
+    done
+fi
+PASSES=${BENCH_PASSES:-"defaults, all;defaults, two;literal, all"}
 # The library's literal rule on the source's own pixels.
 LITERAL=(--detect-size native --channel first --learn 0 --hold 0 --light-change 1 --shake off)
 RULE=()
@@ -96,7 +111,8 @@ echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //
 echo "Command: vedrano --no-realtime ${EXTRA[*]} CLIP; loop: capture_loop CLIP; hand-off: capture_loop CLIP --handoff; median of $RUNS runs"
 echo "Steady: (whole clip - its first tenth, --frames) over the frames between, medians of each"
 echo
-for pass in "defaults, all" "defaults, two" "literal, all"; do
+IFS=';' read -ra PASS_LIST <<<"$PASSES"
+for pass in "${PASS_LIST[@]}"; do
     cores=${pass#*, }
     RULE=()
     [ "${pass%%,*}" = literal ] && RULE=("${LITERAL[@]}")
@@ -121,6 +137,9 @@ for pass in "defaults, all" "defaults, two" "literal, all"; do
     echo
 done
 
+skip() { [[ " ${BENCH_SKIP:-} " == *" $1 "* ]]; }
+
+if ! skip peer; then
 # The peer a home-automation user runs instead: ffmpeg decoding to a small
 # grey picture on a pipe, read by a NumPy running average (bench/numpy_peer.py),
 # timed with its ffmpeg, against the command at its defaults.
@@ -152,12 +171,16 @@ for i in "${!CLIPS[@]}"; do
 done
 echo
 
+fi
+
+if ! skip memory; then
 # Memory at its peak (VmHWM, the whole process) for one 1080p stream.
 echo "### Memory at its peak, one stream (/usr/bin/time %M)"
 echo
 echo "| clip | command, defaults | command, literal rule | loop |"
 echo "|---|---:|---:|---:|"
-for i in 1 2; do
+for i in "${!CLIPS[@]}"; do
+    [[ ${NAMES[$i]} == 1080p* ]] || continue
     clip=${CLIPS[$i]}
     peak() { /usr/bin/time -f "%M" -o "$WORK/m" "$@" >/dev/null 2>&1; awk '{printf "%.0f MB", $1 / 1024}' "$WORK/m"; }
     echo "| ${NAMES[$i]} | $(peak "$COMMAND" --no-realtime "${EXTRA[@]}" "$clip") |" \
@@ -165,10 +188,15 @@ for i in 1 2; do
 done
 echo
 
+fi
+
+if ! skip streams; then
 # Several commands at once on the 1080p MJPEG clip: total frames per second
 # from the first start to the last exit.
 RULE=()
-for clip in "$WORK/mjpeg-1080p.avi" "$WORK/h264-1080p.mp4"; do
+for i in "${!CLIPS[@]}"; do
+[[ ${NAMES[$i]} == 1080p* ]] || continue
+clip=${CLIPS[$i]}
 echo "### Streams at once ($(basename "$clip"), all cores)"
 echo
 echo "| streams | total fps, command | total fps, loop | ratio |"
@@ -199,6 +227,9 @@ done
 echo
 done
 
+fi
+
+if ! skip mallocs; then
 # Allocations per frame in steady state: the difference between a short and
 # a long run of the sample clip (looped), over the frames between them.
 echo
@@ -215,3 +246,4 @@ for json in "" --json; do
     long=$(mallocs "$COMMAND" $json --loop --no-realtime "${EXTRA[@]}" --frames 3100 "$SAMPLE")
     echo "| vedrano ${json:-(no output)} | $(awk -v a="$short" -v b="$long" 'BEGIN {printf "%.2f", (b - a) / 3000}') |"
 done
+fi

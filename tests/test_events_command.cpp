@@ -585,9 +585,11 @@ TEST_F(EventsCommand, SighupReadsTheConfigFileAgainAndSaysWhatTakesARestart) {
 }
 
 TEST_F(EventsCommand, SkippedRunsCollapseIntoOneLineWithACount) {
-    Command run(dir_,
-                {"--loop", "--no-realtime", "--event-gap", "0", "--on-event", "sleep 5", scene()});
-    std::this_thread::sleep_for(wall_clock::bound(3s));
+    Command run(dir_, {"--json", "--loop", "--no-realtime", "--event-gap", "0", "--on-event",
+                       "sleep 5", scene()});
+    // However slowly a loaded machine runs it: until enough events have come.
+    ASSERT_TRUE(eventually([&] { return events(jsonLines(run.out())).size() >= 20; }, 60s))
+        << run.err();
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait(5s), 0) << run.err();
     const std::string err = run.err();

@@ -195,6 +195,64 @@ TEST_F(FfmpegSource, AShrunkPictureKeepsEveryCellsMotion) {
     }
 }
 
+// An H.264 file of short closed GOPs is decoded by several single-threaded
+// decoders at once, a GOP each: the frames come in the stream's order with
+// the same pixels as on one decoder, so every frame line (cells, levels,
+// times) equals the one decoder's, and the frame threads' too.  Open GOPs
+// stay on one decoder, and a GOP longer than a decoder may hold ahead keeps
+// the frame threads; a loop rewinds the decoders in flight.
+TEST_F(FfmpegSource, DecodersOnWholeGopsGiveTheOneDecodersFrames) {
+    const struct {
+        const char *name, *encode;
+        int frames;
+        bool gops; // decoded on whole GOPs at once
+        std::vector<std::string> options;
+    } cases[] = {
+        {"closed.mp4", "-g 12 -bf 3", 80, true, {}},
+        {"closed-7x5-loop.mp4",
+         "-g 9 -keyint_min 3",
+         80,
+         true,
+         {"--grid", "7x5", "--loop", "--frames", "200"}},
+        {"scene-cuts.mp4", "-g 30 -keyint_min 2 -sc_threshold 100", 80, true, {}},
+        {"open.mp4", "-g 12 -x264-params open-gop=1", 80, true, {}},
+        {"long.mp4", "-g 100 -keyint_min 100", 150, false, {}},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        const fs::path clip = file(t.name);
+        make(std::string("-i ") + kSample + " -frames:v " + std::to_string(t.frames) +
+             " -vf scale=1280:720 -c:v libx264 -preset veryfast -pix_fmt yuv420p " + t.encode +
+             " " + clip.string());
+        std::vector<nlohmann::json> runs[3];
+        const char *threads[] = {nullptr, "1", "4"};
+        for (int k = 0; k < 3; ++k) {
+            std::vector<std::string> args{"--json", "--no-realtime", "--log-level", "debug"};
+            args.insert(args.end(), t.options.begin(), t.options.end());
+            if (threads[k])
+                args.insert(args.end(), {"--decoder-threads", threads[k]});
+            args.push_back(clip.string());
+            auto c = command(args);
+            ASSERT_EQ(c->finish(60), 0) << c->err();
+            const bool gops = c->err().find("each on whole GOPs") != std::string::npos;
+            EXPECT_EQ(gops, k == 0 && t.gops) << "run " << k;
+            for (auto line : c->frameLines()) {
+                line.erase("fps");
+                runs[k].push_back(line);
+            }
+        }
+        const size_t expected = t.options.empty() ? static_cast<size_t>(t.frames) : 200u;
+        ASSERT_EQ(runs[1].size(), expected);
+        long active = 0;
+        for (size_t n = 0; n < expected; ++n) {
+            ASSERT_EQ(runs[0].at(n), runs[1][n]) << "frame " << n;
+            ASSERT_EQ(runs[2].at(n), runs[1][n]) << "frame " << n;
+            active += runs[1][n]["active"].get<long>();
+        }
+        EXPECT_GT(active, 0) << "the clip has motion to compare";
+    }
+}
+
 // A stream whose picture size changes goes on: one warning, one event, a new
 // reference, and every frame processed.
 TEST_F(FfmpegSource, APictureSizeChangeKeepsItRunning) {

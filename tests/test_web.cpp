@@ -586,7 +586,7 @@ TEST_F(Web, SlowEventReaderDropsFramesButNoEvents) {
     });
     long lastSeq = 0, dropped = 0, frames = 0;
     long madeAtLastFrame = driver_->frames();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + wall_clock::bound(15s);
     const auto got = readEvents(
         *cli,
         [&](const std::string &, const std::string &data) {
@@ -599,10 +599,11 @@ TEST_F(Web, SlowEventReaderDropsFramesButNoEvents) {
             } else if (j["type"] == "frame") {
                 ++frames;
                 dropped += j.value("dropped", 0L);
-                // Slower than the detector however loaded the machine is: two
-                // frames made for each one read, so the socket fills up.
+                // Slower than the detector however loaded the machine is: ten
+                // frames made for each one read, so the socket fills up soon
+                // even when the detector itself is slow.
                 const auto wait = std::chrono::steady_clock::now() + 1s;
-                while (driver_->frames() < madeAtLastFrame + 2 &&
+                while (driver_->frames() < madeAtLastFrame + 10 &&
                        std::chrono::steady_clock::now() < wait)
                     std::this_thread::sleep_for(1ms);
                 madeAtLastFrame = driver_->frames();

@@ -9,8 +9,11 @@
 //   build/tests/detection_table --source-size WxH   (native against the working picture)
 //   build/tests/detection_table --source-size WxH --mjpeg
 //       (each frame a JPEG: decoded whole, against the reduced decoding)
+//       both with [SCENE] [KEY=VALUE...] too
 //   build/tests/detection_table --frames SCENE [KEY=VALUE...]
 //       (frame by frame, where the command's defaults and MOG2 are wrong)
+//   build/tests/detection_table --frames SCENE --source-size WxH [--mjpeg] [KEY=VALUE...]
+//       (frame by frame, the working picture against native size)
 #include "command_rule.hpp"
 #include "source/ffmpeg_source.hpp"
 #include "source/jpeg_decoder.hpp"
@@ -30,6 +33,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 using namespace scenes;
@@ -63,28 +67,48 @@ double mean(const std::vector<double> &values, size_t from, size_t to) {
     return to > from ? sum / double(to - from) : 0;
 }
 
-// The command's defaults alone on every scene (or on one), with settings
-// changed as KEY=VALUE: what a change of the rule does.
-int commandOnly(int argc, char **argv) {
-    const char *only = nullptr;
+// What follows a mode's flag: a scene's name, a camera's size (--source-size
+// WxH, each frame a JPEG with --mjpeg) and settings changed as KEY=VALUE.
+struct Asked {
     tool::Settings settings = commandDefaults();
-    for (int i = 2; i < argc; ++i) {
+    const char *only = nullptr;
+    tool::DetectSize size; // 0 x 0: the scene's own
+    bool mjpeg = false;
+    bool wanted(Kind kind) const { return !only || std::string(only) == name(kind); }
+};
+
+std::optional<Asked> parseAsked(int argc, char **argv, int from) {
+    Asked a;
+    for (int i = from; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto equals = arg.find('=');
-        if (equals == std::string::npos) {
-            only = argv[i];
-        } else if (auto error = tool::applySetting(settings, arg.substr(0, equals),
+        if (arg == "--mjpeg") {
+            a.mjpeg = true;
+        } else if (arg == "--source-size") {
+            if (i + 1 >= argc || tool::parseDetectSize(argv[++i], a.size) || a.size.native) {
+                std::fprintf(stderr, "--source-size takes WxH\n");
+                return std::nullopt;
+            }
+        } else if (equals == std::string::npos) {
+            a.only = argv[i];
+        } else if (auto error = tool::applySetting(a.settings, arg.substr(0, equals),
                                                    arg.substr(equals + 1), {})) {
             std::fprintf(stderr, "%s\n", error->c_str());
-            return 2;
+            return std::nullopt;
         }
     }
+    return a;
+}
+
+// The command's defaults alone on every scene (or on one), with settings
+// changed as KEY=VALUE: what a change of the rule does.
+int commandOnly(const Asked &asked) {
     double sum = 0;
     for (Kind kind : allKinds()) {
-        if (only && std::string(only) != name(kind))
+        if (!asked.wanted(kind))
             continue;
         const std::vector<Frame> frames = framesOf(Scene(kind));
-        auto d = makeCommandRule(settings);
+        auto d = makeCommandRule(asked.settings);
         const Run r = run(frames, *d);
         sum += r.score.f1();
         std::printf("%-14s P %.2f R %.2f F1 %.3f\n", name(kind), r.score.precision(),
@@ -95,79 +119,6 @@ int commandOnly(int argc, char **argv) {
     return 0;
 }
 
-// Frame by frame, the cells the command's rule (with settings changed as
-// KEY=VALUE) and MOG2 get wrong on one scene, with the library's delta, gain
-// and change share: where a scene loses.  A map per frame with a mistake,
-// row by row: '#' found, '+' false, '-' missed, '.' quiet.
-int framesOnly(int argc, char **argv) {
-    tool::Settings settings = commandDefaults();
-    const char *only = nullptr;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto equals = arg.find('=');
-        if (equals == std::string::npos)
-            only = argv[i];
-        else if (auto error = tool::applySetting(settings, arg.substr(0, equals),
-                                                 arg.substr(equals + 1), {})) {
-            std::fprintf(stderr, "%s\n", error->c_str());
-            return 2;
-        }
-    }
-    const Kind *kind = nullptr;
-    for (const Kind &k : allKinds())
-        if (only && std::string(only) == name(k))
-            kind = &k;
-    if (!kind) {
-        std::fprintf(stderr, "--frames takes a scene's name\n");
-        return 2;
-    }
-    const std::vector<Frame> frames = framesOf(Scene(*kind));
-    auto peer = makeMog2();
-    std::vector<std::vector<uint8_t>> theirs;
-    run(frames, *peer, &theirs);
-    auto ours = makeCommandRule(settings);
-    std::vector<uint8_t> cells;
-    const auto map = [](const Frame &f, const std::vector<uint8_t> &said, int row) {
-        std::string line;
-        for (int c = 0; c < kCols; ++c) {
-            const size_t k = size_t(row) * kCols + c;
-            line += f.truth[k] ? (said[k] ? '#' : '-') : (said[k] ? '+' : '.');
-        }
-        return line;
-    };
-    std::printf("frame  time  ours FP FN  MOG2 FP FN  delta  gain B G R  change   ours     "
-                "MOG2\n");
-    for (size_t k = 0; k < frames.size(); ++k) {
-        ours->frame(frames[k], cells);
-        if (k == 0)
-            continue;
-        int fp[2] = {0, 0}, fn[2] = {0, 0};
-        for (size_t c = 0; c < cells.size(); ++c)
-            for (int d = 0; d < 2; ++d) {
-                const bool said = d == 0 ? cells[c] : theirs[k][c];
-                fp[d] += !frames[k].truth[c] && said;
-                fn[d] += frames[k].truth[c] && !said;
-            }
-        if (!fp[0] && !fn[0] && !fp[1] && !fn[1])
-            continue;
-        int32_t delta = 0;
-        float gains[3] = {0, 0, 0};
-        vedranoGetDelta(&delta, nullptr);
-        vedranoGetGain(gains);
-        for (int r = 0; r < kRows; ++r) {
-            if (r == 0)
-                std::printf("%5zu %5.2f  %7d %2d  %7d %2d  %5d  %.2f %.2f %.2f  %6.3f", k,
-                            frames[k].time, fp[0], fn[0], fp[1], fn[1], delta, gains[0], gains[1],
-                            gains[2], vedranoGetChange());
-            else
-                std::printf("%70s", "");
-            std::printf("   %s %s\n", map(frames[k], cells, r).c_str(),
-                        map(frames[k], theirs[k], r).c_str());
-        }
-    }
-    return 0;
-}
-
 // A camera of `width` x `height`: each scene frame enlarged to it, then given
 // to the detector either as it is (native) or mapped onto the working picture
 // the command would choose, by the command's own scaler.  An MJPEG camera
@@ -175,15 +126,17 @@ int framesOnly(int argc, char **argv) {
 // command's JPEG decoder as far as the working picture allows.
 class AtSize : public CellDetector {
   public:
-    AtSize(int width, int height, bool native, bool mjpeg)
+    AtSize(int width, int height, bool native, bool mjpeg,
+           const tool::Settings &settings = commandDefaults())
         : big_(height, width, CV_8UC3), native_(native), mjpeg_(mjpeg),
-          working_(tool::chooseWorkingSize(width, height, kCols, kRows, {}, mjpeg ? 3 : 0)) {
+          working_(tool::chooseWorkingSize(width, height, kCols, kRows, settings.detectSize,
+                                           mjpeg ? 3 : 0)) {
         if (!native_)
             work_ = cv::Mat::zeros(working_.height, working_.width, CV_8UC3);
         if (mjpeg_ && !native_ && working_.lowres > 0)
             jpeg_ = std::make_unique<tool::JpegDecoder>(width, height, working_.lowres);
         const cv::Mat &in = native_ ? big_ : work_;
-        inner_ = makeCommandRule(commandDefaults(), in.cols, in.rows);
+        inner_ = makeCommandRule(settings, in.cols, in.rows);
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
     }
@@ -242,35 +195,144 @@ class AtSize : public CellDetector {
     std::unique_ptr<CellDetector> inner_;
 };
 
+// The library's measures after a frame: its delta, the noise and gains it
+// measured, the share that changed.
+struct Measures {
+    int32_t delta = 0;
+    float noise = 0, gains[3] = {0, 0, 0};
+    double change = 0;
+    static Measures now() {
+        Measures m;
+        vedranoGetDelta(&m.delta, &m.noise);
+        vedranoGetGain(m.gains);
+        m.change = vedranoGetChange();
+        return m;
+    }
+};
+
+// Frame by frame, the cells the command's rule (with settings changed as
+// KEY=VALUE) and a peer get wrong on one scene, with the library's delta,
+// noise, gain and change share: where a scene loses.  The peer is MOG2; with
+// --source-size WxH [--mjpeg], the rule on the working picture is set
+// against itself at that native size.  A map per frame with a mistake, row
+// by row: '#' found, '+' false, '-' missed, '.' quiet.
+int framesOnly(const Asked &asked) {
+    const Kind *kind = nullptr;
+    for (const Kind &k : allKinds())
+        if (asked.only && asked.wanted(k))
+            kind = &k;
+    if (!kind) {
+        std::fprintf(stderr, "--frames takes a scene's name\n");
+        return 2;
+    }
+    const std::vector<Frame> frames = framesOf(Scene(*kind));
+    const bool sized = asked.size.width > 0;
+    const auto make = [&](bool native) -> std::unique_ptr<CellDetector> {
+        if (!sized)
+            return native ? makeMog2() : makeCommandRule(asked.settings);
+        return std::make_unique<AtSize>(asked.size.width, asked.size.height, native, asked.mjpeg,
+                                        asked.settings);
+    };
+    // The peer first, whole: the library holds one grabber at a time.
+    std::vector<std::vector<uint8_t>> theirs(frames.size());
+    std::vector<Measures> theirMeasures(frames.size());
+    {
+        auto peer = make(true);
+        for (size_t k = 0; k < frames.size(); ++k) {
+            peer->frame(frames[k], theirs[k]);
+            if (sized)
+                theirMeasures[k] = Measures::now();
+        }
+    }
+    auto ours = make(false);
+    std::vector<uint8_t> cells;
+    const auto map = [](const Frame &f, const std::vector<uint8_t> &said, int row) {
+        std::string line;
+        for (int c = 0; c < kCols; ++c) {
+            const size_t k = size_t(row) * kCols + c;
+            line += f.truth[k] ? (said[k] ? '#' : '-') : (said[k] ? '+' : '.');
+        }
+        return line;
+    };
+    const char *peerName = sized ? "native" : "MOG2";
+    std::printf("frame  time  ours FP FN  %6s FP FN  delta noise  gain B G R  change", peerName);
+    if (sized)
+        std::printf("  native: delta noise  gain B G R  change");
+    std::printf("   ours     %s\n", peerName);
+    for (size_t k = 0; k < frames.size(); ++k) {
+        ours->frame(frames[k], cells);
+        if (k == 0)
+            continue;
+        int fp[2] = {0, 0}, fn[2] = {0, 0};
+        for (size_t c = 0; c < cells.size(); ++c)
+            for (int d = 0; d < 2; ++d) {
+                const bool said = d == 0 ? cells[c] : theirs[k][c];
+                fp[d] += !frames[k].truth[c] && said;
+                fn[d] += frames[k].truth[c] && !said;
+            }
+        if (!fp[0] && !fn[0] && !fp[1] && !fn[1])
+            continue;
+        const auto print = [](const Measures &m) {
+            return std::printf("  %5d %5.1f  %.2f %.2f %.2f  %6.3f", m.delta, m.noise, m.gains[0],
+                               m.gains[1], m.gains[2], m.change);
+        };
+        int width = 0;
+        for (int r = 0; r < kRows; ++r) {
+            if (r == 0) {
+                width += std::printf("%5zu %5.2f  %7d %2d  %9d %2d", k, frames[k].time, fp[0],
+                                     fn[0], fp[1], fn[1]);
+                width += print(Measures::now());
+                if (sized)
+                    width += std::printf("         ") + print(theirMeasures[k]);
+            } else {
+                std::printf("%*s", width, "");
+            }
+            std::printf("   %s %s\n", map(frames[k], cells, r).c_str(),
+                        map(frames[k], theirs[k], r).c_str());
+        }
+    }
+    return 0;
+}
+
 // The command's defaults on every scene at a camera's size, natively and on
 // its working picture.
-int atSourceSize(const std::string &size, bool mjpeg) {
-    tool::DetectSize asked;
-    if (auto message = tool::parseDetectSize(size, asked); message || asked.native) {
+int atSourceSize(const Asked &a) {
+    const tool::DetectSize &asked = a.size;
+    if (asked.width < 1) {
         std::fprintf(stderr, "--source-size takes WxH\n");
         return 2;
     }
-    const tool::WorkingSize w =
-        tool::chooseWorkingSize(asked.width, asked.height, kCols, kRows, {}, mjpeg ? 3 : 0);
+    const tool::WorkingSize w = tool::chooseWorkingSize(asked.width, asked.height, kCols, kRows,
+                                                        a.settings.detectSize, a.mjpeg ? 3 : 0);
     std::printf("| scene | F1 at %dx%d | F1 at %dx%d | difference |\n|---|---|---|---|\n",
                 asked.width, asked.height, w.width, w.height);
-    double native = 0, working = 0, worst = 0;
+    double native = 0, working = 0, worst = 0, below = 0;
+    const char *belowIn = "no scene";
+    int scored = 0;
     for (Kind kind : allKinds()) {
+        if (!a.wanted(kind))
+            continue;
+        ++scored;
         const std::vector<Frame> frames = framesOf(Scene(kind));
         double f1[2];
         for (int k = 0; k < 2; ++k) {
-            AtSize d(asked.width, asked.height, k == 0, mjpeg);
+            AtSize d(asked.width, asked.height, k == 0, a.mjpeg, a.settings);
             f1[k] = run(frames, d).score.f1();
         }
         native += f1[0];
         working += f1[1];
         worst = std::max(worst, std::abs(f1[1] - f1[0]));
+        if (f1[0] - f1[1] > below) {
+            below = f1[0] - f1[1];
+            belowIn = name(kind);
+        }
         std::printf("| %s | %.3f | %.3f | %+.3f |\n", name(kind), f1[0], f1[1], f1[1] - f1[0]);
         std::fflush(stdout);
     }
-    const double n = double(allKinds().size());
-    std::printf("| **mean** | %.3f | %.3f | %+.3f |\n\nlargest difference in a scene %.3f\n",
-                native / n, working / n, (working - native) / n, worst);
+    const double n = std::max(1.0, double(scored));
+    std::printf("| **mean** | %.3f | %.3f | %+.3f |\n\nlargest difference in a scene %.3f; most "
+                "below native %.3f (%s)\n",
+                native / n, working / n, (working - native) / n, worst, below, belowIn);
     return 0;
 }
 
@@ -278,12 +340,18 @@ int atSourceSize(const std::string &size, bool mjpeg) {
 
 int main(int argc, char **argv) {
     vedranoSetConsole(VEDRANO_CONSOLE_SILENT, nullptr, nullptr);
-    if (argc > 1 && std::string(argv[1]) == "--command")
-        return commandOnly(argc, argv);
-    if (argc > 1 && std::string(argv[1]) == "--frames")
-        return framesOnly(argc, argv);
-    if (argc > 2 && std::string(argv[1]) == "--source-size")
-        return atSourceSize(argv[2], argc > 3 && std::string(argv[3]) == "--mjpeg");
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--command" || mode == "--frames" || mode == "--source-size") {
+        // --source-size is its own mode's first word, and the size after it.
+        const auto asked = parseAsked(argc, argv, mode == "--source-size" ? 1 : 2);
+        if (!asked)
+            return 2;
+        if (mode == "--command")
+            return commandOnly(*asked);
+        if (mode == "--frames")
+            return framesOnly(*asked);
+        return atSourceSize(*asked);
+    }
     const std::vector<std::pair<const char *, Maker>> detectors = {
         {"before", [] { return makeCommandRule(plainRule()); }},
         {"after", [] { return makeCommandRule(commandDefaults()); }},

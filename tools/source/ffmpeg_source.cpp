@@ -3,7 +3,6 @@
 #include "run_control.hpp"
 #include "source/jpeg_decoder.hpp"
 #include "source/packet_feed.hpp"
-#include "source/parallel_decode.hpp"
 #include "text.hpp"
 
 extern "C" {
@@ -31,61 +30,313 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Every MJPEG frame stands alone, but libavcodec's MJPEG decoder has no frame
-// threads: a file is decoded by several of these at once (ParallelDecode), a
-// packet to each in turn.  A reduced picture is decoded by libjpeg-turbo,
-// scaled and in BGR at once, with FFmpeg's decoder for what it refuses.
-class MjpegLane : public LaneDecoder {
+// Whether an H.264 packet holds an IDR slice, which nothing before it is
+// referred to across: its NAL units length-prefixed (`lengthSize` bytes, as
+// MP4 keeps them) or, with 0, after Annex B start codes.
+bool holdsIdr(const AVPacket &packet, int lengthSize) {
+    const uint8_t *d = packet.data;
+    const size_t n = packet.size > 0 ? static_cast<size_t>(packet.size) : 0;
+    constexpr int kIdr = 5;
+    if (lengthSize > 0) {
+        for (size_t i = 0; i + static_cast<size_t>(lengthSize) < n;) {
+            size_t length = 0;
+            for (int k = 0; k < lengthSize; ++k)
+                length = length << 8 | d[i++];
+            if (length == 0 || length > n - i)
+                return false;
+            if ((d[i] & 0x1F) == kIdr)
+                return true;
+            i += length;
+        }
+        return false;
+    }
+    for (size_t i = 0; i + 3 < n; ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1F) == kIdr)
+            return true;
+    return false;
+}
+
+// How an H.264 lane makes each frame's working picture on its own thread.
+struct LaneMapping {
+    DetectSize asked;           // --detect-size
+    int32_t cols = 0, rows = 0; // the grid working sizes are chosen for (the open's)
+    const std::atomic<uint32_t> *grid = nullptr; // the grid in force: cols << 16 | rows
+};
+
+// Several decoder contexts at once, each on units of its own, the frames
+// taken back in the stream's order.  Every MJPEG packet stands alone and
+// libavcodec's MJPEG decoder has no frame threads: each packet is a unit,
+// packet k decoded by lane k % n; a reduced picture by libjpeg-turbo, scaled
+// and in BGR at once, with FFmpeg's decoder for what it refuses.  An H.264
+// file's closed GOPs stand alone too: each run from an IDR packet to the next
+// is a unit, decoded by one single-threaded context that is drained at its
+// end (frame threads cost a third more CPU per frame).  A lane that runs
+// ahead holds working-size pictures, made on its thread while the decoded
+// frame is in its cache, at most `held` of them.
+class Lanes {
   public:
-    ~MjpegLane() override { avcodec_free_context(&context_); }
-    // Null when the decoder cannot be opened.
-    static std::unique_ptr<MjpegLane> open(const AVCodec *codec,
-                                           const AVCodecParameters *parameters, AVRational timeBase,
-                                           int lowres) {
-        auto lane = std::make_unique<MjpegLane>();
-        lane->context_ = avcodec_alloc_context3(codec);
-        if (!lane->context_ || avcodec_parameters_to_context(lane->context_, parameters) < 0)
-            return nullptr;
-        lane->context_->pkt_timebase = timeBase;
-        lane->context_->thread_count = 1;
-        lane->context_->lowres = lowres;
-        if (avcodec_open2(lane->context_, codec, nullptr) < 0)
-            return nullptr;
-        if (lowres > 0)
-            lane->jpeg_ =
-                std::make_unique<JpegDecoder>(parameters->width, parameters->height, lowres);
-        return lane;
+    Lanes(const AVCodec *codec, const AVCodecParameters *parameters, AVRational timeBase,
+          int lowres, int count, const LaneMapping *mapping = nullptr,
+          AVDiscard skipLoopFilter = AVDISCARD_DEFAULT)
+        : reduced_(lowres > 0), mapping_(mapping) {
+        if (mapping && parameters->extradata_size > 4 && parameters->extradata[0] == 1)
+            lengthSize_ = (parameters->extradata[4] & 3) + 1;
+        for (int i = 0; i < count; ++i) {
+            auto lane = std::make_unique<Lane>();
+            lane->context = avcodec_alloc_context3(codec);
+            lane->decoded = av_frame_alloc();
+            if (!lane->context || !lane->decoded ||
+                avcodec_parameters_to_context(lane->context, parameters) < 0)
+                return;
+            lane->context->pkt_timebase = timeBase;
+            lane->context->thread_count = 1;
+            lane->context->lowres = lowres;
+            lane->context->skip_loop_filter = skipLoopFilter;
+            if (avcodec_open2(lane->context, codec, nullptr) < 0)
+                return;
+            if (lowres > 0)
+                lane->jpeg =
+                    std::make_unique<JpegDecoder>(parameters->width, parameters->height, lowres);
+            lane->mapping = mapping;
+            lane->queued = &queued_;
+            Lane *l = lane.get();
+            lane->thread = std::thread([l] { l->run(); });
+            lanes_.push_back(std::move(lane));
+        }
     }
-    void decode(const AVPacket &packet, const Put &put) override {
-        AVFrame *frame = av_frame_alloc();
-        put(frame ? decodeOne(packet, frame) : AVERROR(ENOMEM), frame);
+    ~Lanes() {
+        for (auto &lane : lanes_) {
+            {
+                std::lock_guard lock(lane->mutex);
+                lane->stop = true;
+            }
+            lane->wake.notify_all();
+            lane->thread.join();
+        }
     }
-    void reset() override { avcodec_flush_buffers(context_); }
+    bool ok(int count) const { return static_cast<int>(lanes_.size()) == count; }
+    int count() const { return static_cast<int>(lanes_.size()); }
+    // Working pictures an H.264 lane holds at most, and GOPs longer than
+    // that are not worth the lanes (a lane waits once it holds them).
+    static constexpr int kHeld = 64;
+
+    // Room for more packets: a GOP's packets are read ahead of its decoding.
+    bool room() const { return !mapping_ || queued_.load() < kQueued; }
+    // Offers the packet: false, and it stays the caller's, when it begins a
+    // unit with every lane busy; else its data is taken.
+    bool offer(AVPacket *packet) {
+        const bool begins = !mapping_ || !open_ ||
+                            ((packet->flags & AV_PKT_FLAG_KEY) && holdsIdr(*packet, lengthSize_));
+        if (begins) {
+            // Units in flight: on a busy machine a lane's turn comes late, and
+            // more work queued keeps the others going (reduced pictures are
+            // small).  A GOP lane holds one.
+            const long depth = (mapping_ ? 1 : reduced_ ? 4 : 2) * static_cast<long>(count());
+            if (begun_ - collected_ >= depth)
+                return false;
+            endUnit();
+            ++begun_;
+            open_ = true;
+        }
+        AVPacket *mine = av_packet_alloc();
+        av_packet_move_ref(mine, packet);
+        push(mine);
+        if (!mapping_)
+            open_ = false; // a packet is a unit
+        return true;
+    }
+    // The unit being offered is whole (the end of the stream).
+    void endUnit() {
+        if (open_ && mapping_)
+            push(nullptr);
+        open_ = false;
+    }
+    // Every unit begun is collected.
+    bool idle() const { return begun_ == collected_; }
+    struct Entry {
+        int code = 0;                  // 0, or the decoder's error for a packet that gave no frame
+        AVFrame *frame = nullptr;      // the caller's
+        bool end = false;              // the unit's last entry
+        int32_t width = 0, height = 0; // H.264 lanes: the decoded size behind the picture
+        uint32_t grid = 0;             // and the grid it is mapped for
+    };
+    // The next entry in order, waiting for it.
+    Entry take() {
+        Lane &lane = *lanes_[static_cast<size_t>(collected_ % static_cast<long>(lanes_.size()))];
+        std::unique_lock lock(lane.mutex);
+        lane.done.wait(lock, [&] { return !lane.out.empty(); });
+        Entry e = lane.out.front();
+        lane.out.pop_front();
+        lock.unlock();
+        lane.wake.notify_all();
+        if (e.end)
+            ++collected_;
+        return e;
+    }
+    // Drops every packet and frame in flight (a rewind).
+    void flush() {
+        endUnit();
+        while (!idle()) {
+            Entry e = take();
+            av_frame_free(&e.frame);
+        }
+    }
 
   private:
-    int decodeOne(const AVPacket &packet, AVFrame *frame) {
-        int code = AVERROR(ENOSYS);
-        if (jpeg_) {
-            code = jpeg_->decode(packet, frame);
-            if (code == AVERROR(ENOSYS)) // a stream it does not take: FFmpeg's from now on
-                jpeg_.reset();
+    static constexpr long kQueued = 512;
+    struct Lane {
+        AVCodecContext *context = nullptr;
+        std::unique_ptr<JpegDecoder> jpeg; // dropped for a stream it does not take
+        const LaneMapping *mapping = nullptr;
+        AVFrame *decoded = nullptr;
+        FrameScaler scaler;
+        WorkingSize working;
+        int32_t lastWidth = 0, lastHeight = 0;
+        std::atomic<long> *queued = nullptr;
+        std::thread thread;
+        std::mutex mutex;
+        std::condition_variable wake, done;
+        std::deque<AVPacket *> in; // null: the unit ends
+        std::deque<Entry> out;
+        bool stop = false;
+
+        ~Lane() {
+            for (AVPacket *p : in)
+                av_packet_free(&p);
+            for (auto &e : out)
+                av_frame_free(&e.frame);
+            av_frame_free(&decoded);
+            avcodec_free_context(&context);
         }
-        // What libjpeg refuses FFmpeg's decoder tries: it may make more of a
-        // damaged picture.
-        if (code != 0) {
-            code = avcodec_send_packet(context_, &packet);
-            if (code >= 0)
-                code = avcodec_receive_frame(context_, frame);
-            if (code == AVERROR(EAGAIN)) { // a packet that held no whole frame
-                avcodec_flush_buffers(context_);
-                code = AVERROR_INVALIDDATA;
+        // False when it is asked to stop meanwhile.
+        bool put(Entry e) {
+            std::unique_lock lock(mutex);
+            if (e.frame)
+                wake.wait(lock, [&] { return stop || out.size() < static_cast<size_t>(kHeld); });
+            if (stop) {
+                av_frame_free(&e.frame);
+                return false;
+            }
+            out.push_back(e);
+            lock.unlock();
+            done.notify_all();
+            return true;
+        }
+        // The decoded frame onto a working picture of its own, for the grid
+        // in force; its margins, which no cell covers, black.
+        int map(Entry &e) {
+            const AVFrame &d = *decoded;
+            if (d.width != lastWidth || d.height != lastHeight) {
+                working = chooseWorkingSize(d.width, d.height, mapping->cols, mapping->rows,
+                                            mapping->asked, 0);
+                lastWidth = d.width;
+                lastHeight = d.height;
+            }
+            e.grid = mapping->grid->load();
+            e.width = d.width;
+            e.height = d.height;
+            e.frame = av_frame_alloc();
+            if (!e.frame)
+                return AVERROR(ENOMEM);
+            e.frame->format = AV_PIX_FMT_BGR24;
+            e.frame->width = working.width;
+            e.frame->height = working.height;
+            if (av_frame_get_buffer(e.frame, 0) < 0 || av_frame_copy_props(e.frame, &d) < 0)
+                return AVERROR(ENOMEM);
+            cv::Mat work(working.height, working.width, CV_8UC3, e.frame->data[0],
+                         static_cast<size_t>(e.frame->linesize[0]));
+            work.setTo(0);
+            if (!fitWorking(scaler, d, work, working.native, static_cast<int32_t>(e.grid >> 16),
+                            static_cast<int32_t>(e.grid & 0xFFFF)))
+                return AVERROR(EINVAL);
+            return 0;
+        }
+        // An H.264 lane: the packet (null: the unit's end, when the decoder
+        // gives what it holds and starts afresh), then every frame it gives.
+        bool decode(AVPacket *packet) {
+            int r = avcodec_send_packet(context, packet);
+            if (r < 0 && r != AVERROR(EAGAIN) && !put({r}))
+                return false;
+            while ((r = avcodec_receive_frame(context, decoded)) != AVERROR(EAGAIN) &&
+                   r != AVERROR_EOF) {
+                Entry e{r};
+                if (r == 0)
+                    e.code = map(e);
+                av_frame_unref(decoded);
+                if (e.code != 0)
+                    av_frame_free(&e.frame);
+                if (!put(e))
+                    return false;
+                if (r < 0)
+                    break;
+            }
+            if (packet)
+                return true;
+            avcodec_flush_buffers(context);
+            return put({0, nullptr, true});
+        }
+        void run() {
+            for (;;) {
+                AVPacket *packet = nullptr;
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [&] { return stop || !in.empty(); });
+                    if (stop)
+                        return;
+                    packet = in.front();
+                    in.pop_front();
+                }
+                --*queued;
+                if (mapping) {
+                    const bool going = decode(packet);
+                    av_packet_free(&packet);
+                    if (!going)
+                        return;
+                    continue;
+                }
+                AVFrame *frame = av_frame_alloc();
+                int code = frame ? AVERROR(ENOSYS) : AVERROR(ENOMEM);
+                if (frame && jpeg) {
+                    code = jpeg->decode(*packet, frame);
+                    if (code == AVERROR(ENOSYS))
+                        jpeg.reset();
+                }
+                // What libjpeg refuses FFmpeg's decoder tries: it may make
+                // more of a damaged picture.
+                if (frame && code != 0) {
+                    code = avcodec_send_packet(context, packet);
+                    if (code >= 0)
+                        code = avcodec_receive_frame(context, frame);
+                    if (code == AVERROR(EAGAIN)) { // a packet that held no whole frame
+                        avcodec_flush_buffers(context);
+                        code = AVERROR_INVALIDDATA;
+                    }
+                }
+                av_packet_free(&packet);
+                if (code != 0)
+                    av_frame_free(&frame);
+                if (!put({code, frame, true}))
+                    return;
             }
         }
-        return code;
+    };
+    void push(AVPacket *packet) {
+        Lane &lane = *lanes_[static_cast<size_t>((begun_ - 1) % static_cast<long>(lanes_.size()))];
+        ++queued_;
+        {
+            std::lock_guard lock(lane.mutex);
+            lane.in.push_back(packet);
+        }
+        lane.wake.notify_all();
     }
 
-    AVCodecContext *context_ = nullptr;
-    std::unique_ptr<JpegDecoder> jpeg_; // dropped for a stream it does not take
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    bool reduced_ = false;
+    const LaneMapping *mapping_ = nullptr;
+    int lengthSize_ = 0;
+    bool open_ = false;              // a unit is being offered
+    long begun_ = 0, collected_ = 0; // units
+    std::atomic<long> queued_{0};    // packets offered and not yet taken by a lane
 };
 
 } // namespace
@@ -100,11 +351,14 @@ struct FfmpegSource::Impl {
     bool live = false;
     Clock::time_point deadline{};
     bool timedOut = false, stopped = false;
-    bool draining = false;                 // the end was reached: the decoder gives what it holds
-    bool skipping = false;                 // non-reference frames are not decoded
-    std::unique_ptr<ParallelDecode> lanes; // MJPEG files: several decoders at once
-    std::unique_ptr<JpegDecoder> jpeg;     // MJPEG at a reduced size on one decoder
-    PacketSink *packets = nullptr;         // wants this stream's packets, when set
+    bool draining = false;         // the end was reached: the decoder gives what it holds
+    bool skipping = false;         // non-reference frames are not decoded
+    std::unique_ptr<Lanes> lanes;  // MJPEG and H.264 files: several decoders at once
+    bool held = false;             // `packet` waits for a lane
+    std::atomic<uint32_t> grid{0}; // the grid in force, for H.264 lanes
+    LaneMapping mapping;
+    std::unique_ptr<JpegDecoder> jpeg; // MJPEG at a reduced size on one decoder
+    PacketSink *packets = nullptr;     // wants this stream's packets, when set
 
     ~Impl() {
         lanes.reset();
@@ -157,6 +411,22 @@ std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
+}
+
+// The file's index has key frames at most `most` frames apart, and two at
+// least.
+bool shortGops(AVStream *stream, int most) {
+    const int n = avformat_index_get_entries_count(stream);
+    int keys = 0, last = 0, longest = 0;
+    for (int i = 0; i < n; ++i) {
+        const AVIndexEntry *e = avformat_index_get_entry(stream, i);
+        if (e && (e->flags & AVINDEX_KEYFRAME)) {
+            if (keys++ > 0)
+                longest = std::max(longest, i - last);
+            last = i;
+        }
+    }
+    return keys >= 2 && std::max(longest, n - last) <= most;
 }
 
 // A FIFO would block the open (no interrupt reaches open(2)) until a writer
@@ -253,8 +523,27 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
     if (!working.native && working.width * 2 <= stream->codecpar->width &&
         working.height * 2 <= stream->codecpar->height)
         s.decoder->skip_loop_filter = AVDISCARD_ALL;
+    // An H.264 file of short closed GOPs: several single-threaded decoders,
+    // each on whole GOPs, unless a count of threads is asked for.
+    const int gopLanes =
+        codec->id == AV_CODEC_ID_H264 && !settings.live && settings.decoderThreads == 0 &&
+                !working.native && stream->codecpar->extradata_size > 0 &&
+                shortGops(stream, Lanes::kHeld)
+            ? std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4)
+            : 1;
+    if (gopLanes > 1)
+        s.decoder->thread_count = 1;
     if ((r = avcodec_open2(s.decoder, codec, nullptr)) < 0)
         return failed("its decoder cannot be opened", r);
+    if (gopLanes > 1) {
+        s.grid = static_cast<uint32_t>(settings.cols) << 16 |
+                 static_cast<uint32_t>(settings.rows & 0xFFFF);
+        s.mapping = {settings.detectSize, settings.cols, settings.rows, &s.grid};
+        s.lanes = std::make_unique<Lanes>(codec, stream->codecpar, stream->time_base, 0, gopLanes,
+                                          &s.mapping, s.decoder->skip_loop_filter);
+        if (!s.lanes->ok(gopLanes))
+            return failed("its decoders cannot be opened", 0);
+    }
     // MJPEG from a file: several decoders at once, unless one thread is asked
     // for.  A live stream keeps one, which adds no delay.  Up to eight: the
     // CPU per frame is the same as with four, and on a busy machine more
@@ -266,20 +555,10 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
                 ? settings.decoderThreads
                 : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
         if (count > 1) {
-            std::vector<std::unique_ptr<LaneDecoder>> decoders;
-            for (int i = 0; i < count; ++i) {
-                auto lane =
-                    MjpegLane::open(codec, stream->codecpar, stream->time_base, working.lowres);
-                if (!lane)
-                    return failed("its decoders cannot be opened", 0);
-                decoders.push_back(std::move(lane));
-            }
-            // Packets in flight: on a busy machine a lane's turn comes late,
-            // and more work queued keeps the others going (reduced pictures
-            // are small).
-            const int depth = working.lowres > 0 ? 4 : 2;
-            s.lanes = std::make_unique<ParallelDecode>(std::move(decoders),
-                                                       ParallelDecode::Limits{depth, depth, 0});
+            s.lanes = std::make_unique<Lanes>(codec, stream->codecpar, stream->time_base,
+                                              working.lowres, count);
+            if (!s.lanes->ok(count))
+                return failed("its decoders cannot be opened", 0);
         }
     }
     if (codec->id == AV_CODEC_ID_MJPEG && !s.lanes && working.lowres > 0)
@@ -307,8 +586,8 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
     source->firstPending_ = true;
     source->resized_ = false;
     VedranoSourceInfo &info = source->info_;
-    info.width = source->frame_->width;
-    info.height = source->frame_->height;
+    info.width = source->width();
+    info.height = source->height();
     source->working_ = working;
     if (working.lowres > 0) {
         info.width = stream->codecpar->width;
@@ -339,26 +618,48 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
     return source;
 }
 
-int32_t FfmpegSource::width() const {
-    return frame_->width;
+void FfmpegSource::setGrid(int32_t cols, int32_t rows) {
+    impl_->grid = static_cast<uint32_t>(cols) << 16 | static_cast<uint32_t>(rows & 0xFFFF);
 }
 
-int32_t FfmpegSource::height() const {
-    return frame_->height;
+int FfmpegSource::gopDecoders() const {
+    return impl_->lanes && impl_->mapping.grid ? impl_->lanes->count() : 0;
+}
+
+bool FfmpegSource::mappedFor(int32_t &cols, int32_t &rows) const {
+    if (!mappedGrid_)
+        return false;
+    cols = static_cast<int32_t>(mappedGrid_ >> 16);
+    rows = static_cast<int32_t>(mappedGrid_ & 0xFFFF);
+    return true;
 }
 
 FfmpegSource::Read FfmpegSource::decodeNext() {
     Impl &s = *impl_;
-    const int lastWidth = frame_->width, lastHeight = frame_->height;
+    const int lastWidth = width(), lastHeight = height();
     const auto delivered = [&] {
         if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
             ++corrupt_;
-        resized_ = lastWidth > 0 && (frame_->width != lastWidth || frame_->height != lastHeight);
+        if (!mappedGrid_) {
+            sourceWidth_ = frame_->width;
+            sourceHeight_ = frame_->height;
+        }
+        resized_ = lastWidth > 0 && (width() != lastWidth || height() != lastHeight);
         return Read::Frame;
     };
     while (s.lanes) {
-        // Keep every lane fed, then take the next frame in order.
-        while (!s.draining && !s.lanes->full()) {
+        Lanes &lanes = *s.lanes;
+        // Keep every lane fed as far as the bounds allow, then take the next
+        // entry in order.
+        for (;;) {
+            if (s.held) {
+                if (!lanes.offer(s.packet))
+                    break;
+                s.held = false;
+                av_packet_unref(s.packet);
+            }
+            if (s.draining || !lanes.room())
+                break;
             const int r = av_read_frame(s.format, s.packet);
             if (r < 0) {
                 if (s.stopped)
@@ -366,24 +667,33 @@ FfmpegSource::Read FfmpegSource::decodeNext() {
                 if (s.timedOut || r == AVERROR_EXIT)
                     return Read::TimedOut;
                 s.draining = true; // the end: the lanes give what they hold
+                lanes.endUnit();
                 break;
             }
             if (s.packet->stream_index == s.stream) {
                 s.feed();
-                s.lanes->submit(s.packet);
+                if (!lanes.offer(s.packet)) {
+                    s.held = true;
+                    break;
+                }
             }
             av_packet_unref(s.packet);
         }
-        const int r = s.lanes->collect(frame_);
-        if (r == AVERROR_EOF) {
-            if (s.draining)
-                return Read::End;
-            continue;
-        }
-        if (r != 0) {
+        if (lanes.idle())
+            return Read::End;
+        Lanes::Entry e = lanes.take();
+        if (e.code != 0) {
             ++corrupt_; // a packet the decoder refuses is skipped
             continue;
         }
+        if (!e.frame)
+            continue; // a unit's end
+        av_frame_unref(frame_);
+        av_frame_move_ref(frame_, e.frame);
+        av_frame_free(&e.frame);
+        mappedGrid_ = e.grid;
+        if (e.grid)
+            sourceWidth_ = e.width, sourceHeight_ = e.height;
         return delivered();
     }
     for (;;) {
@@ -539,6 +849,9 @@ bool FfmpegSource::rewind() {
     const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     if (av_seek_frame(s.format, s.stream, start, AVSEEK_FLAG_BACKWARD) < 0)
         return false;
+    if (s.held)
+        av_packet_unref(s.packet);
+    s.held = false;
     if (s.lanes)
         s.lanes->flush();
     avcodec_flush_buffers(s.decoder);

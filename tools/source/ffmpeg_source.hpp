@@ -94,8 +94,15 @@ class FfmpegSource {
     const std::string &why() const { return why_; }
     // The last decoded frame, valid until the next read or rewind.
     const AVFrame *frame() const { return frame_; }
-    int32_t width() const;
-    int32_t height() const;
+    // The decoded picture's size (frame() may be smaller: see mappedFor).
+    int32_t width() const { return sourceWidth_; }
+    int32_t height() const { return sourceHeight_; }
+    // The grid in force, for decoders that map each frame onto the working
+    // picture themselves.
+    void setGrid(int32_t cols, int32_t rows);
+    // frame() is already the working picture (8-bit BGR), mapped for a grid
+    // of cols x rows: true, and the grid.
+    bool mappedFor(int32_t &cols, int32_t &rows) const;
     // Media seconds of the last frame from the stream's start (its
     // timestamps, else position over the rate) and its index since the open
     // or the last rewind.
@@ -109,6 +116,10 @@ class FfmpegSource {
 
     // Back to the first frame of a file: false when it cannot seek.
     bool rewind();
+
+    // Decoders that work at once on whole GOPs of an H.264 file; 0 when
+    // the stream is decoded in order on one.
+    int gopDecoders() const;
 
     // Packets the decoder refused, and frames it gave with errors.
     long corrupt() const { return corrupt_; }
@@ -131,6 +142,8 @@ class FfmpegSource {
     int64_t lastAt_ = INT64_MIN; // the last frame's timestamp, for positions while skipping
     long corrupt_ = 0;
     bool resized_ = false;
+    int32_t sourceWidth_ = 0, sourceHeight_ = 0;
+    uint32_t mappedGrid_ = 0; // cols << 16 | rows of a mapped frame(); 0 when it is not
     std::string why_;
 };
 

@@ -1,5 +1,6 @@
 #include "source/source_thread.hpp"
 
+#include "log.hpp"
 #include "options.hpp"
 #include "repeated_lines.hpp"
 #include "run_control.hpp"
@@ -384,6 +385,9 @@ Handle SourceThread::Shared::open(Phase p, std::string &why) {
         if (plan.packets)
             settings.packets = this;
         source.ffmpeg = FfmpegSource::open(plan.name, settings, cancel, why);
+        if (source.ffmpeg && source.ffmpeg->gopDecoders() > 1)
+            log(LogLevel::Debug, "decoding on " + std::to_string(source.ffmpeg->gopDecoders()) +
+                                     " decoders at once, each on whole GOPs");
     } else {
         source.library = plan.camera ? vedranoSourceOpenCamera(*plan.camera)
                                      : vedranoSourceOpen(plan.name.c_str());
@@ -525,8 +529,10 @@ void SourceThread::Shared::run() {
             buffer.setTo(0);
         slotGrid[slot] = mapped;
         const double rate = plan.live ? detectFps.load() : 0.0;
-        if (source.ffmpeg)
+        if (source.ffmpeg) {
             source.ffmpeg->skipNonReference(rate > 0 && facts.fps >= kSkipRatio * rate);
+            source.ffmpeg->setGrid(cols, rows);
+        }
         const auto readFrom = Clock::now();
         const int32_t r = source.read(buffer, decoded[slot], now, plan.detectSize,
                                       {plan.cols, plan.rows}, secondsRead, position, resized, why,
@@ -560,6 +566,9 @@ void SourceThread::Shared::run() {
             item.unmapped = item.decoded != nullptr;
             item.cols = cols;
             item.rows = rows;
+            // Mapped by the decoder's own thread, perhaps for a grid before this one.
+            if (source.ffmpeg)
+                source.ffmpeg->mappedFor(item.cols, item.rows);
             if (plan.live) {
                 item.time = since(started, Clock::now());
             } else {
