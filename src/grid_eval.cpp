@@ -122,7 +122,8 @@ VEDRANO_WIDE_LOOPS void finishStrip(const GridPlan &plan, int32_t strip, int32_t
 // Counts one strip of cells into its own row of the table, then turns the
 // counts into +1 / -1, so nothing is allocated.  `blockKernel(y, rows, start,
 // n, acc)` fills acc with the counts of bytes [start, start + n) over pixel
-// rows [y, y + rows); chunks cover `rowBytes` bytes of each row.
+// rows [y, y + rows), or returns false when they are all 0 (acc then left
+// as it was); chunks cover `rowBytes` bytes of each row.
 template <class BlockKernel>
 void countStrip(const Grabber &grabber, const GridPlan &plan, int32_t strip, std::size_t rowBytes,
                 bool earlyStop, BlockKernel &&blockKernel) {
@@ -139,8 +140,8 @@ void countStrip(const Grabber &grabber, const GridPlan &plan, int32_t strip, std
         const int rows = std::min(block, bottom - y);
         for (std::size_t start = 0; start < rowBytes; start += kChunkBytes) {
             const std::size_t n = std::min(kChunkBytes, rowBytes - start);
-            blockKernel(y, rows, start, n, acc);
-            addChunk(plan, acc, start, n, cellsBytes, counts);
+            if (blockKernel(y, rows, start, n, acc))
+                addChunk(plan, acc, start, n, cellsBytes, counts);
         }
         y += rows;
         if (earlyStop && stripDecided(plan, counts, bottom - y))
@@ -274,9 +275,43 @@ void evaluateCells(const Grabber &grabber, const GridPlan &plan) {
                    [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
                        k.count(data + y * step + start, step, rows, n, plan.delta, plan.rule, false,
                                acc);
+                       return true;
                    });
     finishLevels(plan);
 }
+
+namespace {
+
+// Under shake without the difference image, rows [y, y + rows) of bytes
+// [start, start + n): the distances outside the shake ranges into the
+// scratch rows, of which only the rows where one reaches delta are counted
+// (no other pixel counts under any rule).  False when no row was.
+bool countOutside(const GridPlan &plan, const uint8_t *frame, std::size_t frameStep,
+                  const ImageRecord &ref, int y, int rows, std::size_t start, std::size_t n,
+                  uint8_t *acc) {
+    const Detection &det = detection();
+    const std::size_t rowBytes = static_cast<std::size_t>(ref.width) * 3;
+    const Kernels &k = kernels();
+    int slot = 0;
+    bool counted = false;
+    const auto countSlots = [&] {
+        k.count(scratch[0], kScratchStep, slot, wholeSteps(n, plan.rule), plan.delta, plan.rule,
+                counted, acc);
+        counted = true;
+        slot = 0;
+    };
+    for (int row = y; row < y + rows; ++row) {
+        if (k.outside(at(frame, frameStep, row, start), at(det.lowest, rowBytes, row, start),
+                      at(det.highest, rowBytes, row, start), scratch[slot], n, plan.delta) &&
+            ++slot == kRowGroup)
+            countSlots();
+    }
+    if (slot > 0)
+        countSlots();
+    return counted;
+}
+
+} // namespace
 
 void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const uint8_t *frame,
                      std::size_t frameStep) {
@@ -301,35 +336,34 @@ void diffAndEvaluate(const Grabber &grabber, const GridPlan &plan, const uint8_t
         // order, measured faster than fused kernels walking rows in groups.
         const bool viaScratch = shake || !keep;
         for (int32_t strip = 0; strip < plan.rows; ++strip)
-            countStrip(grabber, plan, strip, countBytes, false,
-                       [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
-                           for (int g = 0; g < rows; g += kRowGroup) {
-                               const int group = std::min(kRowGroup, rows - g);
-                               for (int r = 0; r < group; ++r) {
-                                   const int row = y + g + r;
-                                   const uint8_t *f = at(frame, frameStep, row, start);
-                                   const uint8_t *b = at(ref.buffer, refStep, row, start);
-                                   const uint8_t *lo =
-                                       shake ? at(det.lowest, rowBytes, row, start) : nullptr;
-                                   const uint8_t *hi =
-                                       shake ? at(det.highest, rowBytes, row, start) : nullptr;
-                                   uint8_t *out = at(res.buffer, resStep, row, start);
-                                   if (shake && keep)
-                                       k.diffOutside(f, b, lo, hi, out, scratch[r], n);
-                                   else if (shake)
-                                       k.outside(f, lo, hi, scratch[r], n);
-                                   else
-                                       k.diff(f, b, keep ? out : scratch[r], n);
-                               }
-                               if (viaScratch)
-                                   k.count(scratch[0], kScratchStep, group,
-                                           wholeSteps(n, plan.rule), plan.delta, plan.rule, g > 0,
-                                           acc);
-                               else
-                                   k.count(at(res.buffer, resStep, y + g, start), resStep, group, n,
-                                           plan.delta, plan.rule, g > 0, acc);
-                           }
-                       });
+            countStrip(
+                grabber, plan, strip, countBytes, false,
+                [&](int y, int rows, std::size_t start, std::size_t n, uint8_t *acc) {
+                    if (shake && !keep)
+                        return countOutside(plan, frame, frameStep, ref, y, rows, start, n, acc);
+                    for (int g = 0; g < rows; g += kRowGroup) {
+                        const int group = std::min(kRowGroup, rows - g);
+                        for (int r = 0; r < group; ++r) {
+                            const int row = y + g + r;
+                            const uint8_t *f = at(frame, frameStep, row, start);
+                            const uint8_t *b = at(ref.buffer, refStep, row, start);
+                            uint8_t *out = at(res.buffer, resStep, row, start);
+                            if (shake)
+                                k.diffOutside(f, b, at(det.lowest, rowBytes, row, start),
+                                              at(det.highest, rowBytes, row, start), out,
+                                              scratch[r], n);
+                            else
+                                k.diff(f, b, keep ? out : scratch[r], n);
+                        }
+                        if (viaScratch)
+                            k.count(scratch[0], kScratchStep, group, wholeSteps(n, plan.rule),
+                                    plan.delta, plan.rule, g > 0, acc);
+                        else
+                            k.count(at(res.buffer, resStep, y + g, start), resStep, group, n,
+                                    plan.delta, plan.rule, g > 0, acc);
+                    }
+                    return true;
+                });
         countedRows = plan.rows * plan.cellHeight;
     } else {
         fillUncounted(grabber, plan);

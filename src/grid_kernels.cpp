@@ -53,16 +53,20 @@ void diffPlain(const uint8_t *a, const uint8_t *b, uint8_t *out, std::size_t n) 
         out[k] = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
 }
 
-void outsidePlain(const uint8_t *f, const uint8_t *lo, const uint8_t *hi, uint8_t *out,
-                  std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k)
+bool outsidePlain(const uint8_t *f, const uint8_t *lo, const uint8_t *hi, uint8_t *out,
+                  std::size_t n, uint8_t delta) {
+    bool reached = false;
+    for (std::size_t k = 0; k < n; ++k) {
         out[k] = f[k] < lo[k] ? lo[k] - f[k] : f[k] > hi[k] ? f[k] - hi[k] : 0;
+        reached = reached || out[k] >= delta;
+    }
+    return reached;
 }
 
 void diffOutsidePlain(const uint8_t *f, const uint8_t *b, const uint8_t *lo, const uint8_t *hi,
                       uint8_t *diffOut, uint8_t *out, std::size_t n) {
     diffPlain(f, b, diffOut, n);
-    outsidePlain(f, lo, hi, out, n);
+    outsidePlain(f, lo, hi, out, n, 1);
 }
 
 template <class Run>

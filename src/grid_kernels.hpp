@@ -50,8 +50,10 @@ struct Kernels {
     void (*diffOutside)(const uint8_t *f, const uint8_t *b, const uint8_t *lo, const uint8_t *hi,
                         uint8_t *diffOut, uint8_t *out, std::size_t n);
     // out[k] = how far f[k] lies outside [lo[k], hi[k]] (0 inside), one row.
-    void (*outside)(const uint8_t *f, const uint8_t *lo, const uint8_t *hi, uint8_t *out,
-                    std::size_t n);
+    // True when some byte of out reaches delta (1..255): a row where none
+    // does has no pixel that any rule counts.
+    bool (*outside)(const uint8_t *f, const uint8_t *lo, const uint8_t *hi, uint8_t *out,
+                    std::size_t n, uint8_t delta);
     // One row of the adaptive reference, per byte: run counts the
     // evaluations in a row the byte's pixel changed (`changed` non-zero);
     // reaching `accept` takes the frame, else quiet bytes blend at rateQ15

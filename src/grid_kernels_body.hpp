@@ -184,18 +184,28 @@
             out[k] = f[k] < lo[k] ? lo[k] - f[k] : f[k] > hi[k] ? f[k] - hi[k] : 0;                \
         }                                                                                          \
     }                                                                                              \
-    TARGET void outside##SUFFIX(const uint8_t *__restrict f, const uint8_t *__restrict lo,         \
+    TARGET bool outside##SUFFIX(const uint8_t *__restrict f, const uint8_t *__restrict lo,         \
                                 const uint8_t *__restrict hi, uint8_t *__restrict out,             \
-                                std::size_t n) {                                                   \
+                                std::size_t n, uint8_t delta) {                                    \
         constexpr std::size_t W = sizeof(V);                                                       \
+        typedef uint64_t L __attribute__((vector_size(W)));                                        \
+        /* The row reaches delta where its largest distance passes delta - 1. */                   \
+        const V below = V{} + static_cast<uint8_t>(delta - 1);                                     \
+        V most = below;                                                                            \
         std::size_t k = 0;                                                                         \
         for (; k + W <= n; k += W) {                                                               \
-            const V x = *reinterpret_cast<const VU *>(f + k);                                      \
-            const V l = *reinterpret_cast<const VU *>(lo + k);                                     \
-            const V h = *reinterpret_cast<const VU *>(hi + k);                                     \
-            /* At most one of the two is non-zero: x is below l or above h. */                     \
-            *reinterpret_cast<VU *>(out + k) = ((l > x ? l : x) - x) | ((x > h ? x : h) - h);      \
+            const V o = outsideV##SUFFIX(f + k, lo + k, hi + k);                                   \
+            *reinterpret_cast<VU *>(out + k) = o;                                                  \
+            most = most > o ? most : o;                                                            \
         }                                                                                          \
-        for (; k < n; ++k)                                                                         \
+        const L lanes = reinterpret_cast<L>(most - below);                                         \
+        uint64_t any = 0;                                                                          \
+        for (std::size_t i = 0; i < W / 8; ++i)                                                    \
+            any |= lanes[i];                                                                       \
+        bool reached = any != 0;                                                                   \
+        for (; k < n; ++k) {                                                                       \
             out[k] = f[k] < lo[k] ? lo[k] - f[k] : f[k] > hi[k] ? f[k] - hi[k] : 0;                \
+            reached = reached || out[k] >= delta;                                                  \
+        }                                                                                          \
+        return reached;                                                                            \
     }

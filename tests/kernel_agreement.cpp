@@ -83,9 +83,17 @@ void compare(const Kernels &plain, const Kernels &set, const char *name, std::mt
     set.diffOutside(a.data(), b.data(), lo.data(), hi.data(), pairGot.data(), rowGot.data(), n);
     expectSame(rowWant, rowGot, name, "diffOutside range", n, 1);
     expectSame(pairWant, pairGot, name, "diffOutside diff", n, 1);
-    plain.outside(a.data(), lo.data(), hi.data(), rowWant.data(), n);
-    set.outside(a.data(), lo.data(), hi.data(), rowGot.data(), n);
+    const bool reachedWant =
+        plain.outside(a.data(), lo.data(), hi.data(), rowWant.data(), n, delta);
+    const bool reachedGot = set.outside(a.data(), lo.data(), hi.data(), rowGot.data(), n, delta);
     expectSame(rowWant, rowGot, name, "outside", n, 1);
+    // Whether the row reaches delta, against the distances themselves.
+    const bool reached =
+        std::any_of(rowWant.begin(), rowWant.end(), [&](uint8_t d) { return d >= delta; });
+    if (reachedWant != reached || reachedGot != reached) {
+        ++failures;
+        std::printf("FAIL %s outside reached n=%zu delta=%d\n", name, n, delta);
+    }
     // The adaptive reference's update, from the same state on both sides:
     // 8.8 values held as the rounded reference and the low byte.
     std::vector<uint8_t> fracW(n), changed(n);

@@ -23,6 +23,16 @@ using tool::Settings;
 
 constexpr int kW = 64, kH = 48;
 
+// `clean` with a sensor's noise of sigma 1.5 on every channel.
+cv::Mat withNoise(const cv::Mat &clean, cv::RNG &rng) {
+    cv::Mat noise(clean.size(), CV_16SC3), out;
+    rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(1.5));
+    clean.convertTo(out, CV_16SC3);
+    out += noise;
+    out.convertTo(out, CV_8UC3);
+    return out;
+}
+
 // A host grabber with a plain grey reference, silent.
 class DecisionTest : public ::testing::Test {
   protected:
@@ -45,6 +55,14 @@ class DecisionTest : public ::testing::Test {
         s.shake = false;
         s.lightChange = 1;
         s.hold = 0;
+        return s;
+    }
+    // The command's defaults, or with `literal` the plain rule at a threshold
+    // of 0.05, on a grid of `cols` x `rows`.
+    static Settings rules(bool literal, int cols, int rows) {
+        Settings s = literal ? plain(cols, rows, 0.05) : Settings{};
+        s.cols = cols;
+        s.rows = rows;
         return s;
     }
     void open(CellRule &d, const Settings &s) {
@@ -211,9 +229,7 @@ TEST_F(DecisionTest, ABusyCellCountsOnlyWhatEntersItUntilItCalms) {
     };
     for (const bool literal : {false, true}) {
         CellRule d;
-        Settings s = literal ? plain(4, 3, 0.05) : Settings{};
-        s.cols = 4;
-        s.rows = 3;
+        Settings s = rules(literal, 4, 3);
         s.busy = 3;
         open(d, s);
         feed(d, grey_, 0.0, true);
@@ -254,14 +270,7 @@ TEST_F(DecisionTest, ADarkCellOfALitPictureKeepsAnObjectsContrast) {
     room(cv::Rect(0, 32, 32, 16)).setTo(cv::Scalar::all(40));      // 8 of the 8 x 6 cells
     const cv::Rect darkCell(0, 32, 8, 8), brightCell(32, 0, 8, 8); // cells 32 and 4
     cv::RNG rng(5);
-    const auto noisy = [&](const cv::Mat &clean) {
-        cv::Mat noise(clean.size(), CV_16SC3), out;
-        rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(1.5));
-        clean.convertTo(out, CV_16SC3);
-        out += noise;
-        out.convertTo(out, CV_8UC3);
-        return out;
-    };
+    const auto noisy = [&](const cv::Mat &clean) { return withNoise(clean, rng); };
     cv::Mat objects = room.clone();
     for (const cv::Rect &cell : {darkCell, brightCell}) {
         objects(cell) += cv::Scalar::all(15);
@@ -286,6 +295,61 @@ TEST_F(DecisionTest, ADarkCellOfALitPictureKeepsAnObjectsContrast) {
         stopCapture();
         ASSERT_EQ(vedranoStartHost(kW, kH), 0);
     }
+}
+
+// A large object whose edge changes strongly and whose plain middle changes
+// by less than the delta (a door swinging) is seen whole with the light
+// rules on; the same weak change beside a small object, or alone, is not.
+// With the options of the plain rule the cells are the library's.
+TEST_F(DecisionTest, TheWeakMiddleOfALargeObjectIsSeenButWeakChangeAloneIsNot) {
+    // 8 x 6 cells of 8 x 8 pixels; the strong and weak parts as rectangles.
+    struct Case {
+        const char *what;
+        cv::Rect strong, weak;
+        bool middleSeen;
+    };
+    const Case cases[] = {
+        {"large", {40, 8, 24, 32}, {24, 8, 16, 32}, true},    // 12 strong cells, 8 weak
+        {"small", {48, 16, 16, 16}, {32, 16, 16, 16}, false}, // 4 strong, 4 weak
+        {"alone", {}, {24, 8, 16, 32}, false},
+    };
+    cv::RNG rng(7);
+    const auto noisy = [&](const cv::Mat &clean) { return withNoise(clean, rng); };
+    const cv::Mat room(kH, kW, CV_8UC3, cv::Scalar(80, 100, 120));
+    for (const Case &c : cases)
+        for (const bool literal : {false, true}) {
+            CellRule d;
+            Settings s = rules(literal, 8, 6);
+            s.threshold = 0.05;
+            open(d, s);
+            double t = 0;
+            for (int k = 0; k < 10; ++k, t += 0.04)
+                EXPECT_EQ(feed(d, noisy(room), t, true).active, 0) << c.what;
+            cv::Mat object = room.clone();
+            object(c.weak) += cv::Scalar::all(20); // below the delta of 30, above half of it
+            if (!c.strong.empty())
+                object(c.strong).setTo(cv::Scalar(30, 150, 60));
+            const tool::FrameInfo info = feed(d, noisy(object), t, true);
+            const auto cellsIn = [](const cv::Rect &r) {
+                std::vector<int> cells;
+                for (int y = r.y / 8; y < (r.y + r.height) / 8; ++y)
+                    for (int x = r.x / 8; x < (r.x + r.width) / 8; ++x)
+                        cells.push_back(y * 8 + x);
+                return cells;
+            };
+            for (const int k : cellsIn(c.strong))
+                EXPECT_EQ(info.cells[k], 1) << c.what << " " << literal << " strong " << k;
+            for (const int k : cellsIn(c.weak))
+                EXPECT_EQ(info.cells[k], literal        ? getGrid()[k]
+                                         : c.middleSeen ? 1
+                                                        : -1)
+                    << c.what << " " << literal << " weak " << k;
+            const long expected = static_cast<long>(cellsIn(c.strong).size()) +
+                                  (c.middleSeen && !literal ? long(cellsIn(c.weak).size()) : 0);
+            EXPECT_EQ(info.active, expected) << c.what << " " << literal;
+            stopCapture();
+            ASSERT_EQ(vedranoStartHost(kW, kH), 0);
+        }
 }
 
 TEST_F(DecisionTest, TheMaskPictureIsLaidOnEveryGrid) {

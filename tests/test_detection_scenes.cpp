@@ -71,7 +71,7 @@ TEST_F(DetectionScenes, TheDefaultsHoldEveryScenesFloor) {
 // frames where the defaults lead it.
 TEST_F(DetectionScenes, TheDefaultsHoldTheRoomsFloors) {
     const std::map<Kind, double> floors = {
-        {Kind::Breathing, 0.93},   {Kind::Presence, 0.94}, {Kind::Door, 0.73},
+        {Kind::Breathing, 0.93},   {Kind::Presence, 0.94}, {Kind::Door, 0.78},
         {Kind::Shadows, 0.93},     {Kind::Sunset, 0.93},   {Kind::Dark, 0.89},
         {Kind::DayNight, 0.79},    {Kind::Foliage, 0.93},  {Kind::Small, 0.90},
         {Kind::Compression, 0.92}, {Kind::Screen, 0.70}};

@@ -595,8 +595,9 @@ TEST_F(Shake, AShiftWithinTheRadiusCountsNothing) {
 }
 
 // What really changed still counts, exactly as the range rule says, on
-// every kernel set and under every channel rule; the difference image stays
-// |frame - reference|.
+// every kernel set and under every channel rule, with the difference image
+// kept or not (without it, rows where no distance reaches delta are left
+// uncounted); the difference image stays |frame - reference|.
 TEST_F(Shake, RealChangesCountAsTheRangeRuleSays) {
     const cv::Mat scene = background(203, 121);
     start(203, 121);
@@ -604,26 +605,32 @@ TEST_F(Shake, RealChangesCountAsTheRangeRuleSays) {
     for (KernelLevel level : kAllKernelLevels) {
         if (!vedrano::selectKernels(level))
             continue;
-        for (int rule = 0; rule < 3; ++rule)
-            for (int radius : {1, 2}) {
-                ASSERT_EQ(vedranoSetChannel(rule), 0);
-                ASSERT_EQ(vedranoSetShake(radius), 0);
-                setGrid(7, 4, 25, 0.02f);
-                grab();
-                ASSERT_EQ(feed(scene), 0);
-                cv::Mat frame = shifted(scene, 1, -1);
-                frame(cv::Rect(40, 30, 60, 50)) += noise(60, 50, 5 + rule);
-                frame(cv::Rect(150, 90, 30, 20)).setTo(cv::Scalar(0, 255, 0));
-                ASSERT_EQ(feed(frame), 0);
-                const std::vector<int32_t> want = shakeCounts(frame, scene, radius, rule, 25, 7, 4);
-                ASSERT_GT(std::accumulate(want.begin(), want.end(), 0L), 0);
-                EXPECT_EQ(currentCounts(), want)
-                    << vedrano::kernels().name << " rule " << rule << " radius " << radius;
-                cv::Mat expected;
-                cv::absdiff(frame, scene, expected);
-                EXPECT_EQ(cv::norm(visible(*getResult()), expected, cv::NORM_INF), 0);
-            }
+        for (int keep : {1, 0})
+            for (int rule = 0; rule < 3; ++rule)
+                for (int radius : {1, 2}) {
+                    ASSERT_EQ(vedranoSetDifferenceImage(keep), 0);
+                    ASSERT_EQ(vedranoSetChannel(rule), 0);
+                    ASSERT_EQ(vedranoSetShake(radius), 0);
+                    setGrid(7, 4, 25, 0.02f);
+                    grab();
+                    ASSERT_EQ(feed(scene), 0);
+                    cv::Mat frame = shifted(scene, 1, -1);
+                    frame(cv::Rect(40, 30, 60, 50)) += noise(60, 50, 5 + rule);
+                    frame(cv::Rect(150, 90, 30, 20)).setTo(cv::Scalar(0, 255, 0));
+                    ASSERT_EQ(feed(frame), 0);
+                    const std::vector<int32_t> want =
+                        shakeCounts(frame, scene, radius, rule, 25, 7, 4);
+                    ASSERT_GT(std::accumulate(want.begin(), want.end(), 0L), 0);
+                    EXPECT_EQ(currentCounts(), want) << vedrano::kernels().name << " rule " << rule
+                                                     << " radius " << radius << " keep " << keep;
+                    if (!keep)
+                        continue;
+                    cv::Mat expected;
+                    cv::absdiff(frame, scene, expected);
+                    EXPECT_EQ(cv::norm(visible(*getResult()), expected, cv::NORM_INF), 0);
+                }
     }
+    ASSERT_EQ(vedranoSetDifferenceImage(1), 0);
 }
 
 // With learning the reference changes every frame: the ranges follow it.

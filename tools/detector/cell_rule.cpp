@@ -31,6 +31,17 @@ constexpr float kDarkLevel = 80.0f;
 // down to the need: the edge of someone passing a cell by, a few pixels
 // over it, does not light it, while someone in it stays seen.
 constexpr double kComeOnShare = 1.5;
+// Beside a large active region (a quarter of the shown cells, counting the
+// cells active at the frame before), a quiet cell is counted again at this
+// share of the delta, without the shake tolerance: the plain middle of a
+// door swinging changes little against the closed door, and a panel's fine
+// texture turning is what the tolerance takes in.  It comes on with the
+// pixels a quiet cell needs at the full delta.
+constexpr double kWeakDeltaShare = 0.5, kLargeObjectShare = 0.25;
+// Unless the calm cells' median share of pixels changed at the weak level is
+// above this (a shaking camera, a light the gain did not quite follow), and
+// then only with kStandOut times that share.
+constexpr double kMostCalmChange = 0.02, kStandOut = 4.0;
 // In a picture lit well enough as a whole, a quiet cell darker than this
 // share of the picture's mean brightness is counted again at a delta lowered
 // by its light against the picture's, raised to kDarkCellPower (contrast
@@ -47,6 +58,20 @@ std::string libraryRefused(const char *what) {
     const char *why = vedranoLastError();
     return std::string("the library refused ") + what + (why && *why ? ": " : "") +
            (why ? why : "");
+}
+
+// Whether a changed pixel, the frame at the reference's exposure, is darker
+// than the reference by a like share in every channel: a shadow, the colour
+// kept.
+bool shadowLike(const float frame[3], const uint8_t *reference) {
+    float lo = 10.0f, hi = 0.0f;
+    for (int i = 0; i < 3; ++i) {
+        const float bv = reference[i];
+        const float ratio = bv >= 24 ? frame[i] / bv : 10.0f;
+        lo = std::min(lo, ratio);
+        hi = std::max(hi, ratio);
+    }
+    return lo >= kShadowDarkest && hi <= kShadowLightest && hi - lo <= kShadowColourSpread;
 }
 
 } // namespace
@@ -285,18 +310,7 @@ void CellRule::dropShadows(const cv::Mat &picture, const ImageRecord &reference,
                 }
                 if (!changed)
                     continue;
-                float lo = 10.0f, hi = 0.0f;
-                for (int i = 0; i < 3; ++i) {
-                    const float bv = b[3 * x + i];
-                    const float ratio = bv >= 24 ? fv[i] / bv : 10.0f;
-                    lo = std::min(lo, ratio);
-                    hi = std::max(hi, ratio);
-                }
-                // Darker by a like share in every channel: a shadow, the
-                // colour kept.
-                const bool shadow =
-                    lo >= kShadowDarkest && hi <= kShadowLightest && hi - lo <= kShadowColourSpread;
-                object += !shadow;
+                object += !shadowLike(fv, b + 3 * x);
             }
         }
         if (object * 4 < needed_) {
@@ -307,17 +321,11 @@ void CellRule::dropShadows(const cv::Mat &picture, const ImageRecord &reference,
     }
 }
 
-void CellRule::lightDarkCells(const cv::Mat &picture, const ImageRecord &reference,
-                              const int32_t *counts, const float gains[3], double time) {
+int64_t CellRule::changedSamples(const cv::Mat &picture, const ImageRecord &reference, size_t k,
+                                 const int32_t scale[3], int32_t delta, int64_t need,
+                                 bool skipShadows, int32_t radius) const {
     const int32_t cw = reference.width / cols_, ch = reference.height / rows_;
-    if (cw < 2 * kDarkSampleStep || ch < 2 * kDarkSampleStep || needed_ <= 0 || delta_ >= 255)
-        return;
     const std::size_t step = static_cast<std::size_t>(reference.bufWidth) * 3;
-    const int32_t floor = noise_ >= 0 ? static_cast<int32_t>(std::ceil(kNoiseFactor * noise_)) : 1;
-    const int32_t radius = plan_.shakeRadius;
-    int32_t scale[3]; // the frame at the reference's exposure, in 1/256
-    for (int b = 0; b < 3; ++b)
-        scale[b] = static_cast<int32_t>(std::lround(256.0 / std::max(gains[b], 0.05f)));
     const auto refAt = [&](int32_t x, int32_t y, int b) {
         return int{reference.buffer[static_cast<std::size_t>(y) * step + 3 * x + b]};
     };
@@ -328,6 +336,62 @@ void CellRule::lightDarkCells(const cv::Mat &picture, const ImageRecord &referen
                       (1 << 14)) >>
                          15
                    : std::max({d[0], d[1], d[2]});
+    };
+    const int32_t x0 = static_cast<int32_t>(k) % cols_ * cw,
+                  y0 = static_cast<int32_t>(k) / cols_ * ch;
+    const int64_t perSample = int64_t{kDarkSampleStep} * kDarkSampleStep;
+    int64_t changed = 0;
+    for (int32_t y = y0 + kDarkSampleStep / 2; y < y0 + ch && changed * perSample < need;
+         y += kDarkSampleStep) {
+        const uint8_t *f = picture.ptr<uint8_t>(y);
+        for (int32_t x = x0 + kDarkSampleStep / 2; x < x0 + cw; x += kDarkSampleStep) {
+            int v[3], d[3];
+            for (int b = 0; b < 3; ++b) {
+                v[b] = (f[3 * x + b] * scale[b] + 128) >> 8;
+                d[b] = std::abs(v[b] - refAt(x, y, b));
+            }
+            if (judge(d) < delta)
+                continue;
+            // Under shake, the distance outside the reference's values
+            // around the pixel, as the library judges it (never more than
+            // the plain difference, so only a pixel that passed is looked
+            // at again).
+            if (radius > 0) {
+                for (int b = 0; b < 3; ++b) {
+                    int lo = 255, hi = 0;
+                    for (int32_t yy = std::max(0, y - radius);
+                         yy <= std::min(reference.height - 1, y + radius); ++yy)
+                        for (int32_t xx = std::max(0, x - radius);
+                             xx <= std::min(reference.width - 1, x + radius); ++xx) {
+                            lo = std::min(lo, refAt(xx, yy, b));
+                            hi = std::max(hi, refAt(xx, yy, b));
+                        }
+                    d[b] = v[b] < lo ? lo - v[b] : v[b] > hi ? v[b] - hi : 0;
+                }
+                if (judge(d) < delta)
+                    continue;
+            }
+            if (skipShadows) {
+                const float fv[3] = {static_cast<float>(v[0]), static_cast<float>(v[1]),
+                                     static_cast<float>(v[2])};
+                if (shadowLike(fv, reference.buffer + static_cast<std::size_t>(y) * step + 3 * x))
+                    continue;
+            }
+            ++changed;
+        }
+    }
+    return changed * perSample;
+}
+
+void CellRule::lightDarkCells(const cv::Mat &picture, const ImageRecord &reference,
+                              const int32_t *counts, const int32_t scale[3], double time) {
+    const int32_t cw = reference.width / cols_, ch = reference.height / rows_;
+    if (cw < 2 * kDarkSampleStep || ch < 2 * kDarkSampleStep || needed_ <= 0 || delta_ >= 255)
+        return;
+    const std::size_t step = static_cast<std::size_t>(reference.bufWidth) * 3;
+    const int32_t floor = noise_ >= 0 ? static_cast<int32_t>(std::ceil(kNoiseFactor * noise_)) : 1;
+    const auto refAt = [&](int32_t x, int32_t y, int b) {
+        return int{reference.buffer[static_cast<std::size_t>(y) * step + 3 * x + b]};
     };
     // Each cell's light and the picture's, from a sparse look at the reference.
     double all = 0;
@@ -345,64 +409,134 @@ void CellRule::lightDarkCells(const cv::Mat &picture, const ImageRecord &referen
     // A dark picture as a whole has its delta lowered by the library.
     if (light < kDarkLevel)
         return;
-    const int64_t perSample = int64_t{kDarkSampleStep} * kDarkSampleStep;
     for (size_t k = 0; k < cells_.size(); ++k) {
         // A cell with no pixel changed at the picture's delta has nothing
         // the shadow test after this would keep: not looked at again.
         if (cells_[k] == 1 || mask_[k] || cellLight_[k] >= kDarkCellShare * light ||
             (counts && counts[k] == 0))
             continue;
-        const int32_t x0 = static_cast<int32_t>(k) % cols_ * cw,
-                      y0 = static_cast<int32_t>(k) / cols_ * ch;
         const double lowered =
             std::max(kDarkestCellScale, std::pow(cellLight_[k] / light, kDarkCellPower));
         const int32_t delta =
             std::max(floor, static_cast<int32_t>(std::lround(stepDelta_ * lowered)));
         if (delta >= stepDelta_)
             continue;
-        // Pixels counted at the sampling's scale, against the need of a cell
-        // that comes on or, lit the frame before, stays on.
+        // Against the need of a cell that comes on or, lit the frame before,
+        // stays on.
         const int64_t need = wasOn_[k] ? needed_ : std::max(comeOn_, needed_);
-        int64_t changed = 0;
-        for (int32_t y = y0 + kDarkSampleStep / 2; y < y0 + ch && changed * perSample < need;
-             y += kDarkSampleStep) {
-            const uint8_t *f = picture.ptr<uint8_t>(y);
-            for (int32_t x = x0 + kDarkSampleStep / 2; x < x0 + cw; x += kDarkSampleStep) {
-                int v[3], d[3];
-                for (int b = 0; b < 3; ++b) {
-                    v[b] = (f[3 * x + b] * scale[b] + 128) >> 8;
-                    d[b] = std::abs(v[b] - refAt(x, y, b));
-                }
-                if (judge(d) < delta)
-                    continue;
-                // Under shake, the distance outside the reference's values
-                // around the pixel, as the library judges it (never more than
-                // the plain difference, so only a pixel that passed is looked
-                // at again).
-                if (radius > 0) {
-                    for (int b = 0; b < 3; ++b) {
-                        int lo = 255, hi = 0;
-                        for (int32_t yy = std::max(0, y - radius);
-                             yy <= std::min(reference.height - 1, y + radius); ++yy)
-                            for (int32_t xx = std::max(0, x - radius);
-                                 xx <= std::min(reference.width - 1, x + radius); ++xx) {
-                                lo = std::min(lo, refAt(xx, yy, b));
-                                hi = std::max(hi, refAt(xx, yy, b));
-                            }
-                        d[b] = v[b] < lo ? lo - v[b] : v[b] > hi ? v[b] - hi : 0;
-                    }
-                    if (judge(d) < delta)
-                        continue;
-                }
-                ++changed;
-            }
-        }
-        if (changed * perSample >= need) {
+        if (changedSamples(picture, reference, k, scale, delta, need, false, plan_.shakeRadius) >=
+            need) {
             cells_[k] = 1;
             on_[k] = 1;
             lastChange_[k] = time;
             ++active_;
         }
+    }
+}
+
+void CellRule::growFromActive(const cv::Mat &picture, const ImageRecord &reference,
+                              const int32_t scale[3], double time) {
+    const int32_t cw = reference.width / cols_, ch = reference.height / rows_;
+    if (cw < 2 * kDarkSampleStep || ch < 2 * kDarkSampleStep || needed_ <= 0 || delta_ >= 255)
+        return;
+    const int32_t floor = noise_ >= 0 ? static_cast<int32_t>(std::ceil(kNoiseFactor * noise_)) : 1;
+    const int32_t weak =
+        std::max(floor, static_cast<int32_t>(std::lround(stepDelta_ * kWeakDeltaShare)));
+    if (weak >= stepDelta_)
+        return;
+    const size_t n = cells_.size();
+    const auto around = [&](size_t k, auto &&visit) {
+        const int32_t r = static_cast<int32_t>(k) / cols_, c = static_cast<int32_t>(k) % cols_;
+        for (int32_t rr = std::max(0, r - 1); rr <= std::min(rows_ - 1, r + 1); ++rr)
+            for (int32_t cc = std::max(0, c - 1); cc <= std::min(cols_ - 1, c + 1); ++cc)
+                if (rr != r || cc != c)
+                    visit(static_cast<size_t>(rr) * cols_ + cc);
+    };
+    // The regions of cells active now or at the frame before (8-connected);
+    // the active cells of a large one are the seeds.  A region's size
+    // carries over from frame to frame, so that a door stays large while the
+    // strong change along it moves.
+    long shown = 0;
+    for (size_t k = 0; k < n; ++k)
+        shown += !mask_[k];
+    const size_t large = static_cast<size_t>(std::ceil(kLargeObjectShare * shown));
+    tested_.assign(n, 0);
+    grow_.clear();
+    for (size_t seed = 0; seed < n; ++seed) {
+        if (tested_[seed] || (cells_[seed] != 1 && !wasOn_[seed]))
+            continue;
+        const size_t first = grow_.size();
+        size_t size = 0;
+        region_.assign(1, seed);
+        tested_[seed] = 1;
+        while (!region_.empty()) {
+            const size_t k = region_.back();
+            region_.pop_back();
+            ++size;
+            if (cells_[k] == 1)
+                grow_.push_back(k);
+            around(k, [&](size_t m) {
+                if (!tested_[m] && !mask_[m] && (cells_[m] == 1 || wasOn_[m])) {
+                    tested_[m] = 1;
+                    region_.push_back(m);
+                }
+            });
+        }
+        if (size < large)
+            grow_.resize(first);
+    }
+    if (grow_.empty())
+        return;
+    // Weak change is believed only where it stands out from the calm part of
+    // the picture: a camera that shakes, or a light the gain did not quite
+    // follow, changes most cells a little.  The calm part: the cells neither
+    // active nor beside an active one; their median share, so that the
+    // object's own far side does not count.
+    std::fill(tested_.begin(), tested_.end(), uint8_t{0});
+    for (size_t k = 0; k < n; ++k)
+        if (cells_[k] == 1) {
+            tested_[k] = 1;
+            around(k, [&](size_t m) { tested_[m] = 1; });
+        }
+    calmShares_.clear();
+    for (size_t k = 0; k < n; ++k)
+        if (!tested_[k] && !mask_[k])
+            calmShares_.push_back(changedSamples(picture, reference, k, scale, weak,
+                                                 std::numeric_limits<int64_t>::max(), true, 0));
+    int64_t calm = 0;
+    if (!calmShares_.empty()) {
+        const auto middle =
+            calmShares_.begin() + static_cast<std::ptrdiff_t>(calmShares_.size() / 2);
+        std::nth_element(calmShares_.begin(), middle, calmShares_.end());
+        calm = *middle;
+    }
+    const double calmShare = static_cast<double>(calm) / (static_cast<double>(cw) * ch);
+    if (calmShare > kMostCalmChange)
+        return;
+    const int64_t need =
+        std::max(std::max(comeOn_, needed_), static_cast<int64_t>(std::ceil(kStandOut * calm)));
+    // From the seeds outwards: a cell lit at the weak level lights its
+    // neighbours in turn, as Canny's hysteresis follows an edge.
+    std::fill(tested_.begin(), tested_.end(), uint8_t{0});
+    for (size_t k = 0; k < n; ++k)
+        tested_[k] = cells_[k] == 1;
+    while (!grow_.empty()) {
+        const size_t k = grow_.back();
+        grow_.pop_back();
+        around(k, [&](size_t m) {
+            if (tested_[m] || mask_[m])
+                return;
+            tested_[m] = 1;
+            // The plain difference: the shake tolerance would take in what a
+            // panel's fine texture does as it turns.
+            if (changedSamples(picture, reference, m, scale, weak, need, true, 0) < need)
+                return;
+            cells_[m] = 1;
+            on_[m] = 1;
+            lastChange_[m] = time;
+            ++active_;
+            grow_.push_back(m);
+        });
     }
 }
 
@@ -475,8 +609,12 @@ std::optional<Event> CellRule::apply(FrameInfo &frame) {
         frame.picture && reference && reference->buffer && frame.picture->type() == CV_8UC3 &&
         frame.picture->cols == reference->width && frame.picture->rows == reference->height;
     if (!light && lightChange_ < 1.0 && pixels) {
-        lightDarkCells(*frame.picture, *reference, counts, gains, frame.time);
+        int32_t scale[3]; // the frame at the reference's exposure, in 1/256
+        for (int b = 0; b < 3; ++b)
+            scale[b] = static_cast<int32_t>(std::lround(256.0 / std::max(gains[b], 0.05f)));
+        lightDarkCells(*frame.picture, *reference, counts, scale, frame.time);
         dropShadows(*frame.picture, *reference, gains);
+        growFromActive(*frame.picture, *reference, scale, frame.time);
     }
     const bool sampled = !light && pixels && still_.sample(*frame.picture);
     const std::size_t referenceStep =

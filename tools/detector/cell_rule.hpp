@@ -115,7 +115,22 @@ class CellRule {
     // only with a few pixels of full contrast of its own, not for a slight
     // drift of the dark alone.
     void lightDarkCells(const cv::Mat &picture, const ImageRecord &reference, const int32_t *counts,
-                        const float gains[3], double time);
+                        const int32_t scale[3], double time);
+    // Quiet cells beside active ones, and beside those they light, are
+    // counted again at a lower delta: a large object whose plain middle
+    // changes little (a door swinging) is seen whole, while weak change with
+    // no strong change beside it is not.
+    void growFromActive(const cv::Mat &picture, const ImageRecord &reference,
+                        const int32_t scale[3], double time);
+    // Samples of cell `k` (every few pixels and rows) that differ from the
+    // reference by `delta` at least under the channel rule and the shake
+    // tolerance as the library judges them, the frame scaled by `scale`
+    // (1/256); in pixels at the sampling's scale, counted until `need`.
+    // `radius`: the shake tolerance, 0 for none; `skipShadows` leaves out
+    // pixels darker by a like share in every channel.
+    int64_t changedSamples(const cv::Mat &picture, const ImageRecord &reference, size_t k,
+                           const int32_t scale[3], int32_t delta, int64_t need, bool skipShadows,
+                           int32_t radius) const;
 
     int32_t cols_ = 0, rows_ = 0;
     int32_t sourceWidth_ = 0, sourceHeight_ = 0;
@@ -131,12 +146,15 @@ class CellRule {
     StillRegions still_;
     BusyCells busy_; // with the command's own rules and --busy above 0
     std::vector<uint8_t> renew_;
-    bool stillRule_ = false;           // with learning on
-    int64_t needed_ = 0;               // pixels a cell needs
-    int64_t comeOn_ = 0;               // pixels a quiet cell needs to come on
-    std::vector<uint8_t> on_;          // cells changed at the last frame
-    std::vector<uint8_t> wasOn_;       // on_ before the frame at hand
-    std::vector<float> cellLight_;     // each cell's mean brightness in the reference
+    bool stillRule_ = false;       // with learning on
+    int64_t needed_ = 0;           // pixels a cell needs
+    int64_t comeOn_ = 0;           // pixels a quiet cell needs to come on
+    std::vector<uint8_t> on_;      // cells changed at the last frame
+    std::vector<uint8_t> wasOn_;   // on_ before the frame at hand
+    std::vector<float> cellLight_; // each cell's mean brightness in the reference
+    std::vector<uint8_t> tested_;  // scratch of growFromActive
+    std::vector<size_t> grow_, region_;
+    std::vector<int64_t> calmShares_;
     float noise_ = -1.0f;              // the library's measure of the sensor's noise
     const cv::Mat *picture_ = nullptr; // the frame while decide() runs, when known
     bool gainJump_ = false;            // the gain moved far since the frame before
