@@ -545,12 +545,15 @@ std::unique_ptr<FfmpegSource> FfmpegSource::open(const std::string &url,
             return failed("its decoders cannot be opened", 0);
     }
     // MJPEG from a file: several decoders at once, unless one thread is asked
-    // for.  A live stream keeps one, which adds no delay.
+    // for.  A live stream keeps one, which adds no delay.  Up to eight: the
+    // CPU per frame is the same as with four, and on a busy machine more
+    // lanes keep more of the decoding going (1080p at 1/4, load 40 on 15
+    // cores: 2.2 s against 2.5 s for 300 frames).
     if (codec->id == AV_CODEC_ID_MJPEG && !settings.live && settings.decoderThreads != 1) {
         const int count =
             settings.decoderThreads > 1
                 ? settings.decoderThreads
-                : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+                : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
         if (count > 1) {
             s.lanes = std::make_unique<Lanes>(codec, stream->codecpar, stream->time_base,
                                               working.lowres, count);
