@@ -567,6 +567,9 @@ TEST_F(Web, EventStreamCarriesTheFrameLinesAndEvents) {
 }
 
 TEST_F(Web, SlowEventReaderDropsFramesButNoEvents) {
+    // Long frame lines, so that a few fill the sockets' buffers whatever
+    // sizes the kernel gives them.
+    ASSERT_FALSE(hub_.change({{"grid", "64x48"}}));
     driver_->start(1ms);
     driver_->waitForFrames(3);
     std::atomic<bool> done{false};
