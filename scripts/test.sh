@@ -26,7 +26,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVEDRANO_TESTS=ON -DVEDRANO_BENCHMARKS=ON -DVEDRANO_COMMAND=ON
 cmake --build build
 phase "build: sanitizers"
+# Line tables are all a sanitizer's report needs: full debug information took
+# a third more of this build's time.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DVEDRANO_SANITIZE=ON -DVEDRANO_TESTS=ON -DVEDRANO_BENCHMARKS=OFF -DVEDRANO_COMMAND=ON
 cmake --build build-asan
 phase "build: fuzzer"
