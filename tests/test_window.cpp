@@ -70,15 +70,21 @@ class RealWindow : public ::testing::Test {
     void TearDown() override { stopCapture(); }
 
     // In the background: wait for the window to show, note its id, then
-    // press Escape in it.
-    std::thread pressEscape() {
+    // press Escape in it, once it is at least `height` pixels high (a window
+    // is mapped before it has laid the picture out).
+    std::thread pressEscape(int height = 0) {
         window_ = (std::filesystem::temp_directory_path() /
                    ("vedrano-window-" + std::to_string(getpid())))
                       .string();
         const std::string script =
             "id=$(timeout 30 xdotool search --sync --onlyvisible --name '^Prova$' | head -n1) && "
             "echo \"$id\" > '" +
-            window_ + "' && xdotool windowfocus --sync \"$id\" key Escape";
+            window_ +
+            "' && for i in $(seq 300); do "
+            "h=$(xwininfo -id \"$id\" | sed -n 's/^ *Height: *//p'); "
+            "[ \"${h:-0}\" -ge " +
+            std::to_string(height) +
+            " ] && break; sleep 0.1; done; xdotool windowfocus --sync \"$id\" key Escape";
         return std::thread([script] { status_ = std::system(script.c_str()); });
     }
     // The window's id, as pressEscape() found it.
@@ -118,7 +124,7 @@ TEST_F(RealWindow, ThePaintedCellsShowInRed) {
     const std::string shot = (std::filesystem::temp_directory_path() /
                               ("vedrano-shot-" + std::to_string(getpid()) + ".png"))
                                  .string();
-    std::thread keys = pressEscape();
+    std::thread keys = pressEscape(getBaseFrame()->height);
     EXPECT_EQ(grabAndProcess(), 0);
     keys.join();
     ASSERT_EQ(status_, 0);
