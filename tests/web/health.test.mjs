@@ -4,11 +4,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endCommand, launchChromium, serveCommand, sleep, until } from "./helpers.mjs";
+import { endCommand, launchChromium, serveCommand, until } from "./helpers.mjs";
 
 const command = process.env.VEDRANO_COMMAND;
 const work = mkdtempSync(join(tmpdir(), "vedrano-health-"));
@@ -26,6 +26,17 @@ function startStream() {
                             "-listen", "1", streamUrl], { stdio: "ignore" });
 }
 
+// ffmpeg's "-listen 1" serves one client only, so no probe may connect:
+// its socket is looked for among the kernel's listening ones instead.
+function listening(url) {
+  const port = Number(new URL(url).port).toString(16).toUpperCase().padStart(4, "0");
+  const table = readFileSync("/proc/net/tcp", "utf8");
+  return table.split("\n").some((line) => {
+    const f = line.trim().split(/\s+/);
+    return f[1] && f[1].endsWith(":" + port) && f[3] === "0A";
+  });
+}
+
 function stopStream() {
   const ended = new Promise((r) => stream.on("exit", r));
   stream.kill("SIGKILL");
@@ -38,7 +49,7 @@ before(async () => {
   assert.ok(command, "VEDRANO_COMMAND names the command");
   streamUrl = `http://127.0.0.1:${await freePort()}/`;
   startStream();
-  await sleep(1000);
+  await until("the stream to listen", () => listening(streamUrl));
   ({ child: vedrano, base, stderr } = await serveCommand(
     command, ["--serve", "127.0.0.1:0", "--timeout", "2", "--reconnect-for", "60", "--learn", "0",
               streamUrl]));
